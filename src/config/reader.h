@@ -1,0 +1,86 @@
+// The configuration reader: finds the configuration file, parses it into a
+// tree by its extension (TOML, YAML, JSON, INI, XML), caches the tree, drops
+// it on every change of the file, and answers reads by dotted key path.
+//
+// Reads never fail towards the caller: trouble with the file shows as absent
+// values (0, empty text, no section) and as reports through the Reporter.
+//
+// Thread-safety: all methods may be called from any thread. The process-wide
+// reader is created at its first use; tests construct their own Readers.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/value.h"
+
+namespace snstock::config {
+
+// Where the reader's own reports go. The log module plugs in a reporter with
+// the service's line layout; the default writes a plain line to stdout.
+class Reporter {
+ public:
+  virtual ~Reporter() = default;
+  virtual void error(const std::string& message) = 0;
+  virtual void critical(const std::string& message) = 0;
+};
+
+// Start-up settings, fixed when the reader is created.
+struct Options {
+  std::string fileName = "config.toml";          // file-name override
+  std::optional<std::filesystem::path> directory;  // directory override
+  bool reports = true;                            // false: reporter is never called
+  // Search folders when no directory override is given (defaults: the
+  // working directory, then the executable's directory).
+  std::vector<std::filesystem::path> searchDirectories;
+  bool watch = true;  // watch the file and drop the cached tree on change
+};
+
+class Reader {
+ public:
+  Reader(Options options, std::shared_ptr<Reporter> reporter);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  int32_t readInt(std::string_view key);
+  std::string readText(std::string_view key);
+  // The table at `key` ("." for the whole tree), or nullptr.
+  std::shared_ptr<const Value> readSection(std::string_view key);
+  // The top-level section `name`, matched exactly or else loosely (case and
+  // non-alphanumerics ignored); nullptr when absent.
+  std::shared_ptr<const Value> readTopSection(std::string_view name);
+  // Whether the configuration file can be found now; reports nothing.
+  bool fileAvailable();
+
+  // The file name fixed at creation and the search list, for tests and help.
+  const std::string& fileName() const;
+  std::vector<std::filesystem::path> searchList() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Settings for the process-wide reader; takes effect only before its first
+// use (main calls it with the command line and environment).
+void setProcessOptions(Options options);
+// The reporter for the process-wide reader; takes effect only before its
+// first use.
+void setProcessReporter(std::shared_ptr<Reporter> reporter);
+// The process-wide reader, created at first use.
+Reader& reader();
+// Replaces the process-wide reader (tests only; nullptr drops it so the next
+// use creates one from the process options again).
+void setReaderForTesting(std::unique_ptr<Reader> r);
+
+// Shorthands on the process-wide reader.
+inline int32_t readInt(std::string_view key) { return reader().readInt(key); }
+inline std::string readText(std::string_view key) { return reader().readText(key); }
+
+}  // namespace snstock::config

@@ -1,0 +1,135 @@
+// The SQL access layer: one process-wide database handle per group, built
+// from the `database` section at the first request that succeeds, backed by a
+// pool of ODBC connections. Every statement goes through one pipeline: list
+// parameters spread, each `?` replaced by @p1, @p2, ... from left to right,
+// double quotes removed, then sent as a plain batch (no parameters) or as an
+// sp_executesql call (integers as bigint, text as nvarchar).
+//
+// CONTRACT (other modules rely on these declarations; the implementation may
+// add to them):
+//   - database() returns the handle of group `default` or throws SetupError.
+//   - Database::getAll / getOne / transaction; Tx::getOne / insert.
+//   - Statement errors carry: the client's text, ", ", the statement with its
+//     values written in, and a line feed.
+//
+// Thread-safety: Database is safe to use from several threads; a Tx belongs
+// to the body it is handed to.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/error.h"
+
+namespace snstock::db {
+
+using Bytes = std::vector<unsigned char>;
+
+// A statement parameter. A list is spread into its elements.
+struct Param {
+  using List = std::vector<Param>;
+  std::variant<std::nullptr_t, int64_t, double, bool, std::string, Bytes, List> v;
+
+  Param() : v(nullptr) {}
+  Param(std::nullptr_t) : v(nullptr) {}
+  Param(int32_t i) : v(int64_t{i}) {}
+  Param(int64_t i) : v(i) {}
+  Param(double d) : v(d) {}
+  Param(bool b) : v(b) {}
+  Param(std::string s) : v(std::move(s)) {}
+  Param(std::string_view s) : v(std::string(s)) {}
+  Param(const char* s) : v(std::string(s)) {}
+  Param(Bytes b) : v(std::move(b)) {}
+  Param(List l) : v(std::move(l)) {}
+};
+using Params = std::vector<Param>;
+
+// One column value of a result row, converted by the column's server type.
+class ColumnValue {
+ public:
+  using Storage = std::variant<std::monostate, int64_t, double, bool, std::string, Bytes>;
+  ColumnValue() = default;
+  explicit ColumnValue(Storage s) : v_(std::move(s)) {}
+
+  bool isNull() const { return std::holds_alternative<std::monostate>(v_); }
+  // NULL 0; bool 1/0; integer narrowed (saturating); float truncated; text
+  // read loosely ("010" 8, "0x10" 16, "12.9" 12, "abc" 0).
+  int32_t readInt() const;
+  // NULL ""; text unchanged; numbers in decimal; bytes as the text they spell.
+  std::string readText() const;
+  // NULL none; text as its UTF-8 bytes.
+  Bytes readBytes() const;
+  const Storage& storage() const { return v_; }
+
+ private:
+  Storage v_;
+};
+
+// One result row: column name (exactly as the server names it) to value.
+// An absent column reads as NULL.
+class Record {
+ public:
+  const ColumnValue& operator[](std::string_view column) const;
+  void set(std::string column, ColumnValue value);
+  bool has(std::string_view column) const;
+  const std::map<std::string, ColumnValue, std::less<>>& columns() const { return cols_; }
+
+ private:
+  std::map<std::string, ColumnValue, std::less<>> cols_;
+};
+
+struct Rows {
+  std::vector<Record> rows;  // the records read (also those before an error)
+  Error error;
+};
+
+struct Row {
+  std::optional<Record> row;  // no row is not an error
+  Error error;
+  // Any column of "no row" reads as NULL.
+  const ColumnValue& operator[](std::string_view column) const;
+};
+
+// Column name to value, for insert from a column map.
+using ColumnMap = std::map<std::string, Param, std::less<>>;
+
+class Tx {
+ public:
+  virtual ~Tx() = default;
+  virtual Row getOne(std::string_view statement, const Params& params = {}) = 0;
+  // Rows changed, or an error.
+  virtual std::pair<int64_t, Error> insert(std::string_view table, const ColumnMap& columns) = 0;
+  virtual int64_t id() const = 0;  // the transaction id shown in the trace
+};
+
+class Database {
+ public:
+  virtual ~Database() = default;
+  virtual Rows getAll(std::string_view statement, const Params& params = {}) = 0;
+  virtual Row getOne(std::string_view statement, const Params& params = {}) = 0;
+  // Begins a transaction, runs `body`, commits when it returns no error and
+  // rolls back otherwise; an exception escaping the body becomes an error
+  // with its message. Returns the body's error or that of begin, commit or
+  // rollback.
+  virtual Error transaction(const std::function<Error(Tx&)>& body) = 0;
+};
+
+// The database handle cannot be built from the configuration.
+class SetupError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The handle of `group` (built at the first request that succeeds).
+Database& database(std::string_view group = "default");
+// Drops every built handle (tests only).
+void resetForTesting();
+
+}  // namespace snstock::db

@@ -1,0 +1,7 @@
+#include "lib/apply/apply.h"
+
+namespace snstock {
+
+void Apply() {}
+
+}  // namespace snstock

@@ -1,0 +1,42 @@
+// The serial-number service client: the request document, the exchange with
+// its answer archive, and the reading of the answer.
+//
+// Thread-safety: one call at a time per process is how the service uses
+// them; they share no state of their own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace snstock {
+
+// The SOAP request document for one batch: SSCC by company prefix when
+// `type` is 1, SGTIN by GTIN otherwise. Reads apply.info.Sender and
+// apply.info.Receiver at every call.
+std::string applyXml(int32_t type, int32_t batchSize, std::string_view resCode);
+
+struct SoapResult {
+  std::vector<std::string> serials;  // in document order; empty on failure
+  std::string archivePath;           // relative archive path; empty on failure
+  Error error;
+};
+
+// Asks the configured environment of the serial-number service for one
+// batch, archives the raw answer under doc/request/YYYYMM/ and reads the
+// serial numbers out of it. Logs its own messages.
+SoapResult Soapreq(int32_t type, int32_t batchSize, std::string_view resCode);
+
+struct CheckResult {
+  std::vector<std::string> serials;
+  Error error;
+};
+
+// Reads an answer of the serial-number service: `isText` set, `input` is the
+// answer itself; clear, the path of a file holding it.
+CheckResult Checkxml(std::string_view input, bool isText);
+
+}  // namespace snstock

@@ -1,0 +1,57 @@
+// logMsg: the one way the service reports. The caller names a catalogue key,
+// a severity word and the values for the text's placeholders; logMsg looks
+// the key up in the fixed message catalogue, fills the values in printf
+// style (%s a text, %d an integer) and writes the entry to the `default`
+// logger at the level the severity word selects ("err", "noti", "warn";
+// any other word is info), with the source location of the calling statement.
+//
+// An unknown key writes nothing. The one failure that reaches the caller is
+// a `logger` section that cannot be applied: the first call then throws
+// log::SetupError (which ends the current run).
+//
+// Thread-safety: may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace snstock {
+
+using LogArg = std::variant<std::string, int64_t>;
+
+// A catalogue key together with the location of the statement naming it.
+struct MsgKey {
+  MsgKey(const char* k, std::source_location l = std::source_location::current())
+      : key(k), loc(l) {}
+  MsgKey(std::string_view k, std::source_location l = std::source_location::current())
+      : key(k), loc(l) {}
+  std::string_view key;
+  std::source_location loc;
+};
+
+inline LogArg toLogArg(std::string_view s) { return LogArg(std::string(s)); }
+inline LogArg toLogArg(const std::string& s) { return LogArg(s); }
+inline LogArg toLogArg(const char* s) { return LogArg(std::string(s)); }
+inline LogArg toLogArg(int32_t v) { return LogArg(int64_t{v}); }
+inline LogArg toLogArg(int64_t v) { return LogArg(v); }
+
+void logMsgArgs(const MsgKey& key, std::string_view severity, std::span<const LogArg> args);
+
+template <class... A>
+void logMsg(const MsgKey& key, std::string_view severity, const A&... args) {
+  if constexpr (sizeof...(A) == 0) {
+    logMsgArgs(key, severity, {});
+  } else {
+    const LogArg list[] = {toLogArg(args)...};
+    logMsgArgs(key, severity, list);
+  }
+}
+
+// The catalogue text of `key`, or nullptr when the key is unknown.
+const char* catalogueText(std::string_view key);
+
+}  // namespace snstock
