@@ -1,0 +1,62 @@
+// Helpers shared by the test suites: temporary folders, child processes,
+// free loopback ports, whole-file reads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace snstock::testing {
+
+// A fresh folder under the system's temporary folder, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A child process; terminated (SIGTERM, then SIGKILL) on destruction.
+// Standard output and error go to `logFile` when given.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::filesystem::path& logFile = {},
+        const std::filesystem::path& workDir = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+  // Sends SIGTERM and waits; returns the exit status (128+signal if killed).
+  int stop();
+  // Waits for the child to end by itself, up to `limit`; -1 on time-out.
+  int wait(std::chrono::milliseconds limit);
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// Runs a command to its end (bounded by `limit`) and returns its exit status
+// with standard output and error collected in `output`.
+int run(const std::vector<std::string>& argv, std::string& output,
+        const std::filesystem::path& workDir = {},
+        std::chrono::milliseconds limit = std::chrono::seconds(120));
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freePort();
+// Waits until 127.0.0.1:port accepts connections; false on time-out.
+bool waitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+std::string readFile(const std::filesystem::path& p);
+void writeFile(const std::filesystem::path& p, const std::string& content);
+
+}  // namespace snstock::testing
