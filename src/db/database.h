@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,13 @@
 #include <vector>
 
 #include "common/error.h"
+
+namespace snstock::config {
+class Value;
+}
+namespace snstock::log {
+class Logger;
+}
 
 namespace snstock::db {
 
@@ -131,5 +139,14 @@ class SetupError : public std::runtime_error {
 Database& database(std::string_view group = "default");
 // Drops every built handle (tests only).
 void resetForTesting();
+
+// Builds a handle for `group` from a `database` section directly, without the
+// process-wide configuration (what database() does at its first request).
+// The statement trace goes to `trace` when given, otherwise to a logger
+// built from the section's `logger` table or the section itself. Throws
+// SetupError when the section holds no such group, the node's type is not
+// mssql, or the trace settings cannot be applied. Connects nothing.
+std::unique_ptr<Database> open(const config::Value& section, std::string_view group = "default",
+                               std::shared_ptr<log::Logger> trace = nullptr);
 
 }  // namespace snstock::db

@@ -1,0 +1,359 @@
+#include "db/database.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cctype>
+#include <mutex>
+
+#include "common/convert.h"
+#include "config/reader.h"
+#include "config/value.h"
+#include "db/pipeline.h"
+#include "db/pool.h"
+#include "db/settings.h"
+#include "log/logger.h"
+#include "platform/clock.h"
+
+namespace snstock::db {
+
+namespace {
+
+// Transaction ids count across every handle of the process.
+std::atomic<int64_t> gTransactionIds{0};
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The catalogue query behind insert from a column map: the table's column
+// names in column order (the server compares the name without regard to case).
+constexpr std::string_view kColumnsQuery =
+    "SELECT COLUMN_NAME FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = ? "
+    "ORDER BY ORDINAL_POSITION";
+
+bool isTimeColumn(std::string_view column) {
+  std::string k = looseKey(column);
+  return k == "createdat" || k == "createat" || k == "updatedat" || k == "updateat";
+}
+
+class Handle;
+
+class Transaction final : public Tx {
+ public:
+  Transaction(Handle& h, odbc::Connection& c, int64_t id) : h_(h), c_(c), id_(id) {}
+  Row getOne(std::string_view statement, const Params& params) override;
+  std::pair<int64_t, Error> insert(std::string_view table, const ColumnMap& columns) override;
+  int64_t id() const override { return id_; }
+
+ private:
+  Handle& h_;
+  odbc::Connection& c_;
+  int64_t id_;
+};
+
+class Handle final : public Database {
+ public:
+  Handle(std::string group, Node node, std::shared_ptr<log::Logger> trace)
+      : group_(std::move(group)), node_(std::move(node)), trace_(std::move(trace)) {
+    conn_ = connectionString(node_);
+    if (!conn_.error) pool_ = std::make_unique<Pool>(conn_.text, node_);
+  }
+
+  Rows getAll(std::string_view statement, const Params& params) override {
+    Prepared p = prepare(statement, params);
+    if (conn_.error) return {{}, fail(p, conn_.error, {}, 0, false)};
+    const auto start = platform::clock().monotonic();
+    Error err;
+    std::unique_ptr<odbc::Connection> c = pool_->acquire(err);
+    if (!c) return {{}, fail(p, err, start, 0, true)};
+    Rows out = run(*c, p, start, 0).first;
+    const bool healthy = !c->broken();
+    pool_->release(std::move(c), healthy);
+    return out;
+  }
+
+  Row getOne(std::string_view statement, const Params& params) override {
+    return first(getAll(statement, params));
+  }
+
+  Error transaction(const std::function<Error(Tx&)>& body) override {
+    try {
+      return transact(body);
+    } catch (const std::exception& e) {
+      return Error::of(e.what());
+    } catch (...) {
+      return Error::of("the transaction failed for an unknown reason");
+    }
+  }
+
+  static Row first(Rows rows) {
+    Row r;
+    if (!rows.rows.empty()) r.row = std::move(rows.rows.front());
+    r.error = std::move(rows.error);
+    return r;
+  }
+
+  // Runs a prepared statement on `c`; the statement's error carries the
+  // statement with its values.
+  std::pair<Rows, int64_t> run(odbc::Connection& c, const Prepared& p,
+                               std::chrono::steady_clock::time_point start, int64_t txid) {
+    odbc::Result r = c.execute(p);
+    Rows out{std::move(r.rows), {}};
+    if (r.error) {
+      out.error = fail(p, r.error, start, txid, true);
+    } else {
+      trace(log::Level::Debug, start, txid, p.traced, {});
+    }
+    return {std::move(out), r.rowCount};
+  }
+
+  std::pair<Rows, int64_t> runOn(odbc::Connection& c, std::string_view statement,
+                                 const Params& params, int64_t txid) {
+    Prepared p = prepare(statement, params);
+    return run(c, p, platform::clock().monotonic(), txid);
+  }
+
+  // The column list of `table`, looked up once and kept; nullopt (and the
+  // lookup's error) when the lookup failed, which is not kept.
+  std::optional<std::vector<std::string>> columns(odbc::Connection& c, std::string_view table,
+                                                  int64_t txid, Error& err) {
+    {
+      std::lock_guard lock(columnsMu_);
+      if (auto it = columns_.find(table); it != columns_.end()) return it->second;
+    }
+    Rows rows = runOn(c, kColumnsQuery, {Param(upper(table))}, txid).first;
+    if (rows.error) {
+      err = rows.error;
+      return std::nullopt;
+    }
+    std::vector<std::string> names;
+    for (const auto& rec : rows.rows) names.push_back(lower(rec["COLUMN_NAME"].readText()));
+    std::lock_guard lock(columnsMu_);
+    columns_.emplace(std::string(table), names);
+    return names;
+  }
+
+  void trace(log::Level level, std::chrono::steady_clock::time_point start, int64_t txid,
+             std::string_view text, const Error& err) {
+    if (!node_.debug || !trace_) return;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(platform::clock().monotonic() -
+                                                                    start)
+                  .count();
+    std::string msg = fmt::format("[{:>3} ms] [{}] ", ms, group_);
+    if (txid) msg += fmt::format("[{}] ", txid);
+    msg += text;
+    if (err) msg += "\nError: " + scrub(err.text());
+    trace_->write(level, msg);
+  }
+
+ private:
+  friend class Transaction;
+
+  // A statement's error: the client's text, ", ", the statement with its
+  // values, a line feed; a connection string the client cannot take gives
+  // its text alone.
+  Error fail(const Prepared& p, const Error& clientError,
+             std::chrono::steady_clock::time_point start, int64_t txid, bool withStatement) {
+    std::string text = scrub(clientError.text());
+    if (withStatement) text += ", " + p.traced + "\n";
+    Error e = Error::of(text);
+    if (start.time_since_epoch().count() == 0) start = platform::clock().monotonic();
+    trace(log::Level::Error, start, txid, p.traced, e);
+    return e;
+  }
+
+  // No error text or trace line may carry the password, whatever the
+  // driver chose to repeat.
+  std::string scrub(std::string text) const {
+    const std::string& pw = conn_.password;
+    if (pw.size() < 2) return text;
+    for (size_t at = text.find(pw); at != std::string::npos; at = text.find(pw, at + 3))
+      text.replace(at, pw.size(), "***");
+    return text;
+  }
+
+  Error transact(const std::function<Error(Tx&)>& body) {
+    auto start = platform::clock().monotonic();
+    if (conn_.error) {
+      trace(log::Level::Error, start, 0, "BEGIN", conn_.error);
+      return Error::of(scrub(conn_.error.text()));
+    }
+    Error err;
+    std::unique_ptr<odbc::Connection> c = pool_->acquire(err);
+    if (!c) {
+      err = Error::of(scrub(err.text()));
+      trace(log::Level::Error, start, 0, "BEGIN", err);
+      return err;
+    }
+    // Whatever happens below, the connection goes back to the pool in
+    // autocommit mode, or is closed when that cannot be had.
+    struct Lease {
+      Pool& pool;
+      std::unique_ptr<odbc::Connection>& c;
+      bool inTransaction = false;
+      ~Lease() {
+        bool healthy = !c->broken();
+        if (inTransaction && healthy) healthy = !c->setAutocommit(true);
+        healthy = healthy && !c->broken();
+        pool.release(std::move(c), healthy);
+      }
+    } lease{*pool_, c};
+    if (Error e = c->setAutocommit(false)) {
+      e = Error::of(scrub(e.text()));
+      trace(log::Level::Error, start, 0, "BEGIN", e);
+      return e;
+    }
+    lease.inTransaction = true;
+    const int64_t id = ++gTransactionIds;
+    trace(log::Level::Debug, start, id, "BEGIN", {});
+
+    Error result;
+    {
+      Transaction tx(*this, *c, id);
+      try {
+        result = body(tx);
+      } catch (const std::exception& e) {
+        result = Error::of(e.what());
+      } catch (...) {
+        result = Error::of("the transaction body failed for an unknown reason");
+      }
+    }
+    const bool commit = !result;
+    start = platform::clock().monotonic();
+    Error end = c->endTransaction(commit);
+    if (end) {
+      end = Error::of(scrub(end.text()));
+      trace(log::Level::Error, start, id, commit ? "COMMIT" : "ROLLBACK", end);
+      return end;
+    }
+    trace(log::Level::Debug, start, id, commit ? "COMMIT" : "ROLLBACK", {});
+    return result;
+  }
+
+  std::string group_;
+  Node node_;
+  std::shared_ptr<log::Logger> trace_;
+  ConnectionString conn_;
+  std::unique_ptr<Pool> pool_;
+  std::mutex columnsMu_;
+  std::map<std::string, std::vector<std::string>, std::less<>> columns_;
+};
+
+Row Transaction::getOne(std::string_view statement, const Params& params) {
+  return Handle::first(h_.runOn(c_, statement, params, id_).first);
+}
+
+std::pair<int64_t, Error> Transaction::insert(std::string_view table, const ColumnMap& values) {
+  Error err;
+  auto cols = h_.columns(c_, table, id_, err);
+  if (!cols) return {0, err};
+  // Each key to its column: the same name, else the loosely equal one.
+  std::map<std::string, const Param*> byColumn;
+  for (const auto& [key, value] : values) {
+    for (const auto& col : *cols) {
+      if (key == col) {
+        byColumn[col] = &value;
+        break;
+      }
+    }
+  }
+  for (const auto& [key, value] : values) {
+    std::string k = looseKey(key);
+    for (const auto& col : *cols) {
+      if (key != col && k == looseKey(col) && !byColumn.contains(col)) {
+        byColumn[col] = &value;
+        break;
+      }
+    }
+  }
+  Param now;
+  bool haveTime = false;
+  std::string names, marks;
+  Params params;
+  for (const auto& col : *cols) {
+    const Param* v = nullptr;
+    if (isTimeColumn(col)) {
+      if (!haveTime) {
+        platform::LocalTime t = platform::clock().localNow();
+        now = Param(fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.year, t.month, t.day,
+                                t.hour, t.minute, t.second));
+        haveTime = true;
+      }
+      v = &now;
+    } else if (auto it = byColumn.find(col); it != byColumn.end()) {
+      v = it->second;
+    } else {
+      continue;
+    }
+    if (!names.empty()) {
+      names += ",";
+      marks += ",";
+    }
+    names += col;
+    marks += "?";
+    params.push_back(*v);
+  }
+  std::string statement = fmt::format("INSERT INTO {}({}) VALUES({}) ", table, names, marks);
+  auto [rows, changed] = h_.runOn(c_, statement, params, id_);
+  if (rows.error) return {0, rows.error};
+  return {changed, {}};
+}
+
+std::mutex gHandlesMu;
+std::map<std::string, std::unique_ptr<Database>, std::less<>> gHandles;
+
+}  // namespace
+
+std::unique_ptr<Database> open(const config::Value& section, std::string_view group,
+                               std::shared_ptr<log::Logger> trace) {
+  Groups groups = parseGroups(section);
+  auto it = groups.find(group);
+  if (it == groups.end() || it->second.empty())
+    throw SetupError(fmt::format("database group \"{}\" is not configured", group));
+  // Several nodes per group (roles, weights) are not needed: the first serves.
+  const Node& node = it->second.front();
+  if (node.type != "mssql")
+    throw SetupError(fmt::format("database type \"{}\" is not supported, only mssql", node.type));
+  if (!trace) {
+    const config::Value* settings = &section;
+    if (section.isTable())
+      if (const config::Value* l = config::findLoose(section.table(), "logger"); l && l->isTable())
+        settings = l;
+    try {
+      trace = log::Logger::create("database", settings);
+    } catch (const std::exception& e) {
+      throw SetupError(e.what());
+    }
+  }
+  return std::make_unique<Handle>(std::string(group), node, std::move(trace));
+}
+
+Database& database(std::string_view group) {
+  std::lock_guard lock(gHandlesMu);
+  if (auto it = gHandles.find(group); it != gHandles.end()) return *it->second;
+  config::Reader& r = config::reader();
+  if (!r.fileAvailable()) throw SetupError("the configuration file is not available");
+  std::shared_ptr<const config::Value> section = r.readTopSection("database");
+  if (!section || !section->isTable())
+    throw SetupError("the configuration has no database section");
+  std::unique_ptr<Database> h = open(*section, group);
+  Database& ref = *h;
+  gHandles.emplace(std::string(group), std::move(h));
+  return ref;
+}
+
+void resetForTesting() {
+  std::lock_guard lock(gHandlesMu);
+  gHandles.clear();
+}
+
+}  // namespace snstock::db

@@ -1,0 +1,76 @@
+// Small owners of the ODBC handles (environment, connection, statement) and
+// the one way a prepared statement is run on a connection: a plain batch
+// without parameters, an sp_executesql call with them; results walked until
+// one has columns; values converted by the column's reported SQL type.
+// Every driver return code becomes an Error carrying the driver's text.
+//
+// Thread-safety: an Env may be shared; a Connection is used by one thread at
+// a time (the pool hands it to one user).
+#pragma once
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "db/database.h"
+#include "db/pipeline.h"
+
+namespace snstock::db::odbc {
+
+class Env {
+ public:
+  // nullptr (and `error` set) when the driver manager refuses.
+  static std::shared_ptr<Env> create(Error& error);
+  ~Env();
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+  SQLHENV handle() const { return h_; }
+
+ private:
+  Env() = default;
+  SQLHENV h_ = SQL_NULL_HENV;
+};
+
+struct Result {
+  std::vector<Record> rows;  // the first result that has columns
+  int64_t rowCount = 0;      // rows changed by the results before it
+  Error error;               // the driver's text alone
+};
+
+class Connection {
+ public:
+  // Connects and logs in; nullptr with `error` holding the driver's text.
+  static std::unique_ptr<Connection> open(std::shared_ptr<Env> env, const std::string& connStr,
+                                          std::chrono::seconds loginTimeout,
+                                          std::chrono::seconds queryTimeout, Error& error);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Result execute(const Prepared& statement);
+  Error setAutocommit(bool on);
+  Error endTransaction(bool commit);
+  // True once the driver reported the link lost or a time limit was reached:
+  // such a connection goes back to no pool.
+  bool broken();
+
+  std::chrono::steady_clock::time_point opened() const { return opened_; }
+
+ private:
+  Connection() = default;
+  std::shared_ptr<Env> env_;
+  SQLHDBC h_ = SQL_NULL_HDBC;
+  bool connected_ = false;
+  bool broken_ = false;
+  std::chrono::seconds queryTimeout_{300};
+  std::chrono::steady_clock::time_point opened_;
+
+  Error diagnose(SQLSMALLINT type, SQLHANDLE h, const char* fallback);
+};
+
+}  // namespace snstock::db::odbc

@@ -1,0 +1,362 @@
+#include "db/settings.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cmath>
+
+#include "common/convert.h"
+
+namespace snstock::db {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+const config::Value* key(const config::Table& t, std::string_view name) {
+  return config::findLoose(t, name);
+}
+
+std::string text(const config::Table& t, std::string_view name) {
+  const config::Value* v = key(t, name);
+  return v ? v->asText() : std::string();
+}
+
+bool flag(const config::Table& t, std::string_view name) {
+  const config::Value* v = key(t, name);
+  if (!v) return false;
+  if (v->isBool()) return v->boolean();
+  if (v->isNumber()) return v->number() != 0;
+  if (v->isText()) {
+    std::string s = lower(trim(v->text()));
+    return s == "true" || s == "1" || s == "yes" || s == "on";
+  }
+  return false;
+}
+
+std::chrono::nanoseconds duration(const config::Table& t, std::string_view name,
+                                  std::chrono::nanoseconds fallback) {
+  const config::Value* v = key(t, name);
+  if (!v) return fallback;
+  auto d = parseDuration(*v);
+  if (!d || *d <= 0ns) return fallback;
+  return *d;
+}
+
+std::chrono::seconds wholeSeconds(std::chrono::nanoseconds d) {
+  // ODBC counts in whole seconds and reads 0 as "no limit": round up.
+  auto s = std::chrono::ceil<std::chrono::seconds>(d);
+  return s < 1s ? 1s : s;
+}
+
+// "mssql:server=db1;..." -> type "mssql", link "server=db1;...": the first
+// run of a-z directly followed by a colon, with something after it.
+void splitType(Node& n) {
+  const std::string& l = n.link;
+  for (size_t colon = l.find(':'); colon != std::string::npos; colon = l.find(':', colon + 1)) {
+    size_t start = colon;
+    while (start > 0 && l[start - 1] >= 'a' && l[start - 1] <= 'z') --start;
+    if (start == colon || colon + 1 >= l.size()) continue;
+    n.type = trim(std::string_view(l).substr(start, colon - start));
+    n.link = trim(std::string_view(l).substr(colon + 1));
+    return;
+  }
+}
+
+}  // namespace
+
+std::optional<std::chrono::nanoseconds> parseDuration(const config::Value& v) {
+  double ns = 0;
+  if (v.isNumber()) {
+    ns = v.number();
+  } else if (v.isText()) {
+    std::string s = trim(v.text());
+    if (s.empty()) return std::nullopt;
+    size_t i = 0;
+    bool any = false;
+    bool bare = true;
+    double total = 0;
+    while (i < s.size()) {
+      size_t j = i;
+      while (j < s.size() && (std::isdigit(static_cast<unsigned char>(s[j])) || s[j] == '.')) ++j;
+      if (j == i) return std::nullopt;
+      double num = 0;
+      try {
+        num = std::stod(s.substr(i, j - i));
+      } catch (...) {
+        return std::nullopt;
+      }
+      if (j == s.size()) {
+        if (!bare || any) return std::nullopt;  // "1h30" is no duration
+        total = num;
+        any = true;
+        break;
+      }
+      double unit = 0;
+      switch (s[j]) {
+        case 'd': unit = 86400e9; break;
+        case 'h': unit = 3600e9; break;
+        case 'm': unit = 60e9; break;
+        case 's': unit = 1e9; break;
+        default: return std::nullopt;
+      }
+      bare = false;
+      any = true;
+      total += num * unit;
+      i = j + 1;
+    }
+    if (!bare) {
+      // Written with units: taken as written.
+      if (total > 9.2e18) total = 9.2e18;
+      return std::chrono::nanoseconds(static_cast<int64_t>(total));
+    }
+    ns = total;
+  } else {
+    return std::nullopt;
+  }
+  if (!std::isfinite(ns)) return std::nullopt;
+  if (ns > 9.2e18) ns = 9.2e18;
+  if (ns < -9.2e18) ns = -9.2e18;
+  if (ns <= 1e9) {
+    // A bare count this small is meant as seconds (60 means a minute).
+    double secs = std::trunc(ns);
+    if (secs > 9.2e9) secs = 9.2e9;
+    return std::chrono::nanoseconds(static_cast<int64_t>(secs * 1e9));
+  }
+  return std::chrono::nanoseconds(static_cast<int64_t>(ns));
+}
+
+Node parseNode(const config::Table& t) {
+  Node n;
+  n.type = trim(text(t, "type"));
+  n.link = trim(text(t, "link"));
+  if (n.link.empty()) n.link = trim(text(t, "LinkInfo"));
+  n.host = text(t, "host");
+  n.port = text(t, "port");
+  n.user = text(t, "user");
+  n.pass = text(t, "pass");
+  n.name = text(t, "name");
+  if (std::string d = trim(text(t, "driver")); !d.empty()) n.driver = d;
+  n.debug = flag(t, "debug");
+  if (const config::Value* v = key(t, "maxIdle"); v && v->asInt() > 0) n.maxIdle = v->asInt();
+  if (const config::Value* v = key(t, "maxOpen"); v && v->asInt() > 0) n.maxOpen = v->asInt();
+  n.maxLifeTime = duration(t, "maxLifeTime", 30s);
+  n.loginTimeout = wholeSeconds(duration(t, "loginTimeout", 30s));
+  n.queryTimeout = wholeSeconds(duration(t, "queryTimeout", 300s));
+  if (!n.link.empty() && n.type.empty()) splitType(n);
+  return n;
+}
+
+Groups parseGroups(const config::Value& section) {
+  Groups groups;
+  if (!section.isTable()) return groups;
+  const config::Table& t = section.table();
+  for (const auto& [name, value] : t) {
+    if (value.isTable()) {
+      groups[name] = {parseNode(value.table())};
+    } else if (value.isList()) {
+      std::vector<Node> nodes;
+      for (const auto& item : value.list())
+        if (item.isTable()) nodes.push_back(parseNode(item.table()));
+      if (!nodes.empty()) groups[name] = std::move(nodes);
+    }
+  }
+  if (!groups.contains("default") && (key(t, "link") || key(t, "host")))
+    groups["default"] = {parseNode(t)};
+  return groups;
+}
+
+namespace {
+
+// A value the driver reads back unchanged: braces around anything that
+// would otherwise end or confuse the pair.
+std::string odbcValue(std::string_view v) {
+  if (v.empty()) return std::string();
+  bool plain = v.find_first_of(";{}=") == std::string_view::npos &&
+               !std::isspace(static_cast<unsigned char>(v.front())) &&
+               !std::isspace(static_cast<unsigned char>(v.back()));
+  if (plain) return std::string(v);
+  std::string out = "{";
+  for (char c : v) {
+    out.push_back(c);
+    if (c == '}') out.push_back('}');
+  }
+  out.push_back('}');
+  return out;
+}
+
+struct Pair {
+  std::string key;  // as written
+  std::string value;
+};
+
+// Splits "k=v;k2=v2" in the SQL Server manner: a value may be quoted with
+// double or single quotes (the quote doubled inside) or with braces.
+bool splitPairs(std::string_view s, std::vector<Pair>& out) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t semi = i;
+    size_t eq = s.find('=', i);
+    size_t nextSemi = s.find(';', i);
+    if (eq == std::string_view::npos || (nextSemi != std::string_view::npos && nextSemi < eq)) {
+      // A part without '=': blank parts are allowed, anything else is not.
+      size_t end = nextSemi == std::string_view::npos ? s.size() : nextSemi;
+      if (!trim(s.substr(i, end - i)).empty()) return false;
+      i = end + 1;
+      continue;
+    }
+    Pair p;
+    p.key = trim(s.substr(i, eq - i));
+    size_t j = eq + 1;
+    while (j < s.size() && s[j] == ' ') ++j;
+    if (j < s.size() && (s[j] == '"' || s[j] == '\'' || s[j] == '{')) {
+      char open = s[j];
+      char close = open == '{' ? '}' : open;
+      std::string v;
+      size_t k = j + 1;
+      bool closed = false;
+      while (k < s.size()) {
+        if (s[k] == close) {
+          if (k + 1 < s.size() && s[k + 1] == close) {
+            v.push_back(close);
+            k += 2;
+            continue;
+          }
+          closed = true;
+          ++k;
+          break;
+        }
+        v.push_back(s[k++]);
+      }
+      if (!closed) return false;
+      while (k < s.size() && s[k] == ' ') ++k;
+      if (k < s.size() && s[k] != ';') return false;
+      p.value = v;
+      semi = k;
+    } else {
+      semi = s.find(';', j);
+      if (semi == std::string_view::npos) semi = s.size();
+      p.value = trim(s.substr(j, semi - j));
+    }
+    if (!p.key.empty()) out.push_back(std::move(p));
+    i = semi + 1;
+  }
+  return true;
+}
+
+bool validPort(std::string_view p) {
+  if (p.empty() || p.size() > 5) return false;
+  for (char c : p)
+    if (c < '0' || c > '9') return false;
+  int v = std::stoi(std::string(p));
+  return v > 0 && v <= 65535;
+}
+
+}  // namespace
+
+ConnectionString connectionString(const Node& node) {
+  ConnectionString cs;
+  std::vector<Pair> out;
+  std::string driver = node.driver;
+  auto portError = [&](std::string_view port) {
+    cs.error = Error::of(fmt::format("invalid port \"{}\": the server port must be a number from 1 to 65535", port));
+  };
+  if (node.link.empty()) {
+    cs.password = node.pass;
+    if (!validPort(trim(node.port))) {
+      portError(node.port);
+      return cs;
+    }
+    out = {{"SERVER", node.host},     {"PORT", trim(node.port)}, {"UID", node.user},
+           {"PWD", node.pass},        {"DATABASE", node.name},   {"TDS_Version", "7.4"},
+           {"ClientCharset", "UTF-8"},
+           // Encrypt whenever the server offers TLS, so that the password
+           // never crosses the network in the clear; a server without TLS
+           // still connects.
+           {"Encryption", "request"}};
+  } else {
+    std::vector<Pair> pairs;
+    if (!splitPairs(node.link, pairs)) {
+      cs.error = Error::of("invalid connection string: a part is not of the form key=value");
+      return cs;
+    }
+    bool haveTds = false, haveCharset = false;
+    for (auto& p : pairs) {
+      std::string k = lower(p.key);
+      if (k == "server" || k == "data source" || k == "addr" || k == "address" ||
+          k == "network address") {
+        std::string v = p.value;
+        if (lower(v).rfind("tcp:", 0) == 0) v = v.substr(4);
+        if (size_t comma = v.find(','); comma != std::string::npos) {
+          std::string port = trim(std::string_view(v).substr(comma + 1));
+          out.push_back({"SERVER", trim(std::string_view(v).substr(0, comma))});
+          if (!validPort(port)) {
+            portError(port);
+            return cs;
+          }
+          out.push_back({"PORT", port});
+        } else {
+          out.push_back({"SERVER", v});
+        }
+      } else if (k == "port") {
+        if (!validPort(p.value)) {
+          portError(p.value);
+          return cs;
+        }
+        out.push_back({"PORT", p.value});
+      } else if (k == "user id" || k == "uid" || k == "user" || k == "username") {
+        out.push_back({"UID", p.value});
+      } else if (k == "password" || k == "pwd") {
+        cs.password = p.value;
+        out.push_back({"PWD", p.value});
+      } else if (k == "database" || k == "initial catalog") {
+        out.push_back({"DATABASE", p.value});
+      } else if (k == "encrypt") {
+        std::string v = lower(p.value);
+        std::string level = v == "disable"                                   ? "off"
+                            : (v == "false" || v == "no" || v == "optional") ? "request"
+                            : (v == "true" || v == "yes" || v == "mandatory" || v == "strict")
+                                ? "require"
+                                : p.value;
+        out.push_back({"Encryption", level});
+      } else if (k == "app name" || k == "application name") {
+        out.push_back({"APP", p.value});
+      } else if (k == "workstation id") {
+        out.push_back({"WSID", p.value});
+      } else if (k == "driver") {
+        std::string d = p.value;
+        if (d.size() >= 2 && d.front() == '{' && d.back() == '}') d = d.substr(1, d.size() - 2);
+        driver = d;
+      } else {
+        if (k == "tds_version" || k == "tds version") haveTds = true;
+        if (k == "clientcharset") haveCharset = true;
+        out.push_back(std::move(p));
+      }
+    }
+    if (!haveTds) out.push_back({"TDS_Version", "7.4"});
+    if (!haveCharset) out.push_back({"ClientCharset", "UTF-8"});
+  }
+  cs.text = "DRIVER={" + driver + "}";
+  for (const auto& p : out) {
+    cs.text += ";";
+    cs.text += p.key;
+    cs.text += "=";
+    cs.text += odbcValue(p.value);
+  }
+  return cs;
+}
+
+}  // namespace snstock::db

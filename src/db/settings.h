@@ -1,0 +1,70 @@
+// The `database` section read into groups of nodes, and the connection string
+// the ODBC driver is given for a node. Pure functions: nothing here touches
+// the network or the process-wide configuration, so they can be checked on
+// their own.
+//
+// Thread-safety: all functions are reentrant.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "config/value.h"
+
+namespace snstock::db {
+
+// The settings of one database server.
+struct Node {
+  std::string type;
+  std::string link;  // connection string in the usual SQL Server form
+  std::string host;
+  std::string port;
+  std::string user;
+  std::string pass;
+  std::string name;
+  std::string driver = "FreeTDS";  // the ODBC driver's registered name
+  bool debug = false;              // statement trace
+  int32_t maxIdle = 10;
+  int32_t maxOpen = 100;
+  std::chrono::nanoseconds maxLifeTime = std::chrono::seconds(30);
+  // A dead or stalled server must not hang a run: logging in and each
+  // statement are bounded.
+  std::chrono::seconds loginTimeout{30};
+  std::chrono::seconds queryTimeout{300};
+};
+
+using Groups = std::map<std::string, std::vector<Node>, std::less<>>;
+
+// Every table entry of the section is a group of one node, every list of
+// tables a group of those nodes; other values are skipped. When no `default`
+// group was found and the section itself has `link` or `host`, the section is
+// the one node of `default`.
+Groups parseGroups(const config::Value& section);
+
+// One node from its table: keys matched loosely, `link` winning over
+// `LinkInfo`, a "type:" in front of the link split off when `type` is empty.
+Node parseNode(const config::Table& table);
+
+// A duration key: units h, m, s, d (combinable, "1h30m"), or a bare number.
+// A bare number above one second's worth of nanoseconds is nanoseconds;
+// anything of one second or less counts as seconds, so 60 is a minute.
+// nullopt for text that is no duration.
+std::optional<std::chrono::nanoseconds> parseDuration(const config::Value& v);
+
+// The connection string for the driver. `error` is set (and `text` empty)
+// when the node's settings cannot form one; that error text never holds the
+// password or the string itself.
+struct ConnectionString {
+  std::string text;
+  Error error;
+  std::string password;  // so that error texts can be kept free of it
+};
+ConnectionString connectionString(const Node& node);
+
+}  // namespace snstock::db

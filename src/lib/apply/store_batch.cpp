@@ -1,0 +1,75 @@
+#include "lib/apply/store_batch.h"
+
+#include <fmt/format.h>
+
+#include "lib/message/message.h"
+
+namespace snstock {
+
+namespace {
+
+// Byte offset of code point `n` (0-based) in UTF-8 text, and the number of
+// code points; a serial number's positions count characters, not bytes.
+size_t codePoints(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+std::string_view fromCodePoint(std::string_view s, size_t n) {
+  size_t seen = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (seen == n) return s.substr(i);
+      ++seen;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Error storeBatch(db::Tx& tx, const db::Record& product, std::string_view resCode,
+                 const Rescode& rule, const std::vector<std::string>& serials,
+                 std::string_view archivePath, int32_t batchSize) {
+  db::Row block = tx.getOne("select sum(amount)/50000 as dataID from sn_record");
+  if (block.error) return block.error;
+  const int32_t dataID = block["dataID"].readInt();
+
+  const int32_t received = static_cast<int32_t>(serials.size());
+  // The insert and the select travel as one batch, so SCOPE_IDENTITY() is
+  // the identity this very insert created.
+  db::Row inserted = tx.getOne(
+      "INSERT INTO sn_record(dataID,plantId,resCode,typeFlag,amount,freeAmount,SNFile) "
+      "VALUES(?,?,?,?,?,?,?);SELECT insertID =  SCOPE_IDENTITY()",
+      {db::Param(db::Param::List{dataID, product["plantId"].readInt(), std::string(resCode),
+                                 rule.Type, received, received, std::string(archivePath)})});
+  if (inserted.error) return inserted.error;
+  const int32_t insertID = inserted["insertID"].readInt();
+  if (insertID == 0) return Error::of("sn_record:Insert error");
+
+  // SSCC numbers (type 1) keep "1" and everything from the 11th character;
+  // SGTIN numbers everything from the 19th.
+  const bool sscc = rule.Type == 1;
+  const size_t start = sscc ? 10 : 18;
+  for (const std::string& code : serials) {
+    const size_t length = codePoints(code);
+    if (length < start)
+      return Error::of(fmt::format(
+          "serial number too short: snCode starts at character {}, serial number has {} characters",
+          start, length));
+    std::string snCode = sscc ? "1" : "";
+    snCode += fromCodePoint(code, start);
+    auto [changed, err] = tx.insert("sn_code", {{"dataID", dataID},
+                                                {"resCode", std::string(resCode)},
+                                                {"fileID", insertID},
+                                                {"code", code},
+                                                {"snCode", snCode}});
+    (void)changed;
+    if (err) return err;
+  }
+  logMsg("APLY_INSERT_SUCCESS", "noti", resCode, batchSize);
+  return {};
+}
+
+}  // namespace snstock
