@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include "config/value.h"
+#include "db/database.h"
+#include "db/settings.h"
+
+namespace snstock::db {
+namespace {
+
+using config::List;
+using config::Table;
+using config::Value;
+using namespace std::chrono_literals;
+
+const char* const kBuilt =
+    "DRIVER={FreeTDS};SERVER=db1;PORT=1433;UID=sa;PWD=pw;DATABASE=stock;TDS_Version=7.4;"
+    "ClientCharset=UTF-8;Encryption=request";
+
+Table nodeKeys(const char* host = "db1") {
+  return Table{{"type", "mssql"}, {"host", host}, {"port", 1433},
+               {"user", "sa"},    {"pass", "pw"}, {"name", "stock"}};
+}
+
+// The section shapes an operator may write, and what the driver is handed.
+TEST(DatabaseSection, ShapesGiveTheConnectionString) {
+  Table defaultWins = nodeKeys("ignored");
+  defaultWins["default"] = nodeKeys();
+  struct Case {
+    const char* name;
+    Value section;
+    std::string want;
+  } cases[] = {
+      {"node keys directly in the section", nodeKeys(), kBuilt},
+      {"loose key spelling", Table{{"TYPE", "mssql"}, {"Host", "db1"}, {"p_o_r_t", "1433"},
+                                   {"USER", "sa"}, {"pass", "pw"}, {"Name", "stock"}},
+       kBuilt},
+      {"a default table wins over keys beside it", defaultWins, kBuilt},
+      {"a list of nodes: the first serves",
+       Table{{"default", List{nodeKeys(), nodeKeys("db2")}}}, kBuilt},
+      {"link with its type in front",
+       Table{{"link", "mssql:server=db1;database=stock"}},
+       "DRIVER={FreeTDS};SERVER=db1;DATABASE=stock;TDS_Version=7.4;ClientCharset=UTF-8"},
+      {"link wins over LinkInfo",
+       Table{{"default", Table{{"LinkInfo", "mssql:server=other"},
+                               {"link", "mssql: server=db1 ;port=1433"}}}},
+       "DRIVER={FreeTDS};SERVER=db1;PORT=1433;TDS_Version=7.4;ClientCharset=UTF-8"},
+      {"LinkInfo alone", Table{{"default", Table{{"type", "mssql"}, {"link_info", "server=db1"}}}},
+       "DRIVER={FreeTDS};SERVER=db1;TDS_Version=7.4;ClientCharset=UTF-8"},
+      {"SQL Server keys translated, unknown ones passed on",
+       Table{{"type", "mssql"},
+             {"link",
+              "Server=tcp:db1,1444;User ID=sa;Password=\"p;w\";Initial Catalog=stock;"
+              "encrypt=disable;app name=snstock;keepAlive=30"}},
+       "DRIVER={FreeTDS};SERVER=db1;PORT=1444;UID=sa;PWD={p;w};DATABASE=stock;Encryption=off;"
+       "APP=snstock;keepAlive=30;TDS_Version=7.4;ClientCharset=UTF-8"},
+      {"another driver", Table{{"type", "mssql"}, {"driver", "ODBC Driver 18 for SQL Server"},
+                               {"link", "server=db1;encrypt=true"}},
+       "DRIVER={ODBC Driver 18 for SQL Server};SERVER=db1;Encryption=require;TDS_Version=7.4;"
+       "ClientCharset=UTF-8"},
+  };
+  for (const auto& c : cases) {
+    Groups g = parseGroups(c.section);
+    ASSERT_TRUE(g.contains("default")) << c.name;
+    const Node& n = g.at("default").front();
+    EXPECT_EQ(n.type, "mssql") << c.name;
+    ConnectionString cs = connectionString(n);
+    EXPECT_FALSE(cs.error) << c.name << ": " << cs.error.text();
+    EXPECT_EQ(cs.text, c.want) << c.name;
+    EXPECT_NO_THROW(open(c.section)) << c.name;
+  }
+}
+
+TEST(DatabaseSection, SectionsThatCannotBuildAHandle) {
+  struct Case {
+    const char* name;
+    Value section;
+  } cases[] = {
+      {"no default group", Table{{"reports", nodeKeys()}}},
+      {"no node keys at all", Table{{"debug", true}}},
+      {"type other than mssql", Table{{"type", "mysql"}, {"host", "db1"}}},
+      {"type other than mssql inside link", Table{{"link", "pgsql:host=db1"}}},
+      {"no type at all", Table{{"host", "db1"}, {"port", 1433}}},
+  };
+  for (const auto& c : cases) EXPECT_THROW(open(c.section), SetupError) << c.name;
+}
+
+// Without a port the client cannot connect: every statement says so, and the
+// text carries neither the password nor the string.
+TEST(DatabaseSection, AnEmptyPortIsTheClientsError) {
+  for (Value port : {Value(""), Value("14x3")}) {
+    Table t = nodeKeys();
+    t["port"] = port;
+    t["pass"] = "s3cret";
+    ConnectionString cs = connectionString(parseGroups(t).at("default").front());
+    ASSERT_TRUE(cs.error);
+    EXPECT_NE(cs.error.text().find("port"), std::string::npos) << cs.error.text();
+    EXPECT_EQ(cs.error.text().find("s3cret"), std::string::npos);
+
+    auto db = open(t);
+    Row r = db->getOne("select 1 as x");
+    EXPECT_EQ(r.error, cs.error);
+    EXPECT_EQ(db->transaction([](Tx&) { return Error(); }), cs.error);
+  }
+}
+
+TEST(DatabaseSection, PoolLimitsAndDurations) {
+  struct Case {
+    Value value;
+    std::chrono::nanoseconds want;
+  } lifetimes[] = {
+      {Value(60), 60s},        {Value("60"), 60s},       {Value("2m"), 2min},
+      {Value("1h30m"), 90min}, {Value("1d"), 24h},       {Value("30s"), 30s},
+      {Value(0), 30s},         {Value(-5), 30s},         {Value("soon"), 30s},
+      {Value(5e9), 5s},  // a count above one second is taken as written
+  };
+  for (const auto& c : lifetimes) {
+    Table t = nodeKeys();
+    t["max_life_time"] = c.value;
+    EXPECT_EQ(parseGroups(t).at("default").front().maxLifeTime, c.want) << c.value.toJson();
+  }
+  Node defaults = parseGroups(nodeKeys()).at("default").front();
+  EXPECT_EQ(defaults.maxLifeTime, 30s);
+  EXPECT_EQ(defaults.maxIdle, 10);
+  EXPECT_EQ(defaults.maxOpen, 100);
+  EXPECT_EQ(defaults.loginTimeout, 30s);
+  EXPECT_EQ(defaults.queryTimeout, 300s);
+  EXPECT_FALSE(defaults.debug);
+
+  Table t = nodeKeys();
+  t["MAXIDLE"] = 0;
+  t["max_open"] = 7;
+  t["queryTimeout"] = "2m";
+  t["login_timeout"] = 5;
+  t["Debug"] = true;
+  Node n = parseGroups(t).at("default").front();
+  EXPECT_EQ(n.maxIdle, 10);
+  EXPECT_EQ(n.maxOpen, 7);
+  EXPECT_EQ(n.queryTimeout, 120s);
+  EXPECT_EQ(n.loginTimeout, 5s);
+  EXPECT_TRUE(n.debug);
+}
+
+}  // namespace
+}  // namespace snstock::db
