@@ -1,0 +1,218 @@
+// The access layer against the SQL Server stand-in, through unixODBC and the
+// FreeTDS driver.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <stdexcept>
+
+#include "db/database.h"
+#include "db_standin.h"
+
+namespace snstock::db {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using snstock::testing::KeptLog;
+using snstock::testing::StandIn;
+
+const char* const kSchema = R"(
+CREATE TABLE basic_company (id int IDENTITY(1,1) PRIMARY KEY, companyPrefix nvarchar(50), name nvarchar(100));
+CREATE TABLE sn_record (id int IDENTITY(1,1) PRIMARY KEY, dataID int, plantId int, resCode nvarchar(64),
+  typeFlag int, amount int, freeAmount int, SNFile nvarchar(260));
+CREATE TABLE sn_code (id int IDENTITY(1,1) PRIMARY KEY, dataID int, resCode nvarchar(64), fileID int,
+  code nvarchar(200), snCode nvarchar(200));
+CREATE TABLE note (id int IDENTITY(1,1) PRIMARY KEY, body nvarchar(200), created_at datetime, Update_At datetime);
+INSERT INTO basic_company (companyPrefix, name) VALUES ('0614141', N'北京公司');
+INSERT INTO basic_company (companyPrefix, name) VALUES ('0012345', 'O''Brien & Co');
+)";
+
+class DatabaseAccess : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new StandIn(kSchema); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server_->ready()) << "stand-in did not start: " << server_->log();
+    trace_ = std::make_shared<KeptLog>();
+    db_ = open(server_->section(), "default", trace_);
+  }
+  int32_t count(const char* table) {
+    Row r = db_->getOne(std::string("select count(*) as n from ") + table);
+    EXPECT_FALSE(r.error) << r.error.text();
+    return r["n"].readInt();
+  }
+
+  static StandIn* server_;
+  std::shared_ptr<KeptLog> trace_;
+  std::unique_ptr<Database> db_;
+};
+StandIn* DatabaseAccess::server_ = nullptr;
+
+TEST_F(DatabaseAccess, ReadsRowsWithParametersAndEmptyResults) {
+  Rows all = db_->getAll("select * from basic_company where id = ? ", {1});
+  ASSERT_FALSE(all.error) << all.error.text();
+  ASSERT_EQ(all.rows.size(), 1u);
+  EXPECT_EQ(all.rows[0]["companyPrefix"].readText(), "0614141");
+  EXPECT_EQ(all.rows[0]["name"].readText(), "北京公司");
+  EXPECT_EQ(all.rows[0]["id"].readInt(), 1);
+  EXPECT_EQ(all.rows[0]["CompanyPrefix"].readText(), "") << "names keep their letter case";
+
+  Row byText = db_->getOne("select id from basic_company where name = ?", {"O'Brien & Co"});
+  ASSERT_FALSE(byText.error) << byText.error.text();
+  EXPECT_EQ(byText["id"].readInt(), 2);
+
+  Rows none = db_->getAll("select * from basic_company where id = ?", {99});
+  EXPECT_FALSE(none.error);
+  EXPECT_TRUE(none.rows.empty());
+  Row noRow = db_->getOne("select * from basic_company where id = ?", {99});
+  EXPECT_FALSE(noRow.error);
+  EXPECT_FALSE(noRow.row);
+  EXPECT_EQ(noRow["companyPrefix"].readText(), "");
+
+  Row sum = db_->getOne("select sum(freeAmount) AS freeAmount from sn_record where resCode = ?",
+                        {"no-such-code"});
+  ASSERT_FALSE(sum.error) << sum.error.text();
+  ASSERT_TRUE(sum.row);
+  EXPECT_TRUE(sum["freeAmount"].isNull());
+  EXPECT_EQ(sum["freeAmount"].readInt(), 0);
+}
+
+TEST_F(DatabaseAccess, ARefusedStatementCarriesItsValues) {
+  Row r = db_->getOne("select * from no_such_table where id = ? and k = ?", {7, "it's"});
+  ASSERT_TRUE(r.error);
+  EXPECT_THAT(r.error.text(),
+              ::testing::EndsWith(", select * from no_such_table where id = 7 and k = 'it\\'s'\n"));
+  EXPECT_THAT(r.error.text(), HasSubstr("no_such_table"));
+  auto entries = trace_->entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().level, log::Level::Error);
+  EXPECT_THAT(entries.back().message, HasSubstr("\nError: "));
+}
+
+TEST_F(DatabaseAccess, ATransactionIsStoredWholeOrNotAtAll) {
+  const int32_t before = count("sn_record");
+  auto twoInserts = [](Tx& tx) {
+    for (int i = 0; i < 2; ++i) {
+      auto [n, err] = tx.insert("sn_record", {{"resCode", "G1"}, {"amount", 5}, {"freeAmount", 5}});
+      if (err) return err;
+    }
+    return Error();
+  };
+
+  Error failed = db_->transaction([&](Tx& tx) {
+    if (Error e = twoInserts(tx)) return e;
+    return Error::of("the body gives up");
+  });
+  EXPECT_EQ(failed, Error::of("the body gives up"));
+  EXPECT_EQ(count("sn_record"), before);
+
+  Error thrown = db_->transaction([&](Tx& tx) -> Error {
+    if (Error e = twoInserts(tx)) return e;
+    throw std::runtime_error("half-way failure");
+  });
+  EXPECT_EQ(thrown, Error::of("half-way failure"));
+  EXPECT_EQ(count("sn_record"), before);
+
+  EXPECT_FALSE(db_->transaction(twoInserts));
+  EXPECT_EQ(count("sn_record"), before + 2);
+}
+
+// A committed batch in the trace: BEGIN, the statements, the catalogue
+// lookup before the first insert into a table only, COMMIT, one id.
+TEST_F(DatabaseAccess, TraceOfACommittedBatch) {
+  auto body = [](Tx& tx) {
+    Row r = tx.getOne("select sum(amount)/50000 as dataID from sn_record");
+    if (r.error) return r.error;
+    for (const char* code : {"A1", "序列"}) {
+      auto [n, err] = tx.insert("sn_code", {{"dataID", 0}, {"resCode", "G"}, {"fileID", 3},
+                                            {"code", code}, {"snCode", "x"}});
+      if (err) return err;
+    }
+    return Error();
+  };
+  const std::regex line(R"(^\[(  \d| \d\d|\d{3,}) ms\] \[default\] \[(\d+)\] (.*)$)");
+  for (int round = 0; round < 2; ++round) {
+    trace_->clear();
+    ASSERT_FALSE(db_->transaction(body));
+    std::vector<std::string> statements;
+    std::string id;
+    for (const auto& e : trace_->entries()) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(e.message, m, line)) << e.message;
+      EXPECT_EQ(e.level, log::Level::Debug) << e.message;
+      if (id.empty()) id = m[2];
+      EXPECT_EQ(m[2], id) << "one transaction id throughout";
+      statements.push_back(m[3]);
+    }
+    ASSERT_GE(statements.size(), 5u);
+    EXPECT_EQ(statements.front(), "BEGIN");
+    EXPECT_EQ(statements[1], "select sum(amount)/50000 as dataID from sn_record");
+    EXPECT_EQ(statements.back(), "COMMIT");
+    size_t inserts = 0, lookups = 0;
+    for (const auto& s : statements) {
+      if (s.rfind("INSERT INTO sn_code(", 0) == 0) {
+        ++inserts;
+        EXPECT_THAT(s, ::testing::EndsWith(") "));
+        EXPECT_THAT(s, HasSubstr("rescode"));
+        EXPECT_THAT(s, Not(HasSubstr("?")));
+      }
+      if (s.find("INFORMATION_SCHEMA") != std::string::npos) ++lookups;
+    }
+    EXPECT_EQ(inserts, 2u);
+    EXPECT_EQ(lookups, round == 0 ? 1u : 0u) << "round " << round;
+    if (round == 0) {
+      EXPECT_THAT(statements[2], HasSubstr("INFORMATION_SCHEMA"));
+    }
+  }
+  Rows stored = db_->getAll("select code, snCode, resCode from sn_code where code = ?", {"序列"});
+  ASSERT_FALSE(stored.error) << stored.error.text();
+  ASSERT_EQ(stored.rows.size(), 2u);
+  EXPECT_EQ(stored.rows[0]["snCode"].readText(), "x");
+}
+
+TEST_F(DatabaseAccess, InsertSetsTimeColumnsAndDropsUnknownKeys) {
+  Error e = db_->transaction([](Tx& tx) {
+    return tx.insert("note", {{"BODY", "hello"}, {"no_such_column", 1}, {"created_at", "x"}}).second;
+  });
+  ASSERT_FALSE(e) << e.text();
+  Row r = db_->getOne("select body, created_at, Update_At from note where body = ?", {"hello"});
+  ASSERT_FALSE(r.error) << r.error.text();
+  EXPECT_THAT(r["created_at"].readText(),
+              ::testing::MatchesRegex(R"(\d\d\d\d-\d\d-\d\d \d\d:\d\d:\d\d)"));
+  EXPECT_EQ(r["created_at"].readText(), r["Update_At"].readText());
+}
+
+TEST_F(DatabaseAccess, WrongPasswordIsTheStatementsErrorWithoutThePassword) {
+  const std::string wrong = "Wr0ng-Secret";
+  auto trace = std::make_shared<KeptLog>();
+  auto db = open(server_->section(true, wrong), "default", trace);
+  Row r = db->getOne("select * from basic_company where id = ?", {1});
+  ASSERT_TRUE(r.error);
+  EXPECT_THAT(r.error.text(), ::testing::EndsWith(", select * from basic_company where id = 1\n"));
+  Error t = db->transaction([](Tx&) { return Error(); });
+  EXPECT_TRUE(t);
+  for (const auto& text : {r.error.text(), t.text()}) {
+    EXPECT_THAT(text, Not(HasSubstr(wrong)));
+    EXPECT_THAT(text, Not(HasSubstr(StandIn::kPassword)));
+  }
+  for (const auto& e : trace->entries()) EXPECT_THAT(e.message, Not(HasSubstr(wrong)));
+}
+
+TEST_F(DatabaseAccess, AnUnreachableServerFailsEachStatement) {
+  config::Value section = server_->section();
+  section.table()["port"] = snstock::testing::freePort();
+  auto db = open(section, "default", std::make_shared<KeptLog>());
+  for (int i = 0; i < 2; ++i) {
+    Row r = db->getOne("select 1 as x");
+    ASSERT_TRUE(r.error);
+    EXPECT_THAT(r.error.text(), ::testing::EndsWith(", select 1 as x\n"));
+  }
+}
+
+}  // namespace
+}  // namespace snstock::db

@@ -1,0 +1,216 @@
+// storeBatch against the SQL Server stand-in: one sn_record row and one
+// sn_code row per serial number, committed together or not at all.
+#include "lib/apply/store_batch.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "db_standin.h"
+#include "log/logger.h"
+
+namespace snstock {
+namespace {
+
+using ::testing::HasSubstr;
+using snstock::testing::KeptLog;
+using snstock::testing::StandIn;
+
+const char* const kSchema = R"(
+CREATE TABLE sn_record (id int IDENTITY(1,1) PRIMARY KEY, dataID int, plantId int, resCode nvarchar(64),
+  typeFlag int, amount int, freeAmount int, SNFile nvarchar(260));
+CREATE TABLE sn_code (id int IDENTITY(1,1) PRIMARY KEY, dataID int, resCode nvarchar(64), fileID int,
+  code nvarchar(200), snCode nvarchar(200));
+)";
+
+db::Record product(int32_t plantId) {
+  db::Record r;
+  r.set("plantId", db::ColumnValue(db::ColumnValue::Storage(int64_t{plantId})));
+  return r;
+}
+
+Rescode rule(int32_t type) {
+  Rescode r;
+  r.GTIN = "06141411234567";
+  r.Type = type;
+  return r;
+}
+
+class StoreBatch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new StandIn(kSchema); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server_->ready()) << "stand-in did not start: " << server_->log();
+    db_ = db::open(server_->section(false), "default", std::make_shared<KeptLog>());
+    messages_ = std::make_shared<KeptLog>();
+    log::setDefaultLoggerForTesting(messages_);
+  }
+  void TearDown() override { log::setDefaultLoggerForTesting(nullptr); }
+
+  Error store(std::string_view resCode, int32_t type, const std::vector<std::string>& serials,
+              int32_t batchSize = 0, int32_t plantId = 3) {
+    return db_->transaction([&](db::Tx& tx) {
+      return storeBatch(tx, product(plantId), resCode, rule(type), serials, "doc/request/x.xml",
+                        batchSize ? batchSize : static_cast<int32_t>(serials.size()));
+    });
+  }
+  db::Record lastRecord() {
+    db::Row r = db_->getOne("select top 1 * from sn_record order by id desc");
+    EXPECT_FALSE(r.error) << r.error.text();
+    return r.row.value_or(db::Record());
+  }
+  db::Rows codes(int32_t fileID) {
+    db::Rows r = db_->getAll("select * from sn_code where fileID = ? order by id", {fileID});
+    EXPECT_FALSE(r.error) << r.error.text();
+    return r;
+  }
+  int32_t count(const char* table) {
+    return db_->getOne(std::string("select count(*) as n from ") + table)["n"].readInt();
+  }
+
+  static StandIn* server_;
+  std::unique_ptr<db::Database> db_;
+  std::shared_ptr<KeptLog> messages_;
+};
+StandIn* StoreBatch::server_ = nullptr;
+
+// Runs first: the table is still empty.
+TEST_F(StoreBatch, BlockNumberCountsEveryFiftyThousandRecorded) {
+  ASSERT_EQ(count("sn_record"), 0);
+  struct Case {
+    int32_t recordedTotal;
+    int32_t dataID;
+  } cases[] = {{0, 0}, {49999, 0}, {50000, 1}, {120000, 2}};
+  int32_t total = 0;
+  for (const auto& c : cases) {
+    if (c.recordedTotal > total) {
+      Error e = db_->transaction([&](db::Tx& tx) {
+        return tx.getOne("INSERT INTO sn_record(resCode,amount,freeAmount) VALUES(?,?,?)",
+                         {"other", c.recordedTotal - total, 0})
+            .error;
+      });
+      ASSERT_FALSE(e) << e.text();
+      total = c.recordedTotal;
+    }
+    Error e = store("0614141", 1, {"00061414100000001"});
+    ASSERT_FALSE(e) << e.text();
+    total += 1;
+    db::Record rec = lastRecord();
+    EXPECT_EQ(rec["dataID"].readInt(), c.dataID) << c.recordedTotal;
+    db::Rows rows = codes(rec["id"].readInt());
+    ASSERT_EQ(rows.rows.size(), 1u);
+    EXPECT_EQ(rows.rows[0]["dataID"].readInt(), c.dataID);
+  }
+}
+
+TEST_F(StoreBatch, RecordsWhatWasReceivedAndReportsWhatWasAsked) {
+  std::vector<std::string> serials;
+  for (int i = 0; i < 950; ++i) serials.push_back(fmt::format("010614141123456721{:06}", i));
+  Error e = store("06141411234567", 0, serials, 1000, 12);
+  ASSERT_FALSE(e) << e.text();
+  db::Record rec = lastRecord();
+  EXPECT_EQ(rec["amount"].readInt(), 950);
+  EXPECT_EQ(rec["freeAmount"].readInt(), 950);
+  EXPECT_EQ(rec["plantId"].readInt(), 12);
+  EXPECT_EQ(rec["typeFlag"].readInt(), 0);
+  EXPECT_EQ(rec["resCode"].readText(), "06141411234567");
+  EXPECT_EQ(rec["SNFile"].readText(), "doc/request/x.xml");
+  db::Rows rows = codes(rec["id"].readInt());
+  ASSERT_EQ(rows.rows.size(), 950u);
+  EXPECT_EQ(rows.rows[949]["code"].readText(), "010614141123456721000949");
+  EXPECT_EQ(rows.rows[949]["snCode"].readText(), "000949");
+  EXPECT_EQ(rows.rows[949]["resCode"].readText(), "06141411234567");
+  EXPECT_EQ(rows.rows[949]["dataID"].readInt(), rec["dataID"].readInt());
+
+  auto logged = messages_->entries();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_THAT(logged[0].message, HasSubstr("1000"));
+  EXPECT_THAT(logged[0].message, HasSubstr("06141411234567"));
+  EXPECT_THAT(logged[0].message, ::testing::Not(HasSubstr("950")));
+}
+
+TEST_F(StoreBatch, AnEmptyBatchRecordsItsRowAlone) {
+  ASSERT_FALSE(store("0614141", 1, {}, 500));
+  db::Record rec = lastRecord();
+  EXPECT_EQ(rec["amount"].readInt(), 0);
+  EXPECT_EQ(rec["freeAmount"].readInt(), 0);
+  EXPECT_TRUE(codes(rec["id"].readInt()).rows.empty());
+  EXPECT_EQ(messages_->entries().size(), 1u);
+}
+
+TEST_F(StoreBatch, ShortSerialNumbersCountCharactersNotBytes) {
+  struct Case {
+    int32_t type;
+    std::string code;
+    std::string snCode;
+  } cases[] = {
+      {0, "ABCDEFGHIJKLMNOPQRSTUVWX", "STUVWX"},
+      {1, "ABCDEFGHIJKLMNOPQRSTUVWX", "1KLMNOPQRSTUVWX"},
+      {1, "ABCDEFGHIJ", "1"},
+      {2, "ABCDEFGHIJKLMNOPQR", ""},
+      {0, "一二三四五六七八九十一二三四五六七八序列号", "序列号"},
+      {1, "一二三四五六七八九十尾", "1尾"},
+      {0, " BCDEFGHIJKLMNOPQRS ", "S "},  // white space counts and is kept
+  };
+  for (const auto& c : cases) {
+    Error e = store("R", c.type, {c.code});
+    ASSERT_FALSE(e) << c.code << ": " << e.text();
+    db::Record rec = lastRecord();
+    db::Rows rows = codes(rec["id"].readInt());
+    ASSERT_EQ(rows.rows.size(), 1u);
+    EXPECT_EQ(rows.rows[0]["code"].readText(), c.code);
+    EXPECT_EQ(rows.rows[0]["snCode"].readText(), c.snCode) << c.code;
+    EXPECT_EQ(rows.rows[0]["fileID"].readInt(), rec["id"].readInt());
+  }
+}
+
+TEST_F(StoreBatch, ATooShortSerialNumberLeavesNothingOfTheBatch) {
+  const int32_t records = count("sn_record"), serials = count("sn_code");
+  Error e = store("0614141", 1,
+                  {"0000000001X", "0000000002X", "000000003", "0000000004X", "0000000005X"});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(),
+            "serial number too short: snCode starts at character 10, serial number has 9 characters");
+  EXPECT_EQ(count("sn_record"), records);
+  EXPECT_EQ(count("sn_code"), serials);
+  EXPECT_TRUE(messages_->entries().empty());
+
+  e = store("G", 0, {"序列号序列号序列号序列号"});  // 12 characters, 36 bytes
+  EXPECT_EQ(e.text(),
+            "serial number too short: snCode starts at character 18, serial number has 12 characters");
+}
+
+// A server that reports no identity for the new row: the batch fails and its
+// row is rolled back with it.
+TEST_F(StoreBatch, AMissingIdentityFailsTheBatch) {
+  class NoIdentity final : public db::Tx {
+   public:
+    explicit NoIdentity(db::Tx& real) : real_(real) {}
+    db::Row getOne(std::string_view statement, const db::Params& params) override {
+      db::Row r = real_.getOne(statement, params);
+      if (statement.find("SCOPE_IDENTITY") != std::string_view::npos && r.row) r.row = db::Record();
+      return r;
+    }
+    std::pair<int64_t, Error> insert(std::string_view t, const db::ColumnMap& c) override {
+      return real_.insert(t, c);
+    }
+    int64_t id() const override { return real_.id(); }
+
+   private:
+    db::Tx& real_;
+  };
+  const int32_t records = count("sn_record");
+  Error e = db_->transaction([&](db::Tx& tx) {
+    NoIdentity t(tx);
+    return storeBatch(t, product(1), "G", rule(0), {"ABCDEFGHIJKLMNOPQRSTUVWX"}, "doc/x.xml", 1);
+  });
+  EXPECT_EQ(e, Error::of("sn_record:Insert error"));
+  EXPECT_EQ(count("sn_record"), records);
+}
+
+}  // namespace
+}  // namespace snstock
