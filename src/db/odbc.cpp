@@ -226,7 +226,7 @@ Result Connection::execute(const Prepared& p) {
                               std::max<SQLULEN>(1, yv->size()), 0, b.bytes.data(), b.indicator,
                               &b.indicator);
       } else {
-        b.wide = u" ";
+        b.wide.assign(1, u' ');
         b.indicator = SQL_NULL_DATA;
         rc = SQLBindParameter(s, n, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, 1, 0, w(b.wide),
                               0, &b.indicator);
