@@ -181,21 +181,16 @@ Groups parseGroups(const config::Value& section) {
 
 namespace {
 
-// A value the driver reads back unchanged: braces around anything that
-// would otherwise end or confuse the pair.
+// A value the driver reads back unchanged. The FreeTDS driver takes a braced
+// value up to its last closing brace and does not undo doubled braces, so a
+// value is braced as it stands, and only when it must be.
 std::string odbcValue(std::string_view v) {
   if (v.empty()) return std::string();
-  bool plain = v.find_first_of(";{}=") == std::string_view::npos &&
+  bool plain = v.find(';') == std::string_view::npos && v.front() != '{' &&
                !std::isspace(static_cast<unsigned char>(v.front())) &&
                !std::isspace(static_cast<unsigned char>(v.back()));
   if (plain) return std::string(v);
-  std::string out = "{";
-  for (char c : v) {
-    out.push_back(c);
-    if (c == '}') out.push_back('}');
-  }
-  out.push_back('}');
-  return out;
+  return "{" + std::string(v) + "}";
 }
 
 struct Pair {

@@ -183,7 +183,7 @@ TEST_F(DatabaseAccess, InsertSetsTimeColumnsAndDropsUnknownKeys) {
   Row r = db_->getOne("select body, created_at, Update_At from note where body = ?", {"hello"});
   ASSERT_FALSE(r.error) << r.error.text();
   EXPECT_THAT(r["created_at"].readText(),
-              ::testing::MatchesRegex(R"(\d\d\d\d-\d\d-\d\d \d\d:\d\d:\d\d)"));
+              ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"));
   EXPECT_EQ(r["created_at"].readText(), r["Update_At"].readText());
 }
 
