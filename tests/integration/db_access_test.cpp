@@ -214,5 +214,29 @@ TEST_F(DatabaseAccess, AnUnreachableServerFailsEachStatement) {
   }
 }
 
+// A server that stops answering: the statement time limit ends the wait and
+// becomes the statement's error, the next statement connects afresh.
+TEST(DatabaseTimeLimits, AStalledServerCannotHangAStatement) {
+  StandIn server(kSchema);
+  ASSERT_TRUE(server.ready()) << server.log();
+  config::Value section = server.section();
+  section.table()["queryTimeout"] = "2s";
+  section.table()["loginTimeout"] = "2s";
+  auto db = open(section, "default", std::make_shared<KeptLog>());
+  ASSERT_FALSE(db->getOne("select 1 as x").error);
+
+  ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+  Row stalled = db->getOne("select * from basic_company where id = ?", {1});
+  Error tx = db->transaction([](Tx& t) { return t.getOne("select 1 as x").error; });
+  ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+
+  ASSERT_TRUE(stalled.error);
+  EXPECT_THAT(stalled.error.text(), ::testing::EndsWith(", select * from basic_company where id = 1\n"));
+  EXPECT_TRUE(tx);
+  Row after = db->getOne("select 2 as x");
+  ASSERT_FALSE(after.error) << after.error.text();
+  EXPECT_EQ(after["x"].readInt(), 2);
+}
+
 }  // namespace
 }  // namespace snstock::db

@@ -69,6 +69,7 @@ class StandIn {
   }
   bool ready() const { return ready_; }
   int port() const { return port_; }
+  pid_t pid() const { return child_->pid(); }
   std::string log() const { return readFile(dir_ / "standin.log"); }
 
   // A `database` section for this server.
