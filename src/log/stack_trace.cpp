@@ -113,7 +113,14 @@ std::string qualifiedName(std::string_view name) {
     else if (c == ' ' && depth == 0) cut = i;
   }
   if (cut != std::string_view::npos) s = s.substr(cut + 1);
-  return std::string(s);
+  // g++ names the anonymous namespace differently in source locations than
+  // the demangler does; the demangler's spelling is the one of the stack.
+  std::string out(s);
+  static constexpr std::string_view kShort = "{anonymous}";
+  for (size_t pos = out.find(kShort); pos != std::string::npos; pos = out.find(kShort, pos)) {
+    out.replace(pos, kShort.size(), "(anonymous namespace)");
+  }
+  return out;
 }
 
 std::vector<Frame> callerFrames(int skip, std::string_view filter) {
