@@ -7,9 +7,13 @@
 #include <ctime>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "config/reader.h"
 #include "config/value.h"
 #include "log/logger.h"
 #include "platform/clock.h"
+#include "test_support.h"
 
 namespace snstock {
 namespace {
@@ -154,6 +158,49 @@ TEST_F(CatalogueTest, ErrorEntryCarriesTheCallersStack) {
   out.clear();
   recurse(0);
   EXPECT_TRUE(out.ends_with(",原因:deadlock\n \n")) << out;
+}
+
+}  // namespace
+}  // namespace snstock
+
+namespace snstock {
+namespace {
+
+// The `default` logger comes from the `logger` section of the configuration
+// file, read at the first catalogue entry; a section that cannot be applied
+// fails that entry and leaves nothing behind.
+class DefaultLoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log::setDefaultLoggerForTesting(nullptr); }
+  void TearDown() override {
+    log::setDefaultLoggerForTesting(nullptr);
+    config::setReaderForTesting(nullptr);
+  }
+  void configure(const std::string& toml) {
+    testing::writeFile(dir / "config.toml", toml);
+    config::Options options;
+    options.directory = dir.path();
+    options.watch = false;
+    options.reports = false;
+    config::setReaderForTesting(std::make_unique<config::Reader>(options, nullptr));
+  }
+  testing::TempDir dir;
+};
+
+TEST_F(DefaultLoggerTest, BuiltFromTheLoggerSectionOrRefused) {
+  configure("[Logger]\nlevel = 128\n");
+  EXPECT_THROW(logMsg("APLY_GPROD_EMPTY", "info"), log::SetupError);
+  logMsg("NO_SUCH_KEY", "info");  // an unknown key never gets that far
+
+  // Mended: the next entry builds the logger, from the `default` table.
+  configure("[logger]\nlevel = \"all\"\n[logger.default]\npath = \"" + (dir / "logs").string() +
+            "\"\nstdout = false\nheader = false\n");
+  logMsg("APLY_GPROD_EMPTY", "info");
+  EXPECT_EQ(testing::readFile(dir / "logs" / fmt::format("{}.log", [] {
+                                auto t = platform::clock().localNow();
+                                return fmt::format("{:04}-{:02}-{:02}", t.year, t.month, t.day);
+                              }())),
+            "码申请:没有查询到符合申请要求的产品数据 \n");
 }
 
 }  // namespace
