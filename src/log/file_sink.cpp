@@ -26,7 +26,7 @@ std::mutex& pathLock(const std::string& path) {
   static std::mutex tableMu;
   static std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks;
   std::lock_guard<std::mutex> lock(tableMu);
-  auto& slot = locks[path];
+  auto& slot = locks[fs::path(path).lexically_normal().string()];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
 }

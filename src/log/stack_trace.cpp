@@ -30,7 +30,8 @@ bool isNoise(const Frame& f) {
   if (f.file.empty() || f.line == 0) return true;
   if (isLoggerFrame(f)) return true;
   const std::string_view fn = f.function;
-  if (startsWith(fn, "snstock::logMsg")) return true;
+  // Inlined calls carry the plain name of the function, not the qualified one.
+  if (startsWith(fn, "snstock::logMsg") || startsWith(fn, "logMsg")) return true;
   if (startsWith(fn, "std::") || startsWith(fn, "__gnu_cxx::") || startsWith(fn, "__cxxabiv1::") ||
       startsWith(fn, "__libc_") || startsWith(fn, "_start") || startsWith(fn, "__sanitizer") ||
       startsWith(fn, "__asan") || startsWith(fn, "__ubsan")) {

@@ -133,7 +133,9 @@ TEST_F(CatalogueTest, WarningLevelKeepsWarningsAndErrorsOnly) {
     logMsg("APLY_INSERT_ERROR", "err", "06901234567892", "deadlock\n");
     return 0;
   }
-  return recurse(depth - 1) + 1;
+  int below = recurse(depth - 1);
+  asm volatile("" : "+r"(below));  // keeps an optimiser from folding the calls into a loop
+  return below + 1;
 }
 
 TEST_F(CatalogueTest, ErrorEntryCarriesTheCallersStack) {
