@@ -22,11 +22,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Namespace-scope, so that they are built before any logger and still there
+// when a logger's background threads finish at the end of the process.
+std::mutex gLocksMu;
+std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> gLocks;
+
 std::mutex& pathLock(const std::string& path) {
-  static std::mutex tableMu;
-  static std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks;
-  std::lock_guard<std::mutex> lock(tableMu);
-  auto& slot = locks[fs::path(path).lexically_normal().string()];
+  std::lock_guard<std::mutex> lock(gLocksMu);
+  auto& slot = gLocks[fs::path(path).lexically_normal().string()];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
 }

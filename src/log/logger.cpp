@@ -187,8 +187,19 @@ class LevelLogger final : public Logger {
   std::thread timer_;
 };
 
-std::mutex gDefaultMu;
-std::shared_ptr<Logger> gDefault;
+// The `default` logger lives in a holder built at first use, after the
+// clock, so that at the end of the process the logger (and its background
+// writer, which still reads the clock) goes before the clock does.
+struct DefaultHolder {
+  DefaultHolder() { (void)platform::clock(); }
+  std::mutex mu;
+  std::shared_ptr<Logger> logger;
+};
+
+DefaultHolder& holder() {
+  static DefaultHolder h;
+  return h;
+}
 
 }  // namespace
 
@@ -212,8 +223,9 @@ std::shared_ptr<Logger> Logger::create(std::string name, const config::Value* ta
 }
 
 std::shared_ptr<Logger> defaultLoggerShared() {
-  std::lock_guard<std::mutex> lock(gDefaultMu);
-  if (!gDefault) {
+  auto& h = holder();
+  std::lock_guard<std::mutex> lock(h.mu);
+  if (!h.logger) {
     // Read once: later edits of the section wait for a restart. A section
     // that cannot be applied throws and leaves nothing behind.
     auto section = config::reader().readTopSection("logger");
@@ -222,16 +234,17 @@ std::shared_ptr<Logger> defaultLoggerShared() {
       const config::Value* inner = config::findLoose(settings->table(), "default");
       if (inner != nullptr && inner->isTable() && !inner->table().empty()) settings = inner;
     }
-    gDefault = Logger::create("default", settings);
+    h.logger = Logger::create("default", settings);
   }
-  return gDefault;
+  return h.logger;
 }
 
 Logger& defaultLogger() { return *defaultLoggerShared(); }
 
 void setDefaultLoggerForTesting(std::shared_ptr<Logger> logger) {
-  std::lock_guard<std::mutex> lock(gDefaultMu);
-  gDefault = std::move(logger);
+  auto& h = holder();
+  std::lock_guard<std::mutex> lock(h.mu);
+  h.logger = std::move(logger);
 }
 
 }  // namespace snstock::log
