@@ -247,7 +247,8 @@ Error parseIni(std::string_view content, Value& out) {
   int rc = ini_parse_string(text.c_str(), iniHandler, &st);
   if (rc != 0) {
     if (rc < 0) return Error::of("cannot read the INI text");
-    return Error::of(fmt::format("error on line {}{}{}", rc, st.error.empty() ? "" : ": ", st.error));
+    if (st.error.empty()) st.error = "not a [section] header, a key = value pair or a comment";
+    return Error::of(fmt::format("line {}: {}", rc, st.error));
   }
   out = Value(std::move(st.root));
   return Error();

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "test_support.h"
 
@@ -364,6 +367,85 @@ TEST(ConfigReader, ProcessReaderTakesItsSettingsFromTheEnvironmentUnlessGiven) {
   setReaderForTesting(std::make_unique<Reader>(in({}), std::make_shared<Capture>()));
   EXPECT_EQ(readInt("apply.threshold"), 0);
   setReaderForTesting(nullptr);
+}
+
+// Reads `key` until it gives `want`, for at most ten seconds: the watch
+// thread drops the cached tree a moment after the change.
+template <typename Read>
+bool eventually(Read read, decltype(read()) want) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (read() == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return read() == want;
+}
+
+TEST(ConfigReader, FollowsTheFileAsItIsEditedDeletedAndRestored) {
+  Dirs d;
+  const fs::path file = d.wd / "config.toml";
+  writeFile(file, "[apply]\nthreshold = 100\n[database.default]\nhost = \"a\"\n");
+  auto capture = std::make_shared<Capture>();
+  Options o = in({d.wd, d.exe});
+  o.watch = true;
+  Reader r(o, capture);
+  auto threshold = [&] { return r.readInt("apply.threshold"); };
+  EXPECT_EQ(threshold(), 100);
+  auto section = r.readTopSection("database");
+
+  // Reads go on from other threads the whole time; a tree they obtained
+  // before a drop stays whole for them.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i)
+    readers.emplace_back([&] {
+      while (!stop) {
+        int32_t v = r.readInt("apply.threshold");
+        EXPECT_TRUE(v == 0 || v == 100 || v == 200 || v == 300) << v;
+        (void)r.readText("database.default.host");
+      }
+    });
+
+  // Edited in place.
+  writeFile(file, "[apply]\nthreshold = 200\n[database.default]\nhost = \"b\"\n");
+  EXPECT_TRUE(eventually(threshold, 200));
+  EXPECT_EQ(section->find("default.host")->text(), "a");  // taken before the edit
+
+  // Deleted: reads give 0 and report the missing file.
+  fs::remove(file);
+  EXPECT_TRUE(eventually(threshold, 0));
+  EXPECT_FALSE(r.fileAvailable());
+
+  // Restored by renaming a finished file onto the name, as editors do.
+  writeFile(d.wd / "config.toml.new", "[apply]\nthreshold = 300\n");
+  fs::rename(d.wd / "config.toml.new", file);
+  EXPECT_TRUE(eventually(threshold, 300));
+
+  stop = true;
+  for (auto& t : readers) t.join();
+  bool reportedMissing = false;
+  for (const auto& l : capture->lines()) {
+    EXPECT_EQ(l.level, "error") << l.text;
+    reportedMissing |= l.text.rfind("Configuration file \"config.toml\" not found", 0) == 0;
+  }
+  EXPECT_TRUE(reportedMissing);
+
+  // Deleted and written again at once: the new contents are read.
+  fs::remove(file);
+  writeFile(file, "[apply]\nthreshold = 400\n");
+  EXPECT_TRUE(eventually(threshold, 400));
+}
+
+TEST(ConfigReader, ManyReadersComeAndGoWithTheirWatches) {
+  TempDir dir;
+  writeFile(dir / "config.toml", "v = 1\n");
+  for (int i = 0; i < 200; ++i) {
+    Options o = in({dir.path()});
+    o.watch = true;
+    Reader r(o, std::make_shared<Capture>());
+    ASSERT_EQ(r.readInt("v"), 1);
+    if (i % 50 == 0) writeFile(dir / "config.toml", "v = 1\n");  // events while readers die
+  }
 }
 
 }  // namespace
