@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
+#include <cmath>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -68,23 +68,48 @@ Error parseToml(std::string_view content, Value& out) {
 
 // ---- YAML ------------------------------------------------------------------
 
-// A plain scalar as a number, in the YAML 1.2 core schema.
+bool isDigits(std::string_view s, int base) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [base](unsigned char c) {
+    if (base == 8) return c >= '0' && c <= '7';
+    if (base == 16) return std::isxdigit(c) != 0;
+    return std::isdigit(c) != 0;
+  });
+}
+
+// [-+]? ( \.[0-9]+ | [0-9]+ ( \.[0-9]* )? ) ( [eE] [-+]? [0-9]+ )?
+bool isYamlDecimal(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  size_t exp = s.find_first_of("eE");
+  std::string_view mantissa = s.substr(0, exp);
+  if (exp != std::string_view::npos) {
+    std::string_view e = s.substr(exp + 1);
+    if (!e.empty() && (e[0] == '+' || e[0] == '-')) e.remove_prefix(1);
+    if (!isDigits(e, 10)) return false;
+  }
+  size_t dot = mantissa.find('.');
+  if (dot == std::string_view::npos) return isDigits(mantissa, 10);
+  std::string_view whole = mantissa.substr(0, dot), part = mantissa.substr(dot + 1);
+  if (whole.empty()) return isDigits(part, 10);
+  return isDigits(whole, 10) && (part.empty() || isDigits(part, 10));
+}
+
+// A plain scalar as a number, in the YAML 1.2 core schema. Checked by hand:
+// scalars can be long, and a regular expression would recurse through them.
 std::optional<double> yamlNumber(const std::string& s) {
-  static const std::regex decimal("[-+]?[0-9]+");
-  static const std::regex octal("0o[0-7]+");
-  static const std::regex hex("0x[0-9a-fA-F]+");
-  static const std::regex fraction("[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?");
-  static const std::regex infinity("[-+]?\\.(inf|Inf|INF)");
-  static const std::regex notANumber("\\.(nan|NaN|NAN)");
-  if (std::regex_match(s, decimal) || std::regex_match(s, fraction)) return std::strtod(s.c_str(), nullptr);
-  if (std::regex_match(s, octal) || std::regex_match(s, hex)) {
-    const int base = s[1] == 'o' ? 8 : 16;
+  if (isYamlDecimal(s)) return std::strtod(s.c_str(), nullptr);
+  const bool octal = s.rfind("0o", 0) == 0 && isDigits(std::string_view(s).substr(2), 8);
+  const bool hex = s.rfind("0x", 0) == 0 && isDigits(std::string_view(s).substr(2), 16);
+  if (octal || hex) {
     double v = 0;
-    for (char c : s.substr(2)) v = v * base + (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
+    for (char c : s.substr(2))
+      v = v * (octal ? 8 : 16) +
+          (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
     return v;
   }
-  if (std::regex_match(s, infinity)) return s[0] == '-' ? -HUGE_VAL : HUGE_VAL;
-  if (std::regex_match(s, notANumber)) return std::nan("");
+  std::string_view unsignedPart(s);
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) unsignedPart.remove_prefix(1);
+  if (unsignedPart == ".inf" || unsignedPart == ".Inf" || unsignedPart == ".INF") return s[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::nan("");
   return std::nullopt;
 }
 

@@ -30,7 +30,8 @@ constexpr const char* kFallbackNames[] = {"config.toml", "config.yaml", "config.
 // A folder in the form the reader keeps and shows: absolute, normalised,
 // without trailing separators.
 fs::path folderForm(const fs::path& p) {
-  std::string s = fs::absolute(p).lexically_normal().string();
+  std::error_code ec;
+  std::string s = fs::absolute(p, ec).lexically_normal().string();
   while (s.size() > 1 && s.back() == fs::path::preferred_separator) s.pop_back();
   return fs::path(s);
 }

@@ -166,8 +166,11 @@ TEST(ConfigFormats, MapsEachFormatOntoTheTree) {
        R"({"a":1,"d":"2024-01-02","t":{"x":[1,"two",true]}})"},
       // YAML: plain scalars are typed by the YAML core schema, quoted ones stay
       // text; a null is absent in a mapping and an empty text in a list.
-      {Format::yaml, "a: 010\nb: '010'\nc: 0x10\nd: yes\ne: True\nf: ~\ng: [1, null, 2.5]\nh: |\n  two\n  lines\n",
-       R"({"a":10,"b":"010","c":16,"d":"yes","e":true,"g":[1,"",2.5],"h":"two\nlines\n"})"},
+      {Format::yaml,
+       "a: 010\nb: '010'\nc: 0x10\nd: yes\ne: True\nf: ~\ng: [1, null, 2.5]\nh: |\n  two\n  lines\n"
+       "i: -1.5e3\nj: 0o17\nk: 1.2.3\nl: .5\nm: !!str 12\n",
+       R"({"a":10,"b":"010","c":16,"d":"yes","e":true,"g":[1,"",2.5],"h":"two\nlines\n",)"
+       R"("i":-1500,"j":15,"k":"1.2.3","l":0.5,"m":"12"})"},
       {Format::json, R"({"a": null, "b": [null, 1.5], "c": 12345678901})", R"({"b":["",1.5],"c":12345678901})"},
       // INI: keys before the first header sit at the root; dotted headers nest;
       // every value is a text; a repeated key joins its values line by line.

@@ -436,6 +436,24 @@ TEST(ConfigReader, FollowsTheFileAsItIsEditedDeletedAndRestored) {
   EXPECT_TRUE(eventually(threshold, 400));
 }
 
+TEST(ConfigReader, KeepsFollowingAFileWhoseFolderWasRemovedAndMadeAgain) {
+  Dirs d;
+  const fs::path folder = d.exe / "config";
+  writeFile(folder / "config.toml", "v = 1\n");
+  Options o = in({d.wd, d.exe});
+  o.watch = true;
+  Reader r(o, std::make_shared<Capture>());
+  auto v = [&] { return r.readInt("v"); };
+  EXPECT_EQ(v(), 1);
+  fs::remove_all(folder);
+  EXPECT_TRUE(eventually(v, 0));
+  writeFile(folder / "config.toml", "v = 2\n");
+  EXPECT_TRUE(eventually(v, 2));
+  // The folder made again is watched again.
+  writeFile(folder / "config.toml", "v = 3\n");
+  EXPECT_TRUE(eventually(v, 3));
+}
+
 TEST(ConfigReader, ManyReadersComeAndGoWithTheirWatches) {
   TempDir dir;
   writeFile(dir / "config.toml", "v = 1\n");
