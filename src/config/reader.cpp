@@ -115,10 +115,10 @@ struct Reader::Impl {
 
   // Finds and parses the file. Called with treeMutex held exclusively, so two
   // reads that meet a missing tree load it once.
-  Tree load(Report& report) {
+  Tree load(std::vector<Report>& reports) {
     auto path = find(fileName);
     if (!path) {
-      report = {Report::error, notFoundText()};
+      reports.push_back({Report::error, notFoundText()});
       return nullptr;
     }
     // Watch before reading: a change made while we read must still drop the
@@ -129,18 +129,18 @@ struct Reader::Impl {
         cache = false;
         if (!watchTroubleReported) {
           watchTroubleReported = true;
-          report = {Report::error,
-                    fmt::format("Changes to configuration file \"{}\" cannot be watched ({}); the file is "
-                                "read again at every read",
-                                path->string(), err.text())};
+          reports.push_back({Report::error,
+                             fmt::format("Changes to configuration file \"{}\" cannot be watched ({}); the "
+                                         "file is read again at every read",
+                                         path->string(), err.text())});
         }
       }
     }
     std::ifstream in(*path, std::ios::binary);
     if (!in.is_open()) {
       std::error_code ec(errno, std::generic_category());
-      report = {Report::critical,
-                fmt::format("Cannot read configuration file \"{}\": {}", path->string(), ec.message())};
+      reports.push_back({Report::critical,
+                         fmt::format("Cannot read configuration file \"{}\": {}", path->string(), ec.message())});
       return nullptr;
     }
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -148,8 +148,8 @@ struct Reader::Impl {
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     auto parsed = std::make_shared<Value>();
     if (Error err = parse(formatOf(fileName, text), text, *parsed)) {
-      report = {Report::critical,
-                fmt::format("Cannot parse configuration file \"{}\": {}", path->string(), err.text())};
+      reports.push_back({Report::critical,
+                         fmt::format("Cannot parse configuration file \"{}\": {}", path->string(), err.text())});
       return nullptr;
     }
     Tree result = std::move(parsed);
@@ -164,13 +164,13 @@ struct Reader::Impl {
       std::shared_lock lock(treeMutex);
       if (tree) return tree;
     }
-    Report report;
+    std::vector<Report> reports;
     Tree result;
     {
       std::unique_lock lock(treeMutex);
-      result = tree ? tree : load(report);
+      result = tree ? tree : load(reports);
     }
-    emit(report);
+    for (const auto& r : reports) emit(r);
     return result;
   }
 

@@ -23,8 +23,16 @@ constexpr uint32_t kDirectoryGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED |
 
 FileWatch::FileWatch(Callback onChange) : onChange_(std::move(onChange)) {
   inotifyFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inotifyFd_ < 0) {
+    setupError_ = std::strerror(errno);
+    return;
+  }
   stopFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (inotifyFd_ >= 0 && stopFd_ >= 0) thread_ = std::thread([this] { run(); });
+  if (stopFd_ < 0) {
+    setupError_ = std::strerror(errno);
+    return;
+  }
+  thread_ = std::thread([this] { run(); });
 }
 
 FileWatch::~FileWatch() {
@@ -41,7 +49,7 @@ FileWatch::~FileWatch() {
 
 Error FileWatch::add(const std::filesystem::path& file) {
   if (!thread_.joinable())
-    return Error::of(fmt::format("cannot set up file change notification: {}", std::strerror(errno)));
+    return Error::of(fmt::format("cannot set up file change notification: {}", setupError_));
   const std::filesystem::path dir = file.parent_path();
   const std::string name = file.filename().string();
   // Held across inotify_add_watch so that the watch thread, which looks the

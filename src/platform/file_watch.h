@@ -43,6 +43,7 @@ class FileWatch {
   Callback onChange_;
   int inotifyFd_ = -1;
   int stopFd_ = -1;  // eventfd: written once by the destructor
+  std::string setupError_;  // why there is no watch thread, if there is none
   std::mutex mutex_;
   // Watch descriptor -> (directory, names of the files watched in it).
   std::map<int, std::pair<std::filesystem::path, std::set<std::string>>> watches_;
