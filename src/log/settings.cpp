@@ -50,7 +50,7 @@ bool asBool(const config::Value& v) {
 std::chrono::nanoseconds asDuration(const config::Value& v) {
   if (v.isNumber()) {
     double d = v.number();
-    if (!std::isfinite(d)) return std::chrono::nanoseconds(0);
+    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::chrono::nanoseconds(0);
     return std::chrono::nanoseconds(static_cast<int64_t>(d));
   }
   // A duration that cannot be read leaves the feature off, as its default.
@@ -156,6 +156,7 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text) {
   }
   if (plain) {
     double v = std::strtod(std::string(s).c_str(), nullptr);
+    if (!(v < 9.2e18)) return std::nullopt;
     return std::chrono::nanoseconds(static_cast<int64_t>(negative ? -v : v));
   }
   long double total = 0;
