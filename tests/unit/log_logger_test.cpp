@@ -3,8 +3,13 @@
 // reports' lines.
 #include "log/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -178,6 +183,88 @@ TEST_F(LoggerTest, ConfigReportsUseTheLayoutWithoutLocation) {
   out.clear();
   reporter->critical("parse error");
   EXPECT_EQ(out.substr(0, 51), "2021-08-03 09:05:07.042 [CRIT] parse error \nStack:\n") << out;
+}
+
+// Standard output put on a pseudo terminal, or on a file, for the life of
+// the object; what reaches the terminal is read back from its other end.
+class StdoutOnTerminal {
+ public:
+  StdoutOnTerminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+    termios raw{};
+    ::tcgetattr(slave_, &raw);
+    ::cfmakeraw(&raw);  // line feeds pass unchanged
+    ::tcsetattr(slave_, TCSANOW, &raw);
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(slave_, STDOUT_FILENO);
+  }
+  ~StdoutOnTerminal() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDOUT_FILENO);
+      ::close(saved_);
+    }
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+  }
+  bool ok() const { return saved_ >= 0; }
+  void toFile(const std::filesystem::path& p) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  std::string read() {
+    std::string got;
+    pollfd pfd{master_, POLLIN, 0};
+    while (::poll(&pfd, 1, 1000) > 0) {
+      char buf[256];
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      if (got.ends_with(" \n")) break;
+    }
+    return got;
+  }
+
+ private:
+  int master_ = -1, slave_ = -1, saved_ = -1;
+};
+
+TEST(LogColour, OffWithNoColorDumbTermOrNoTerminal) {
+  const char* noColor = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  const std::string savedNoColor = noColor ? noColor : "", savedTerm = term ? term : "";
+  std::string onTerminal[3];
+  testing::TempDir dir;
+  {
+    StdoutOnTerminal tty;
+    ASSERT_TRUE(tty.ok());
+    config::Value flags(config::Table{{"flags", 0}});
+    ::unsetenv("NO_COLOR");
+    ::setenv("TERM", "xterm", 1);
+    log::Logger::create("t", &flags)->write(log::Level::Info, "m");
+    onTerminal[0] = tty.read();
+    ::setenv("NO_COLOR", "", 1);  // present, whatever its value
+    log::Logger::create("t", &flags)->write(log::Level::Info, "m");
+    onTerminal[1] = tty.read();
+    ::unsetenv("NO_COLOR");
+    ::setenv("TERM", "dumb", 1);
+    log::Logger::create("t", &flags)->write(log::Level::Info, "m");
+    onTerminal[2] = tty.read();
+    ::setenv("TERM", "xterm", 1);
+    tty.toFile(dir / "out.txt");
+    log::Logger::create("t", &flags)->write(log::Level::Info, "m");
+  }
+  if (noColor) ::setenv("NO_COLOR", savedNoColor.c_str(), 1);
+  else ::unsetenv("NO_COLOR");
+  if (term) ::setenv("TERM", savedTerm.c_str(), 1);
+  else ::unsetenv("TERM");
+  EXPECT_EQ(onTerminal[0], "\x1b[32m[INFO]\x1b[0m m \n");
+  EXPECT_EQ(onTerminal[1], "[INFO] m \n");
+  EXPECT_EQ(onTerminal[2], "[INFO] m \n");
+  EXPECT_EQ(testing::readFile(dir / "out.txt"), "[INFO] m \n");
 }
 
 }  // namespace
