@@ -9,7 +9,10 @@
 //     the texts "invalid level string: %v", "invalid rotate size: %v",
 //     "Mkdir \"<path>\" failed in PWD \"<cwd>\"".
 //   - Logger::write(level, message, location, skip) writes one entry; error
-//     entries carry the stack trace when stStatus is 1.
+//     and critical entries carry the stack trace when stStatus is 1. The
+//     trace starts below the last frame of namespace snstock::log (the
+//     logger's own), then drops `skip` + stSkip frames; frames of logMsg,
+//     the run time and the standard library never show.
 //   - defaultLogger() is the process-wide `default` logger used by logMsg,
 //     created at first use from the `logger` section of the configuration.
 //
