@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "config/reader.h"
 #include "config/value.h"
 #include "db/database.h"
 #include "db/settings.h"
+#include "test_support.h"
 
 namespace snstock::db {
 namespace {
@@ -138,6 +140,36 @@ TEST(DatabaseSection, PoolLimitsAndDurations) {
   EXPECT_EQ(n.queryTimeout, 120s);
   EXPECT_EQ(n.loginTimeout, 5s);
   EXPECT_TRUE(n.debug);
+}
+
+// The process-wide handle comes from the configuration file at the first
+// request that succeeds; requests that cannot build it raise SetupError and
+// keep nothing, so a mended file is taken up by the next request.
+TEST(DatabaseHandle, BuiltOnceFromTheConfigurationFile) {
+  snstock::testing::TempDir dir;
+  auto configure = [&](const std::string& toml) {
+    resetForTesting();
+    if (!toml.empty()) snstock::testing::writeFile(dir / "config.toml", toml);
+    config::Options options;
+    options.directory = dir.path();
+    options.watch = false;
+    options.reports = false;
+    config::setReaderForTesting(std::make_unique<config::Reader>(options, nullptr));
+  };
+  configure("");
+  EXPECT_THROW(database(), SetupError) << "no configuration file";
+  configure("[apply]\nthreshold = 5\n");
+  EXPECT_THROW(database(), SetupError) << "no database section";
+  configure("[database]\nlink = \"sqlite:file.db\"\n");
+  EXPECT_THROW(database(), SetupError) << "not mssql";
+  configure("[database]\nlink = \"mssql:server=db1\"\n[database.logger]\nlevel = \"loud\"\n");
+  EXPECT_THROW(database(), SetupError) << "trace settings that cannot be applied";
+  configure("[Data_Base]\nlink = \"mssql:server=db1\"\n");
+  Database& first = database();
+  EXPECT_EQ(&database("default"), &first);
+  EXPECT_THROW(database("reports"), SetupError);
+  resetForTesting();
+  config::setReaderForTesting(nullptr);
 }
 
 }  // namespace
