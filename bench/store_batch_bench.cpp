@@ -71,7 +71,7 @@ std::vector<std::string> serials() {
   return out;
 }
 
-double gBareSeconds = 0;  // per batch, from the bare driver's run
+double gBareSeconds = 0;  // mean per batch, from the bare driver's run
 
 bool ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
@@ -109,6 +109,7 @@ void BM_BareOdbcInserts(benchmark::State& state) {
   std::u16string resCode = u"06141411234567";
   int64_t dataID = 0, fileID = 1;
   SQLLEN lens[7] = {};
+  double total = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kSerials; ++i) {
@@ -136,8 +137,9 @@ void BM_BareOdbcInserts(benchmark::State& state) {
       SQLFreeStmt(st, SQL_CLOSE);
     }
     SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_COMMIT);
-    gBareSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
+  if (state.iterations() > 0) gBareSeconds = total / static_cast<double>(state.iterations());
   state.counters["codes_per_s"] =
       benchmark::Counter(static_cast<double>(kSerials) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
@@ -162,7 +164,7 @@ void BM_StoreBatch(benchmark::State& state) {
       return storeBatch(tx, product, "06141411234567", rule, codes, "doc/request/bench.xml",
                         kSerials);
     });
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (e) {
       state.SkipWithError(e.text().c_str());
       break;
@@ -171,7 +173,9 @@ void BM_StoreBatch(benchmark::State& state) {
   state.counters["codes_per_s"] =
       benchmark::Counter(static_cast<double>(kSerials) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
-  if (gBareSeconds > 0) state.counters["ratio_to_bare_odbc"] = seconds / gBareSeconds;
+  if (gBareSeconds > 0 && state.iterations() > 0)
+    state.counters["ratio_to_bare_odbc"] =
+        seconds / static_cast<double>(state.iterations()) / gBareSeconds;
   log::setDefaultLoggerForTesting(nullptr);
 }
 
