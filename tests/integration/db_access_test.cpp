@@ -176,15 +176,26 @@ TEST_F(DatabaseAccess, TraceOfACommittedBatch) {
 }
 
 TEST_F(DatabaseAccess, InsertSetsTimeColumnsAndDropsUnknownKeys) {
-  Error e = db_->transaction([](Tx& tx) {
-    return tx.insert("note", {{"BODY", "hello"}, {"no_such_column", 1}, {"created_at", "x"}}).second;
+  int64_t changed = 0;
+  Error e = db_->transaction([&](Tx& tx) {
+    auto [n, err] = tx.insert("note", {{"BODY", "hello"}, {"no_such_column", 1}, {"created_at", "x"}});
+    changed = n;
+    return err;
   });
   ASSERT_FALSE(e) << e.text();
+  EXPECT_EQ(changed, 1);
   Row r = db_->getOne("select body, created_at, Update_At from note where body = ?", {"hello"});
   ASSERT_FALSE(r.error) << r.error.text();
   EXPECT_THAT(r["created_at"].readText(),
               ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"));
   EXPECT_EQ(r["created_at"].readText(), r["Update_At"].readText());
+
+  // A table the catalogue does not know has no columns: the server refuses
+  // the empty insert.
+  Error missing = db_->transaction(
+      [](Tx& tx) { return tx.insert("no_such_table", {{"code", "x"}}).second; });
+  ASSERT_TRUE(missing);
+  EXPECT_THAT(missing.text(), ::testing::EndsWith(", INSERT INTO no_such_table() VALUES() \n"));
 }
 
 TEST_F(DatabaseAccess, WrongPasswordIsTheStatementsErrorWithoutThePassword) {
