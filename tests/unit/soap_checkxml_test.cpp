@@ -101,8 +101,8 @@ TEST(Checkxml, ReadsEveryShapeOfAnswer) {
       // Serial-number answers.
       {"serials in order", list("<SerialNo>0101</SerialNo><SerialNo>0102</SerialNo>"),
        {"0101", "0102"}, true, "", Log::none},
-      {"white space kept", list("<SerialNo>\n    0103\n</SerialNo>"), {"\n    0103\n"}, true, "",
-       Log::none},
+      {"white space kept", list("<SerialNo>\n    0103\n</SerialNo><SerialNo>  </SerialNo>"),
+       {"\n    0103\n", "  "}, true, "", Log::none},
       {"references and CDATA",
        list("<SerialNo>A&amp;B&#67;&lt;</SerialNo><SerialNo><![CDATA[x<y]]></SerialNo>"
             "<SerialNo>a<![CDATA[b]]>c</SerialNo>"),

@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -87,6 +88,10 @@ ReadOutcome readDocument(std::string_view text) {
   if (text.size() > static_cast<size_t>(INT_MAX)) {
     return {nullptr, Error::of("answer too large to read as XML")};
   }
+  // The library's global state is set up once, before any parser runs.
+  static std::once_flag init;
+  std::call_once(init, [] { xmlInitParser(); });
+
   std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
   if (!ctxt) return {nullptr, Error::of("cannot create an XML parser")};
 
