@@ -136,7 +136,15 @@ TEST_F(SimulatorTest, AnswersRealRequestsWithUniqueNumbers) {
   SoapResult refused = request(0, 1, "01234567890128");
   EXPECT_EQ(refused.error.text(), "XML PARSE ERROR");
   EXPECT_EQ(sim.stop(), 0);
-  EXPECT_EQ(testing::readFile(certs_ / "sim.log").find(kPassword), std::string::npos);
+
+  // One line per request, without the password.
+  const std::string log = testing::readFile(certs_ / "sim.log");
+  EXPECT_NE(log.find("user=svc type=SGTIN code=01234567890128 size=300 serials 300"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("type=SSCC code=1234567|0 size=200 serials 200"), std::string::npos) << log;
+  EXPECT_NE(log.find("size=501 exception RFID-1001"), std::string::npos) << log;
+  EXPECT_NE(log.find("401 (credentials)"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
 }
 
 TEST_F(SimulatorTest, ServesHttpsAndAFaultMode) {
