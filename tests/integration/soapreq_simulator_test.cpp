@@ -147,7 +147,7 @@ TEST_F(SimulatorTest, AnswersRealRequestsWithUniqueNumbers) {
   EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
 }
 
-TEST_F(SimulatorTest, ServesHttpsAndAFaultMode) {
+TEST_F(SimulatorTest, ServesHttpsAndItsModes) {
   ASSERT_NO_FATAL_FAILURE(makeCertificates(certs_.path()));
   Simulator sim(certs_ / "sim.log", {"--tls-cert", (certs_ / "server.pem").string(),
                                      "--tls-key", (certs_ / "server.key").string()});
@@ -158,12 +158,32 @@ TEST_F(SimulatorTest, ServesHttpsAndAFaultMode) {
   ASSERT_FALSE(r.error) << r.error.text();
   EXPECT_EQ(r.serials.size(), 5u);
 
-  Simulator fault(certs_ / "fault.log", {"--mode", "fault"});
-  ASSERT_TRUE(fault.ready());
-  configure(fmt::format("http://127.0.0.1:{}/", fault.port()));
-  SoapResult f = request(0, 5, "01234567890128");
-  EXPECT_EQ(f.error.text(), "500;Simulated fault;sn-service-sim");
-  EXPECT_TRUE(fs::exists(kArchive));
+
+  // The modes the end-to-end tests use to provoke each kind of answer.
+  struct Mode {
+    std::vector<std::string> args;
+    std::string error;
+  } modes[] = {
+      {{"--mode", "fault"}, "500;Simulated fault;sn-service-sim"},
+      {{"--mode", "exception"}, "RFID-9999;Simulated exception"},
+      {{"--mode", "empty401"}, "XML PARSE ERROR"},
+  };
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.args[1]);
+    Simulator sim(certs_ / "modes.log", m.args);
+    ASSERT_TRUE(sim.ready());
+    configure(fmt::format("http://127.0.0.1:{}/", sim.port()));
+    EXPECT_EQ(request(0, 5, "01234567890128").error.text(), m.error);
+  }
+
+  Simulator shortened(certs_ / "modes.log", {"--short-serial"});
+  ASSERT_TRUE(shortened.ready());
+  configure(fmt::format("http://127.0.0.1:{}/", shortened.port()));
+  SoapResult s = request(1, 3, "1234567");
+  ASSERT_FALSE(s.error) << s.error.text();
+  ASSERT_EQ(s.serials.size(), 3u);
+  EXPECT_EQ(s.serials[0].size(), 20u);
+  EXPECT_EQ(s.serials[2].size(), 10u);
 }
 
 }  // namespace
