@@ -1,6 +1,7 @@
 // The built binary as an operator starts it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -15,13 +16,29 @@ using namespace std::chrono_literals;
 using testing::Child;
 using testing::TempDir;
 
+// The end of the first firing second (0 or 30) that the scheduler of a
+// process started at `start` evaluates: its grid begins about a second after
+// the start. Local seconds equal epoch seconds modulo 30 in every zone whose
+// offset is whole minutes.
+std::chrono::system_clock::time_point afterFirstFiring(std::chrono::system_clock::time_point start) {
+  using namespace std::chrono;
+  auto firing = ceil<seconds>(start + 1200ms);
+  while (firing.time_since_epoch().count() % 30 != 0) firing += 1s;
+  return firing + 1s;
+}
+
 TEST(Startup, WithoutConfigurationStartsAndKeepsRunningSilently) {
   TempDir work;
   TempDir logs;
   auto out = logs / "output.txt";
+  auto started = std::chrono::system_clock::now();
   Child service({SNSTOCK_BIN}, out, work.path());
-  // Still running: a plain wait that times out means no exit.
-  EXPECT_EQ(service.wait(2500ms), -1) << testing::readFile(out);
+  // Still running after a couple of seconds and through the first firing
+  // second, whose run meets no configuration: a wait that times out means
+  // no exit.
+  auto until = std::max(afterFirstFiring(started) + 500ms, started + 2500ms);
+  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::system_clock::now());
+  EXPECT_EQ(service.wait(limit), -1) << testing::readFile(out);
   EXPECT_EQ(testing::readFile(out), "");
   // Nothing written into the working directory either.
   EXPECT_TRUE(std::filesystem::is_empty(work.path()));
