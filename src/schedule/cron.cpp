@@ -8,13 +8,13 @@
 namespace snstock::schedule {
 namespace {
 
-struct FieldSpec {
+struct FieldRange {
   const char* name;
   int low;
   int high;
 };
 
-constexpr FieldSpec kSpecs[kCronFields] = {
+constexpr FieldRange kRanges[kCronFields] = {
     {"second", 0, 59},       {"minute", 0, 59}, {"hour", 0, 23},
     {"day of month", 1, 31}, {"month", 1, 12},  {"day of week", 0, 6},
 };
@@ -45,7 +45,7 @@ std::optional<int> number(std::string_view s) {
 }
 
 // Adds the values of one list item to `set`; returns what is wrong, or "".
-std::string readItem(std::string_view item, const FieldSpec& spec, uint64_t& set) {
+std::string readItem(std::string_view item, const FieldRange& range, uint64_t& set) {
   if (item.empty()) return "empty list item";
   std::string_view rangePart = item;
   int step = 1;
@@ -57,8 +57,8 @@ std::string readItem(std::string_view item, const FieldSpec& spec, uint64_t& set
     if (*n < 1) return fmt::format("\"{}\": step must be at least 1", item);
     step = *n;
   }
-  int first = spec.low;
-  int last = spec.high;
+  int first = range.low;
+  int last = range.high;
   if (rangePart == "*") {
     // the whole range
   } else if (size_t dash = rangePart.find('-'); dash != std::string_view::npos) {
@@ -72,13 +72,13 @@ std::string readItem(std::string_view item, const FieldSpec& spec, uint64_t& set
     auto a = number(rangePart);
     if (!a) return fmt::format("\"{}\" is not a number, a range, \"*\" or \"*/n\"", item);
     // "a/n" is not a form we read: the step belongs to "*" or a range.
-    if (step != 1 || item.find('/') != std::string_view::npos) {
+    if (item.find('/') != std::string_view::npos) {
       return fmt::format("\"{}\": a step needs \"*\" or a range before it", item);
     }
     first = last = *a;
   }
-  if (first < spec.low || last > spec.high) {
-    return fmt::format("\"{}\" lies outside {}-{}", item, spec.low, spec.high);
+  if (first < range.low || last > range.high) {
+    return fmt::format("\"{}\" lies outside {}-{}", item, range.low, range.high);
   }
   for (int v = first; v <= last; v += step) {
     set |= uint64_t{1} << v;
@@ -104,12 +104,12 @@ CronPattern::Parsed CronPattern::parse(std::string_view text) {
         fields.size()));
   }
   for (int f = 0; f < kCronFields; ++f) {
-    const FieldSpec& spec = kSpecs[f];
-    if (fields[f].empty()) return fail(fmt::format("{} field is empty", spec.name));
+    const FieldRange& range = kRanges[f];
+    if (fields[f].empty()) return fail(fmt::format("{} field is empty", range.name));
     uint64_t set = 0;
     for (std::string_view item : split(fields[f], ',')) {
-      std::string why = readItem(item, spec, set);
-      if (!why.empty()) return fail(fmt::format("{} field: {}", spec.name, why));
+      std::string why = readItem(item, range, set);
+      if (!why.empty()) return fail(fmt::format("{} field: {}", range.name, why));
     }
     out.pattern.sets_[f] = set;
   }

@@ -69,6 +69,7 @@ TEST(CronPattern, RefusesWhatItCannotRead) {
       {"*/30  * * * * *", "found 7"},   // two blanks make an empty field
       {" */30 * * * * *", "found 7"},   // so does a leading blank
       {"*/30\t* * * * *", "found 5"},
+      {"* * * * * ", "day of week field is empty"},  // a trailing blank
       {"*/0 * * * * *", "step must be at least 1"},
       {"*/x * * * * *", "step \"x\""},
       {"*/ * * * * *", "step"},
