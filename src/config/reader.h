@@ -5,8 +5,12 @@
 // Reads never fail towards the caller: trouble with the file shows as absent
 // values (0, empty text, no section) and as reports through the Reporter.
 //
-// Thread-safety: all methods may be called from any thread. The process-wide
-// reader is created at its first use; tests construct their own Readers.
+// Thread-safety: all methods may be called from any thread. The cached tree
+// and the search list sit behind read-write locks; a read with a cached tree
+// touches no file, and two reads that meet a missing tree load it once. The
+// file watch's thread only drops the cached tree. The process-wide reader is
+// created at its first use; tests construct their own Readers, and destroying
+// a Reader stops its watch thread.
 #pragma once
 
 #include <filesystem>
@@ -23,6 +27,9 @@ namespace snstock::config {
 
 // Where the reader's own reports go. The log module plugs in a reporter with
 // the service's line layout; the default writes a plain line to stdout.
+// A reporter is called from whichever thread reads; it must not use the
+// configuration reader itself (the reader may be in the middle of being
+// created when it reports).
 class Reporter {
  public:
   virtual ~Reporter() = default;
@@ -67,8 +74,18 @@ class Reader {
   std::unique_ptr<Impl> impl_;
 };
 
+// The start-up settings as the environment gives them:
+//   SNSTOCK_CONFIG_FILE     file name (instead of "config.toml")
+//   SNSTOCK_CONFIG_DIR      the one folder to search
+//   SNSTOCK_CONFIG_REPORTS  "off" (also "0", "false", "no"; any letter case)
+//                           silences the reader's reports
+// Empty variables count as not set. The entry point overlays its command-line
+// options on this and passes the result to setProcessOptions.
+Options optionsFromEnvironment();
+
 // Settings for the process-wide reader; takes effect only before its first
-// use (main calls it with the command line and environment).
+// use (main calls it with the command line and environment). Without a call,
+// the process-wide reader takes optionsFromEnvironment().
 void setProcessOptions(Options options);
 // The reporter for the process-wide reader; takes effect only before its
 // first use.

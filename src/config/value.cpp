@@ -71,7 +71,11 @@ nlohmann::ordered_json toJsonValue(const Value& v) {
 }
 }  // namespace
 
-std::string Value::toJson() const { return toJsonValue(*this).dump(); }
+// Texts from INI and XML files may hold bytes that are not UTF-8: replace
+// them rather than fail a read.
+std::string Value::toJson() const {
+  return toJsonValue(*this).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 
 const Value* findLoose(const Table& table, std::string_view name) {
   if (auto it = table.find(name); it != table.end()) return &it->second;

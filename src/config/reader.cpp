@@ -1,0 +1,318 @@
+#include "config/reader.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "config/formats.h"
+#include "platform/clock.h"
+#include "platform/file_watch.h"
+#include "platform/process.h"
+
+namespace snstock::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Tried in this order when the configured name cannot be found.
+constexpr const char* kFallbackNames[] = {"config.toml", "config.yaml", "config.yml",
+                                          "config.json", "config.ini",  "config.xml"};
+
+// A folder in the form the reader keeps and shows: absolute, normalised,
+// without trailing separators.
+fs::path folderForm(const fs::path& p) {
+  std::error_code ec;
+  std::string s = fs::absolute(p, ec).lexically_normal().string();
+  while (s.size() > 1 && s.back() == fs::path::preferred_separator) s.pop_back();
+  return fs::path(s);
+}
+
+bool isDirectory(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+bool isFile(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec) && !fs::is_directory(p, ec);
+}
+
+// Until the log plugs in its own, reports are plain lines on stdout.
+class StdoutReporter final : public Reporter {
+ public:
+  void error(const std::string& message) override { write("ERRO", message); }
+  void critical(const std::string& message) override { write("CRIT", message); }
+
+ private:
+  static void write(const char* tag, const std::string& message) {
+    const auto t = platform::clock().localNow();
+    const std::string line =
+        fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03} [{}] {}\n", t.year, t.month, t.day,
+                    t.hour, t.minute, t.second, t.millisecond, tag, message);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+};
+
+// A report waiting to be written once the reader's locks are released.
+struct Report {
+  enum Kind { none, error, critical } kind = none;
+  std::string text;
+};
+
+}  // namespace
+
+struct Reader::Impl {
+  Options options;
+  std::shared_ptr<Reporter> reporter;
+  std::string fileName;  // fixed at creation
+
+  mutable std::shared_mutex searchMutex;
+  std::vector<fs::path> searchList;
+
+  std::shared_mutex treeMutex;
+  Tree tree;  // the cached tree, or none
+  bool watchTroubleReported = false;
+  std::unique_ptr<platform::FileWatch> watch;
+
+  void emit(const Report& r) const {
+    if (r.kind == Report::none || !options.reports || !reporter) return;
+    if (r.kind == Report::critical) reporter->critical(r.text);
+    else reporter->error(r.text);
+  }
+
+  std::optional<fs::path> find(const std::string& name) const {
+    std::shared_lock lock(searchMutex);
+    for (const auto& dir : searchList) {
+      if (isFile(dir / name)) return dir / name;
+      if (isFile(dir / "config" / name)) return dir / "config" / name;
+    }
+    return std::nullopt;
+  }
+
+  std::string notFoundText() const {
+    std::shared_lock lock(searchMutex);
+    if (searchList.empty())
+      return fmt::format("Configuration file \"{}\" not found: no folder is configured to search for it",
+                         fileName);
+    std::string folders;
+    int n = 0;
+    for (const auto& dir : searchList) {
+      for (const auto& p : {dir, dir / "config"})
+        folders += fmt::format("{}{}. \"{}\"", n ? ", " : "", n + 1, p.string()), ++n;
+    }
+    return fmt::format("Configuration file \"{}\" not found; searched folders: {}", fileName, folders);
+  }
+
+  // Finds and parses the file. Called with treeMutex held exclusively, so two
+  // reads that meet a missing tree load it once.
+  Tree load(std::vector<Report>& reports) {
+    auto path = find(fileName);
+    if (!path) {
+      reports.push_back({Report::error, notFoundText()});
+      return nullptr;
+    }
+    // Watch before reading: a change made while we read must still drop the
+    // tree we are about to keep.
+    bool cache = true;
+    if (watch) {
+      if (Error err = watch->add(*path)) {
+        cache = false;
+        if (!watchTroubleReported) {
+          watchTroubleReported = true;
+          reports.push_back({Report::error,
+                             fmt::format("Changes to configuration file \"{}\" cannot be watched ({}); the "
+                                         "file is read again at every read",
+                                         path->string(), err.text())});
+        }
+      }
+    }
+    std::ifstream in(*path, std::ios::binary);
+    if (!in.is_open()) {
+      std::error_code ec(errno, std::generic_category());
+      reports.push_back({Report::critical,
+                         fmt::format("Cannot read configuration file \"{}\": {}", path->string(), ec.message())});
+      return nullptr;
+    }
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string_view text(content);
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    auto parsed = std::make_shared<Value>();
+    if (Error err = parse(formatOf(fileName, text), text, *parsed)) {
+      reports.push_back({Report::critical,
+                         fmt::format("Cannot parse configuration file \"{}\": {}", path->string(), err.text())});
+      return nullptr;
+    }
+    Tree result = std::move(parsed);
+    if (cache) tree = result;
+    return result;
+  }
+
+  // The cached tree, or a freshly loaded one; nullptr (after a report) when
+  // the file cannot be found or parsed.
+  Tree current() {
+    {
+      std::shared_lock lock(treeMutex);
+      if (tree) return tree;
+    }
+    std::vector<Report> reports;
+    Tree result;
+    {
+      std::unique_lock lock(treeMutex);
+      result = tree ? tree : load(reports);
+    }
+    for (const auto& r : reports) emit(r);
+    return result;
+  }
+
+  void drop() {
+    std::unique_lock lock(treeMutex);
+    tree.reset();
+  }
+};
+
+Reader::Reader(Options options, std::shared_ptr<Reporter> reporter) : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.options = std::move(options);
+  m.reporter = reporter ? std::move(reporter) : std::make_shared<StdoutReporter>();
+
+  Report report;
+  if (m.options.directory) {
+    const fs::path dir = folderForm(*m.options.directory);
+    std::error_code ec;
+    if (!fs::exists(dir, ec))
+      report = {Report::error, fmt::format("Configuration folder \"{}\" does not exist", dir.string())};
+    else if (!isDirectory(dir))
+      report = {Report::error,
+                fmt::format("Configuration folder \"{}\" is not a directory; it should be a directory", dir.string())};
+    else
+      m.searchList.push_back(dir);
+  } else {
+    std::vector<fs::path> candidates = m.options.searchDirectories;
+    if (candidates.empty()) candidates = {platform::currentDirectory(), platform::executableDirectory()};
+    for (const auto& c : candidates) {
+      if (c.empty() || !isDirectory(c)) continue;
+      const fs::path dir = folderForm(c);
+      const bool seen = std::any_of(m.searchList.begin(), m.searchList.end(), [&](const fs::path& d) {
+        std::error_code ec;
+        return d == dir || fs::equivalent(d, dir, ec);
+      });
+      if (!seen) m.searchList.push_back(dir);
+    }
+  }
+
+  m.fileName = m.options.fileName.empty() ? "config.toml" : m.options.fileName;
+  if (!m.find(m.fileName)) {
+    for (const char* name : kFallbackNames) {
+      if (m.find(name)) {
+        m.fileName = name;
+        break;
+      }
+    }
+  }
+
+  if (m.options.watch)
+    m.watch = std::make_unique<platform::FileWatch>([&m](const fs::path&) { m.drop(); });
+  m.emit(report);
+}
+
+Reader::~Reader() {
+  // Stop the watch thread before the state its callback touches goes away.
+  impl_->watch.reset();
+}
+
+int32_t Reader::readInt(std::string_view key) {
+  Tree t = impl_->current();
+  const Value* v = t ? t->find(key) : nullptr;
+  return v ? v->asInt() : 0;
+}
+
+std::string Reader::readText(std::string_view key) {
+  Tree t = impl_->current();
+  const Value* v = t ? t->find(key) : nullptr;
+  return v ? v->asText() : std::string();
+}
+
+std::shared_ptr<const Value> Reader::readSection(std::string_view key) {
+  Tree t = impl_->current();
+  const Value* v = t ? t->find(key) : nullptr;
+  // Shares ownership of the whole tree, so the section outlives a reload.
+  return v && v->isTable() ? std::shared_ptr<const Value>(t, v) : nullptr;
+}
+
+std::shared_ptr<const Value> Reader::readTopSection(std::string_view name) {
+  Tree t = impl_->current();
+  const Value* v = t ? findLoose(t->table(), name) : nullptr;
+  return v && v->isTable() ? std::shared_ptr<const Value>(t, v) : nullptr;
+}
+
+bool Reader::fileAvailable() { return impl_->find(impl_->fileName).has_value(); }
+
+const std::string& Reader::fileName() const { return impl_->fileName; }
+
+std::vector<fs::path> Reader::searchList() const {
+  std::shared_lock lock(impl_->searchMutex);
+  return impl_->searchList;
+}
+
+// ---- The process-wide reader ------------------------------------------------
+
+namespace {
+
+std::mutex g_mutex;
+std::optional<Options> g_options;
+std::shared_ptr<Reporter> g_reporter;
+std::unique_ptr<Reader> g_reader;
+std::atomic<Reader*> g_current{nullptr};
+
+bool isOff(std::string v) {
+  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+  return v == "off" || v == "0" || v == "false" || v == "no";
+}
+
+}  // namespace
+
+Options optionsFromEnvironment() {
+  Options o;
+  if (auto v = platform::getEnv("SNSTOCK_CONFIG_FILE"); v && !v->empty()) o.fileName = *v;
+  if (auto v = platform::getEnv("SNSTOCK_CONFIG_DIR"); v && !v->empty()) o.directory = fs::path(*v);
+  if (auto v = platform::getEnv("SNSTOCK_CONFIG_REPORTS"); v && isOff(*v)) o.reports = false;
+  return o;
+}
+
+void setProcessOptions(Options options) {
+  std::lock_guard lock(g_mutex);
+  g_options = std::move(options);
+}
+
+void setProcessReporter(std::shared_ptr<Reporter> reporter) {
+  std::lock_guard lock(g_mutex);
+  g_reporter = std::move(reporter);
+}
+
+Reader& reader() {
+  if (Reader* r = g_current.load(std::memory_order_acquire)) return *r;
+  std::lock_guard lock(g_mutex);
+  if (!g_reader) {
+    g_reader = std::make_unique<Reader>(g_options ? *g_options : optionsFromEnvironment(), g_reporter);
+    g_current.store(g_reader.get(), std::memory_order_release);
+  }
+  return *g_reader;
+}
+
+void setReaderForTesting(std::unique_ptr<Reader> r) {
+  std::lock_guard lock(g_mutex);
+  g_current.store(r.get(), std::memory_order_release);
+  g_reader = std::move(r);
+}
+
+}  // namespace snstock::config
