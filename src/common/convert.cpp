@@ -61,12 +61,13 @@ int32_t parseIntLoose(std::string_view text) {
   if (rest.size() > 1 && rest[0] == '0' && wholeNumber(rest.substr(1), 8, negative, out))
     return out;
   if (wholeNumber(rest, 10, negative, out)) return out;
-  // A decimal fraction (plain digits, one point, optional exponent).
+  // A decimal fraction (digits, one point, optional exponent) after the sign.
+  if (rest.empty() || rest[0] == '+' || rest[0] == '-') return 0;
   double d = 0;
-  auto [ptr, ec] = std::from_chars(text.data() + (text.size() && text[0] == '+' ? 1 : 0),
-                                   text.data() + text.size(), d, std::chars_format::general);
-  if (ec == std::errc() && ptr == text.data() + text.size() && std::isfinite(d))
-    return saturate32(d);
+  auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), d,
+                                   std::chars_format::general);
+  if (ec == std::errc() && ptr == rest.data() + rest.size() && std::isfinite(d))
+    return saturate32(negative ? -d : d);
   if (ec == std::errc::result_out_of_range) return negative ? std::numeric_limits<int32_t>::min()
                                                             : std::numeric_limits<int32_t>::max();
   return 0;

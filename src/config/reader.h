@@ -13,6 +13,7 @@
 // a Reader stops its watch thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,12 +51,21 @@ struct Options {
 
 class Reader {
  public:
+  // Fixes the file name and the search list; reports a bad directory
+  // override at once. A null `reporter` means plain lines on stdout.
   Reader(Options options, std::shared_ptr<Reporter> reporter);
+  // Stops the watch thread.
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
+  // A number truncated toward zero, a boolean 1 or 0, a text read as
+  // parseIntLoose reads it, a table or list 0; beyond the 32-bit range the
+  // nearest bound. 0 when nothing is found or no file can be loaded.
   int32_t readInt(std::string_view key);
+  // A text unchanged, a number in its shortest decimal notation without
+  // exponent, a boolean "true"/"false", a table or list as JSON text. Empty
+  // when nothing is found or no file can be loaded.
   std::string readText(std::string_view key);
   // The table at `key` ("." for the whole tree), or nullptr.
   std::shared_ptr<const Value> readSection(std::string_view key);

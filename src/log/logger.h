@@ -9,14 +9,19 @@
 //     the texts "invalid level string: %v", "invalid rotate size: %v",
 //     "Mkdir \"<path>\" failed in PWD \"<cwd>\"".
 //   - Logger::write(level, message, location, skip) writes one entry; error
-//     entries carry the stack trace when stStatus is 1.
+//     and critical entries carry the stack trace when stStatus is 1. The
+//     trace starts below the last frame of namespace snstock::log (the
+//     logger's own), then drops `skip` + stSkip frames; frames of logMsg,
+//     the run time and the standard library never show.
 //   - defaultLogger() is the process-wide `default` logger used by logMsg,
 //     created at first use from the `logger` section of the configuration.
 //
 // Thread-safety: write() may be called from any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <stdexcept>
 #include <string>
@@ -41,10 +46,23 @@ class SetupError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Where standard-output lines go, for tests and for loggers whose lines
+// another part collects. The defaults write to the process's standard output
+// and decide colour from NO_COLOR, TERM and whether it is a terminal.
+struct Sinks {
+  // Receives each standard-output line whole; empty: the process's stdout.
+  std::function<void(std::string_view)> out;
+  // Colour of the level tag on standard output; unset: decided from the
+  // environment (always off when `out` is given).
+  std::optional<bool> colour;
+};
+
 class Logger {
  public:
   // `settings` is a table (or nullptr for the defaults).
   static std::shared_ptr<Logger> create(std::string name, const config::Value* settings);
+  static std::shared_ptr<Logger> create(std::string name, const config::Value* settings,
+                                        Sinks sinks);
   virtual ~Logger() = default;
 
   // Writes one entry. `location` is the calling statement (nullptr: no
@@ -53,11 +71,21 @@ class Logger {
   virtual void write(Level level, std::string_view message,
                      const std::source_location* location = nullptr, int skipFrames = 0) = 0;
   virtual bool enabled(Level level) const = 0;
+
+  // Writes one catalogue entry: the file name of `location` is always
+  // shown (flag 4 added) and exactly one frame, logMsg's own, is skipped
+  // whatever `stSkip` says.
+  virtual void writeCatalogueEntry(Level level, std::string_view message,
+                                   const std::source_location& location) {
+    write(level, message, &location, 1);
+  }
 };
 
 // The process-wide `default` logger; throws SetupError when the `logger`
 // section cannot be applied (nothing is kept then; the next call tries again).
 Logger& defaultLogger();
+// The same, shared, so that a caller keeps it alive while writing.
+std::shared_ptr<Logger> defaultLoggerShared();
 // Replaces the `default` logger (tests only; nullptr drops it).
 void setDefaultLoggerForTesting(std::shared_ptr<Logger> logger);
 

@@ -15,6 +15,7 @@ TEST(ParseIntLoose, ReadsTextAsTheConfigurationAndRecordsDo) {
       {"", 0},      {"-0x10", -16}, {"+7", 7},          {"1500.9", 1500},
       {"0", 0},     {"0x", 0},     {"99999999999", 2147483647},
       {"-99999999999", -2147483647 - 1},                {"1e3", 1000},
+      {"+-5", 0},   {"--5", 0},    {"-", 0},           {"1e99", 2147483647},
   };
   for (const auto& c : cases) EXPECT_EQ(parseIntLoose(c.text), c.want) << c.text;
 }

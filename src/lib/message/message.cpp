@@ -1,0 +1,98 @@
+// The message catalogue and logMsg. The catalogue is fixed in the program;
+// its texts are the service's words to the operator, kept byte for byte.
+#include "lib/message/message.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+
+#include "log/logger.h"
+
+namespace snstock {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, const char*>, 21> kCatalogue{{
+    {"APLY_GPROD_ERR", "码申请:获取产品信息失败;%s"},
+    {"APLY_GPROD_EMPTY", "码申请:没有查询到符合申请要求的产品数据"},
+    {"APLY_GPROD_INFO", "码申请:开始处理申请;产品代码:%s"},
+    {"APLY_GPROD_CUS", "码申请:查询产品COMPANY信息失败;公司ID:%d,原因:%s"},
+    {"APLY_GPROD_CUSEMP", "码申请:查询产品COMPANY信息失败;公司ID:%d,原因:没有查到记录"},
+    {"APLY_PRODPARSE_ERR", "码申请:解析产品数据失败;产品:%s,原因:%s"},
+    {"APLY_RESCODE_START", "码申请:开始处理GTIN信息;RESCODE:%s"},
+    {"APLY_FREE_ERR", "码申请:查询条码可用量失败;GTIN:%s,原因:%s"},
+    {"APLY_CHECK_FREEMORE", "码申请:条码可用量大于阈值;GTIN/SSCC:%s,可用量:%d,阈值:%d"},
+    {"APLY_SOAP_START", "码申请:开始请求，请求内容:%s"},
+    {"APLY_SOAP_REQERR", "码申请:请求错误，错误:%s"},
+    {"APLY_SOAP_REQWRTERR", "码申请:请求成功,写入本地文件失败,错误:%s"},
+    {"APLY_SOAP_FILE", "码申请:请求成功,写入本地文件成功,文件名:%s"},
+    {"APLY_SOAP_READXML", "码申请:读取服务器返回XML,读取内容:%s"},
+    {"APLY_SOAPPARSE_READERR", "码申请:XML字符串或者文件读取失败,错误:%s"},
+    {"APLY_SOAPPARSE_SERERR", "码申请:服务器返回错误,错误:%s"},
+    {"APLY_SOAPPARSE_XMLERROR", "码申请:XML无法解析"},
+    {"APLY_INSERT_START", "码申请:开始写入,RESCODE:%s,数量:%d"},
+    {"APLY_INSERT_ERROR", "码申请:写入失败,RESCODE:%s,原因:%s"},
+    {"APLY_INSERT_SUCCESS", "码申请:写入成功,RESCODE:%s,数量:%d"},
+    {"UPD_ORDER_ERROR", "查询待上传订单信息失败:错误原因:%s"},
+}};
+
+// The whole word, exactly as written: "ERR" or "error" are info.
+log::Level levelOf(std::string_view severity) {
+  if (severity == "err") return log::Level::Error;
+  if (severity == "noti") return log::Level::Notice;
+  if (severity == "warn") return log::Level::Warning;
+  return log::Level::Info;
+}
+
+void appendArg(std::string& out, const LogArg& arg) {
+  if (const auto* s = std::get_if<std::string>(&arg)) out.append(*s);
+  else fmt::format_to(std::back_inserter(out), "{}", std::get<int64_t>(arg));
+}
+
+// printf-style filling of %s and %d; the arguments themselves are copied as
+// they are, never scanned for placeholders.
+std::string fill(std::string_view text, std::span<const LogArg> args) {
+  std::string out;
+  out.reserve(text.size() + 64);
+  size_t next = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c != '%' || i + 1 == text.size()) {
+      out.push_back(c);
+      continue;
+    }
+    char verb = text[i + 1];
+    if (verb == '%') {
+      out.push_back('%');
+      ++i;
+    } else if (verb == 's' || verb == 'd') {
+      if (next < args.size()) appendArg(out, args[next++]);
+      else fmt::format_to(std::back_inserter(out), "%!{}(MISSING)", verb);
+      ++i;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+const char* catalogueText(std::string_view key) {
+  for (const auto& [k, text] : kCatalogue) {
+    if (k == key) return text;
+  }
+  return nullptr;
+}
+
+void logMsgArgs(const MsgKey& key, std::string_view severity, std::span<const LogArg> args) {
+  const char* text = catalogueText(key.key);
+  if (text == nullptr) return;  // unknown key: nothing written, nothing said
+  auto logger = log::defaultLoggerShared();  // may throw log::SetupError
+  const log::Level level = levelOf(severity);
+  if (!logger->enabled(level)) return;
+  logger->writeCatalogueEntry(level, fill(text, args), key.loc);
+}
+
+}  // namespace snstock

@@ -1,0 +1,37 @@
+// The line layout of a log entry: time stamp, level tag, prefix, source
+// location, message, and the closing blank before the line feed; error
+// entries continue with their stack trace. Pure functions.
+#pragma once
+
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "log/settings.h"
+#include "platform/clock.h"
+
+namespace snstock::log {
+
+struct EntryParts {
+  platform::LocalTime time;
+  int level = 32;                                  // level number
+  std::string_view message;
+  const std::source_location* location = nullptr;  // nullptr: no location
+  int flags = kDefaultFlags;
+  std::string_view stack;  // formatStack() output, or empty
+};
+
+// The whole entry as it is written, ending in " \n".
+std::string formatEntry(const Settings& settings, const EntryParts& parts, bool colour);
+
+// The ANSI colour code of a level number (0 when it has none).
+int levelColour(int level);
+
+// The `file` pattern with each {...} replaced by the local time formatted by
+// the letters inside (Y, m, d, H, i, s; other characters copied).
+std::string expandFileName(std::string_view pattern, const platform::LocalTime& t);
+
+// The base name of a source path ("src/lib/apply/apply.cpp" -> "apply.cpp").
+std::string_view baseName(std::string_view path);
+
+}  // namespace snstock::log

@@ -1,0 +1,250 @@
+// The levelled logger behind log/logger.h: formats each entry in the caller's
+// thread (time stamp and stack belong to the moment of the call), then writes
+// it to standard output and the log file, either right away or through the
+// background writer of flag 1.
+#include "log/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "config/reader.h"
+#include "log/file_sink.h"
+#include "log/layout.h"
+#include "log/settings.h"
+#include "log/stack_trace.h"
+#include "platform/clock.h"
+
+namespace snstock::log {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool colourFromEnvironment() {
+  if (std::getenv("NO_COLOR") != nullptr) return false;
+  const char* term = std::getenv("TERM");
+  if (term != nullptr && std::string_view(term) == "dumb") return false;
+  return ::isatty(STDOUT_FILENO) == 1;
+}
+
+void writeStdout(std::string_view line) {
+  // One write call per line, so concurrent lines do not interleave.
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // standard output lost: the line goes without a word
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// One formatted entry on its way to the destinations.
+struct Pending {
+  std::string stdoutLine;
+  std::string fileLine;
+  fs::path file;  // empty: no file copy
+};
+
+class LevelLogger final : public Logger {
+ public:
+  LevelLogger(std::string name, Settings settings, Sinks sinks)
+      : name_(std::move(name)), settings_(std::move(settings)), sinks_(std::move(sinks)) {
+    colour_ = sinks_.colour ? *sinks_.colour : (sinks_.out ? false : colourFromEnvironment());
+    if (settings_.flags & kFlagAsync) worker_ = std::thread([this] { drain(); });
+  }
+
+  ~LevelLogger() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    queueCv_.notify_all();
+    timerCv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+    if (timer_.joinable()) timer_.join();
+  }
+
+  LevelLogger(const LevelLogger&) = delete;
+  LevelLogger& operator=(const LevelLogger&) = delete;
+
+  void write(Level level, std::string_view message, const std::source_location* location,
+             int skipFrames) override {
+    writeEntry(level, message, location, settings_.stSkip + skipFrames, settings_.flags);
+  }
+
+  void writeCatalogueEntry(Level level, std::string_view message,
+                           const std::source_location& location) override {
+    writeEntry(level, message, &location, 1, settings_.flags | kFlagShortFile);
+  }
+
+  bool enabled(Level level) const override {
+    return (settings_.levelMask & static_cast<int>(level)) != 0;
+  }
+
+ private:
+  void writeEntry(Level level, std::string_view message, const std::source_location* location,
+                  int skip, int flags) {
+    if (!enabled(level)) return;
+    const auto& clock = platform::clock();
+    EntryParts parts;
+    parts.time = clock.local(clock.now());
+    parts.level = static_cast<int>(level);
+    parts.message = message;
+    parts.location = location;
+    parts.flags = flags;
+    std::string stack;
+    if (level >= Level::Error && settings_.stStatus == 1) {
+      stack = formatStack(callerFrames(skip, settings_.stFilter));
+      parts.stack = stack;
+    }
+    Pending entry;
+    if (settings_.stdoutPrint) entry.stdoutLine = formatEntry(settings_, parts, colour_);
+    if (!settings_.path.empty()) {
+      entry.fileLine = (settings_.stdoutPrint && colour_ == settings_.writerColorEnable)
+                           ? entry.stdoutLine
+                           : formatEntry(settings_, parts, settings_.writerColorEnable);
+      entry.file = fs::path(settings_.path) / expandFileName(settings_.file, parts.time);
+      startRotationTimer();
+    }
+    if (!worker_.joinable()) {
+      emit(entry);
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    // A full queue holds the caller back rather than dropping lines.
+    queueCv_.wait(lock, [this] { return queue_.size() < kQueueLimit || stopping_; });
+    queue_.push_back(std::move(entry));
+    lock.unlock();
+    queueCv_.notify_all();
+  }
+
+  void emit(const Pending& entry) {
+    if (!entry.stdoutLine.empty()) {
+      if (sinks_.out) sinks_.out(entry.stdoutLine);
+      else writeStdout(entry.stdoutLine);
+    }
+    if (!entry.file.empty()) appendToFile(settings_, entry.file, entry.fileLine);
+  }
+
+  // The background writer: entries in the order given; on shutdown it
+  // writes what is still queued before it ends.
+  void drain() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      queueCv_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+      if (queue_.empty()) return;
+      Pending entry = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      queueCv_.notify_all();
+      emit(entry);
+      lock.lock();
+    }
+  }
+
+  // The age check runs rotateCheckInterval after the first entry, then again
+  // that long after the end of each check, until the logger goes away.
+  void startRotationTimer() {
+    if (!settings_.rotationOn()) return;
+    std::call_once(timerOnce_, [this] {
+      timer_ = std::thread([this] {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+          if (timerCv_.wait_for(lock, settings_.rotateCheckInterval, [this] { return stopping_; })) {
+            return;
+          }
+          lock.unlock();
+          checkRotation(settings_);
+          lock.lock();
+        }
+      });
+    });
+  }
+
+  static constexpr size_t kQueueLimit = 10000;
+
+  std::string name_;
+  const Settings settings_;
+  const Sinks sinks_;
+  bool colour_ = false;
+
+  std::mutex mu_;
+  std::condition_variable queueCv_;
+  std::condition_variable timerCv_;
+  std::deque<Pending> queue_;
+  bool stopping_ = false;
+  std::thread worker_;
+  std::once_flag timerOnce_;
+  std::thread timer_;
+};
+
+// The `default` logger lives in a holder built at first use, after the
+// clock, so that at the end of the process the logger (and its background
+// writer, which still reads the clock) goes before the clock does.
+struct DefaultHolder {
+  DefaultHolder() { (void)platform::clock(); }
+  std::mutex mu;
+  std::shared_ptr<Logger> logger;
+};
+
+DefaultHolder& holder() {
+  static DefaultHolder h;
+  return h;
+}
+
+}  // namespace
+
+std::shared_ptr<Logger> Logger::create(std::string name, const config::Value* settings) {
+  return create(std::move(name), settings, Sinks{});
+}
+
+std::shared_ptr<Logger> Logger::create(std::string name, const config::Value* table,
+                                       Sinks sinks) {
+  Settings settings = parseSettings(table);
+  if (!settings.path.empty()) {
+    std::error_code ec;
+    fs::create_directories(settings.path, ec);
+    if (ec || !fs::is_directory(settings.path, ec)) {
+      std::error_code cwdEc;
+      auto cwd = fs::current_path(cwdEc);
+      throw SetupError("Mkdir \"" + settings.path + "\" failed in PWD \"" + cwd.string() + "\"");
+    }
+  }
+  return std::make_shared<LevelLogger>(std::move(name), std::move(settings), std::move(sinks));
+}
+
+std::shared_ptr<Logger> defaultLoggerShared() {
+  auto& h = holder();
+  std::lock_guard<std::mutex> lock(h.mu);
+  if (!h.logger) {
+    // Read once: later edits of the section wait for a restart. A section
+    // that cannot be applied throws and leaves nothing behind.
+    auto section = config::reader().readTopSection("logger");
+    const config::Value* settings = section.get();
+    if (settings != nullptr && settings->isTable()) {
+      const config::Value* inner = config::findLoose(settings->table(), "default");
+      if (inner != nullptr && inner->isTable() && !inner->table().empty()) settings = inner;
+    }
+    h.logger = Logger::create("default", settings);
+  }
+  return h.logger;
+}
+
+Logger& defaultLogger() { return *defaultLoggerShared(); }
+
+void setDefaultLoggerForTesting(std::shared_ptr<Logger> logger) {
+  auto& h = holder();
+  std::lock_guard<std::mutex> lock(h.mu);
+  h.logger = std::move(logger);
+}
+
+}  // namespace snstock::log

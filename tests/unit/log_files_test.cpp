@@ -1,0 +1,183 @@
+// The log files: daily names, the copy without colour, rotation by size, the
+// background age check (rotation, gzip, pruning) and the background writer.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "config/value.h"
+#include "log/logger.h"
+#include "platform/clock.h"
+#include "test_support.h"
+
+namespace snstock {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using testing::readFile;
+using testing::TempDir;
+
+// A clock the test sets; local time here is UTC.
+class SetClock : public platform::Clock {
+ public:
+  void set(platform::WallTime t) { ns_ = t.time_since_epoch().count(); }
+  platform::WallTime now() const override {
+    return platform::WallTime(platform::WallTime::duration(ns_.load()));
+  }
+  platform::LocalTime local(platform::WallTime t) const override {
+    std::time_t tt = system_clock::to_time_t(time_point_cast<seconds>(t));
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    auto sub = duration_cast<microseconds>(t - time_point_cast<seconds>(t)).count();
+    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+            tm.tm_wday, static_cast<int>(sub / 1000), static_cast<int>(sub % 1000)};
+  }
+  steady_clock::time_point monotonic() const override { return steady_clock::now(); }
+  void sleepFor(platform::Duration) const override {}
+
+ private:
+  std::atomic<platform::WallTime::rep> ns_{0};
+};
+
+const platform::WallTime kDay = sys_days{year{2021} / 8 / 3};
+
+class LogFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_ = std::make_shared<SetClock>();
+    clock_->set(kDay + 9h + 5min + 7s + 42ms);
+    platform::setClockForTesting(clock_);
+  }
+  void TearDown() override { platform::setClockForTesting(nullptr); }
+
+  std::shared_ptr<log::Logger> make(config::Table settings, bool colour = false) {
+    config::Value v(std::move(settings));
+    return log::Logger::create("test", &v,
+                               log::Sinks{[this](std::string_view s) { out.append(s); }, colour});
+  }
+  std::set<std::string> names(const fs::path& dir) {
+    std::set<std::string> n;
+    for (const auto& e : fs::directory_iterator(dir)) n.insert(e.path().filename().string());
+    return n;
+  }
+
+  std::shared_ptr<SetClock> clock_;
+  TempDir dir_;
+  std::string out;
+};
+
+TEST_F(LogFilesTest, DailyFileUnderCreatedPathWithoutColourAcrossMidnight) {
+  const fs::path logs = dir_ / "a/b/logs";
+  auto logger = make({{"path", logs.string() + "//"}, {"flags", 32}}, true);
+  ASSERT_TRUE(fs::is_directory(logs));  // created with its parents at set-up
+
+  clock_->set(kDay + 23h + 59min + 59s + 900ms);
+  logger->write(log::Level::Notice, "before midnight");
+  clock_->set(kDay + 24h + 100ms);
+  logger->write(log::Level::Notice, "after midnight");
+
+  EXPECT_EQ(out, "23:59:59.900 \x1b[36m[NOTI]\x1b[0m before midnight \n"
+                 "00:00:00.100 \x1b[36m[NOTI]\x1b[0m after midnight \n");
+  EXPECT_EQ(names(logs), (std::set<std::string>{"2021-08-03.log", "2021-08-04.log"}));
+  EXPECT_EQ(readFile(logs / "2021-08-03.log"), "23:59:59.900 [NOTI] before midnight \n");
+  EXPECT_EQ(readFile(logs / "2021-08-04.log"), "00:00:00.100 [NOTI] after midnight \n");
+
+  // Colour in the file only when asked for; patterns take H, i and s too.
+  out.clear();
+  make({{"path", logs.string()}, {"file", "{Ymd-His}.txt"}, {"stdout", false},
+        {"writerColorEnable", true}, {"flags", 0}})
+      ->write(log::Level::Info, "m");
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(readFile(logs / "20210804-000000.txt"), "\x1b[32m[INFO]\x1b[0m m \n");
+}
+
+TEST_F(LogFilesTest, RotationBySizeRenamesOrDeletes) {
+  const std::string line50(40, 'x');  // "[INFO] " + 40 + " \n" = 49 bytes
+  {
+    auto logger = make({{"path", dir_.path().string()}, {"flags", 0}, {"stdout", false},
+                        {"rotateSize", "100"}, {"rotateBackupLimit", 5}});
+    for (int i = 0; i < 7; ++i) logger->write(log::Level::Info, line50);
+  }
+  // 49, 98, 147: past 100 only after the third line, so the fourth and the
+  // seventh line each start a fresh file.
+  EXPECT_EQ(names(dir_.path()),
+            (std::set<std::string>{"2021-08-03.log", "2021-08-03.20210803090507042000.log",
+                                   "2021-08-03.20210803090507042001.log"}));
+  EXPECT_EQ(fs::file_size(dir_ / "2021-08-03.log"), 49u);
+  EXPECT_EQ(fs::file_size(dir_ / "2021-08-03.20210803090507042000.log"), 147u);
+  EXPECT_EQ(fs::file_size(dir_ / "2021-08-03.20210803090507042001.log"), 147u);
+
+  // With no backups kept, the full file is deleted instead.
+  TempDir other;
+  auto logger = make({{"path", other.path().string()}, {"flags", 0}, {"stdout", false},
+                      {"rotateSize", "100B"}});
+  for (int i = 0; i < 7; ++i) logger->write(log::Level::Info, line50);
+  EXPECT_EQ(names(other.path()), std::set<std::string>{"2021-08-03.log"});
+  EXPECT_EQ(fs::file_size(other / "2021-08-03.log"), 49u);
+}
+
+std::string gunzip(const fs::path& p) {
+  gzFile f = gzopen(p.c_str(), "rb");
+  if (f == nullptr) return "<cannot open>";
+  std::string s;
+  char buf[4096];
+  int n;
+  while ((n = gzread(f, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  gzclose(f);
+  return s;
+}
+
+TEST_F(LogFilesTest, AgeCheckRotatesCompressesAndPrunes) {
+  platform::setClockForTesting(nullptr);  // file ages are real ones here
+  auto touch = [&](const std::string& name, system_clock::duration age) {
+    testing::writeFile(dir_ / name, name + "\n");
+    fs::last_write_time(dir_ / name,
+                        file_clock::from_sys(system_clock::now() - age));
+  };
+  touch("old.log", 2h);                           // rotated by age, then pruned
+  touch("old.20200101000000000001.log", 10min);   // kept
+  touch("old.20200101000000000002.log", 15min);   // kept
+  touch("old.20200101000000000003.log", 20min);   // beyond the limit of 2
+  touch("aux.20190101000000000000.log", 72h);     // older than rotateBackupExpire
+  touch("notes.txt", 72h);                        // not a log file: left alone
+
+  auto logger = make({{"path", dir_.path().string()}, {"stdout", false}, {"rotateExpire", "1h"},
+                      {"rotateBackupLimit", 2}, {"rotateBackupCompress", 1},
+                      {"rotateBackupExpire", "25m"}, {"rotateCheckInterval", "50ms"}});
+  logger->write(log::Level::Info, "starts the check");
+  const std::set<std::string> want = {"old.20200101000000000001.log.gz",
+                                      "old.20200101000000000002.log.gz", "notes.txt"};
+  std::set<std::string> got;
+  for (auto limit = steady_clock::now() + 20s; steady_clock::now() < limit;) {
+    got = names(dir_.path());
+    std::erase_if(got, [](const std::string& n) { return std::regex_match(n, std::regex(R"(\d{4}-\d\d-\d\d\.log)")); });
+    if (got == want) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  logger.reset();  // stops the timer
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(gunzip(dir_ / "old.20200101000000000001.log.gz"), "old.20200101000000000001.log\n");
+}
+
+TEST_F(LogFilesTest, BackgroundWriterKeepsOrderAndFlushesAtTheEnd) {
+  auto logger = make({{"path", dir_.path().string()}, {"flags", 1}, {"header", false}});
+  std::string want;
+  for (int i = 0; i < 3000; ++i) {
+    logger->write(log::Level::Info, std::to_string(i));
+    want += std::to_string(i) + " \n";
+  }
+  logger.reset();
+  EXPECT_EQ(out, want);
+  EXPECT_EQ(readFile(dir_ / "2021-08-03.log"), want);
+}
+
+}  // namespace
+}  // namespace snstock
