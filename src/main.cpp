@@ -15,6 +15,7 @@
 #include "cli/options.h"
 #include "config/reader.h"
 #include "lib/apply/apply.h"
+#include "log/config_reports.h"
 #include "platform/process.h"
 #include "schedule/scheduler.h"
 
@@ -52,9 +53,8 @@ int main(int argc, char** argv) {
   }
 
   config::setProcessOptions(options.configOptions());
-  // The configuration reader's reports in the log's line layout: enabled when
-  // log::configReporter() (log/config_reports.h) is part of the build.
-  // config::setProcessReporter(log::configReporter());
+  // The configuration reader reports in the log's line layout, on stdout.
+  config::setProcessReporter(log::configReporter());
 
   // An ordinary exit after the one run, so that whatever the run wrote is
   // flushed on the way out.
