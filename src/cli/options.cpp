@@ -1,0 +1,141 @@
+#include "cli/options.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+namespace snstock::cli {
+namespace {
+
+bool isOff(std::string value) {
+  for (char& c : value) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return value == "off" || value == "false" || value == "no" || value == "0";
+}
+
+Options invalid(std::string problem) {
+  Options o;
+  o.action = Action::Invalid;
+  o.problem = std::move(problem);
+  return o;
+}
+
+}  // namespace
+
+config::Options Options::configOptions() const {
+  config::Options c;
+  if (configFile) c.fileName = *configFile;
+  if (configDir) c.directory = std::filesystem::path(*configDir);
+  c.reports = configReports;
+  return c;
+}
+
+Options parse(const std::vector<std::string>& args, const EnvLookup& env) {
+  Options o;
+  std::optional<std::string> file, dir;
+  bool noReports = false;
+  bool once = false;
+
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    std::string_view name = arg;
+    std::optional<std::string> inlineValue;
+    if (arg.starts_with("--")) {
+      if (size_t eq = arg.find('='); eq != std::string_view::npos) {
+        name = arg.substr(0, eq);
+        inlineValue = std::string(arg.substr(eq + 1));
+      }
+    }
+    auto value = [&](std::optional<std::string>& into) -> bool {
+      if (inlineValue) {
+        into = *inlineValue;
+      } else if (i + 1 < args.size() && !args[i + 1].starts_with("--")) {
+        // "--config-dir --once" is a forgotten value, not a folder named
+        // "--once"; such a name can still be given as --config-dir=--once.
+        into = args[++i];
+      } else {
+        return false;
+      }
+      return !into->empty();
+    };
+
+    if (name == "--config-file" || name == "--config-dir") {
+      if (!value(name == "--config-file" ? file : dir)) {
+        return invalid(fmt::format("option {} needs a value", name));
+      }
+    } else if (inlineValue) {
+      return invalid(fmt::format("option {} takes no value", name));
+    } else if (arg == "--no-config-reports") {
+      noReports = true;
+    } else if (arg == "--once") {
+      once = true;
+    } else if (arg == "--help" || arg == "-h") {
+      o.action = Action::Help;
+      return o;
+    } else if (arg == "--version") {
+      o.action = Action::Version;
+      return o;
+    } else if (arg.starts_with("-")) {
+      return invalid(fmt::format("unknown option {}", arg));
+    } else {
+      return invalid(fmt::format("unexpected argument \"{}\"", arg));
+    }
+  }
+
+  // The environment fills in what the command line left open; an empty
+  // variable counts as unset.
+  auto fromEnv = [&](const char* var) -> std::optional<std::string> {
+    auto v = env ? env(var) : std::nullopt;
+    if (v && v->empty()) return std::nullopt;
+    return v;
+  };
+  o.configFile = file ? file : fromEnv("SNSTOCK_CONFIG_FILE");
+  o.configDir = dir ? dir : fromEnv("SNSTOCK_CONFIG_DIR");
+  if (noReports) {
+    o.configReports = false;
+  } else if (auto v = fromEnv("SNSTOCK_CONFIG_REPORTS")) {
+    o.configReports = !isOff(*v);
+  }
+  o.action = once ? Action::Once : Action::Schedule;
+  return o;
+}
+
+std::string usage() {
+  return "Usage: snstock [options]\n"
+         "\n"
+         "Keeps the stock of product serial numbers topped up: one replenishment run\n"
+         "at second 0 and second 30 of every minute until the process is ended.\n"
+         "\n"
+         "Options:\n"
+         "  --config-file NAME   configuration file name (default config.toml);\n"
+         "                       environment: SNSTOCK_CONFIG_FILE\n"
+         "  --config-dir DIR     search only DIR and DIR/config for the file, instead of\n"
+         "                       the working and the program's folder;\n"
+         "                       environment: SNSTOCK_CONFIG_DIR\n"
+         "  --no-config-reports  do not print the configuration reader's reports;\n"
+         "                       environment: SNSTOCK_CONFIG_REPORTS=off\n"
+         "  --once               make one replenishment run now and exit (status 0 when it\n"
+         "                       returned, 1 when it could not be set up)\n"
+         "  --help               show this text and exit\n"
+         "  --version            show the version and exit\n"
+         "\n"
+         "An option on the command line wins over its environment variable.\n";
+}
+
+std::string versionText() { return "snstock " SNSTOCK_VERSION "\n"; }
+
+int runOnce(const std::function<void()>& job, std::ostream& err) {
+  try {
+    job();
+    return kExitOk;
+  } catch (const std::exception& e) {
+    err << "snstock: " << e.what() << '\n';
+  } catch (...) {
+    err << "snstock: the run ended by an unknown failure\n";
+  }
+  err.flush();
+  return kExitRunFailed;
+}
+
+}  // namespace snstock::cli

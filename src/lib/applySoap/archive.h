@@ -1,0 +1,27 @@
+// The request archive: every answer that was read is kept, byte for byte, in
+// doc/request/YYYYMM/YYYYMMDDHHMMSS.xml under the working directory, named
+// from one reading of the local clock. A file is never overwritten: when the
+// name of that second is taken (a second answer within the same second, whose
+// predecessor may already be stored with its batch), the answer goes beside
+// it as YYYYMMDDHHMMSS-1.xml, -2, ...
+//
+// Thread-safety: files are created exclusively, so concurrent writers never
+// share a file; the service writes one at a time anyway.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "platform/clock.h"
+
+namespace snstock::soap {
+
+struct ArchiveResult {
+  std::string path;  // relative path as stored with the batch; empty on failure
+  Error error;       // the file system's error text
+};
+
+ArchiveResult writeArchive(std::string_view body, const platform::LocalTime& when);
+
+}  // namespace snstock::soap

@@ -1,0 +1,31 @@
+// One HTTP POST of a request document to the serial-number service, over a
+// fresh libcurl easy handle that lives for the one call. The answer's body is
+// read whole into memory, whatever the status code; only a failure to send,
+// to receive or to read (including the time limits and the size bound) is an
+// error, carrying libcurl's text.
+//
+// Thread-safety: calls are independent; curl_global_init runs once.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace snstock::soap {
+
+struct PostSettings {
+  std::string url;
+  std::string user;
+  std::string password;
+  long connectTimeoutSeconds = 30;
+  long timeoutSeconds = 300;    // the whole exchange
+  size_t maxAnswerBytes = 64u * 1024u * 1024u;
+  std::string caFile;           // empty: the system's CA store
+};
+
+// Posts `body`; on success `answer` holds the whole body of the answer.
+Error postDocument(const PostSettings& settings, std::string_view body, std::string& answer);
+
+}  // namespace snstock::soap

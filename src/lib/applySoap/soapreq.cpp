@@ -1,0 +1,79 @@
+// Soapreq: one batch from the serial-number service. Writes and logs the
+// request document, posts it to the configured environment, archives the
+// answer and reads its serial numbers.
+//
+// The settings are read at every call, so a changed environment, URL or
+// credential takes effect with the next batch. Besides the URL and the
+// credentials, each environment may set (read at every call, defaults in
+// brackets):
+//   SoapConnectTimeout  seconds to establish the connection [30]
+//   SoapTimeout         seconds for the whole exchange [300]
+//   SoapMaxAnswerBytes  largest answer read into memory [67108864]
+//   SoapCaFile          CA bundle for a service behind a private CA [system]
+// Reaching a limit is a failed exchange. The URL and the password are never
+// logged: a URL may carry credentials of its own.
+
+#include <fmt/format.h>
+
+#include "config/reader.h"
+#include "lib/applySoap/archive.h"
+#include "lib/applySoap/http_post.h"
+#include "lib/applySoap/soap.h"
+#include "lib/message/message.h"
+#include "platform/clock.h"
+
+namespace snstock {
+
+namespace {
+
+constexpr int32_t kDefaultConnectTimeout = 30;
+constexpr int32_t kDefaultTimeout = 300;
+constexpr int32_t kDefaultMaxAnswerBytes = 64 * 1024 * 1024;
+
+int32_t positiveOr(int32_t v, int32_t fallback) { return v > 0 ? v : fallback; }
+
+soap::PostSettings readSettings() {
+  const std::string env = config::readText("apply.info.ENVIRONMENT");
+  auto key = [&env](std::string_view name) { return fmt::format("apply.{}.{}", env, name); };
+  soap::PostSettings s;
+  s.url = config::readText(key("SoapUrl"));
+  s.user = config::readText(key("SoapUser"));
+  s.password = config::readText(key("SoapPass"));
+  s.connectTimeoutSeconds =
+      positiveOr(config::readInt(key("SoapConnectTimeout")), kDefaultConnectTimeout);
+  s.timeoutSeconds = positiveOr(config::readInt(key("SoapTimeout")), kDefaultTimeout);
+  s.maxAnswerBytes = static_cast<size_t>(
+      positiveOr(config::readInt(key("SoapMaxAnswerBytes")), kDefaultMaxAnswerBytes));
+  s.caFile = config::readText(key("SoapCaFile"));
+  return s;
+}
+
+SoapResult failed(Error e) { return SoapResult{{}, {}, std::move(e)}; }
+
+}  // namespace
+
+SoapResult Soapreq(int32_t type, int32_t batchSize, std::string_view resCode) {
+  const std::string document = applyXml(type, batchSize, resCode);
+  logMsg("APLY_SOAP_START", "noti", document);
+
+  const soap::PostSettings settings = readSettings();
+  std::string answer;
+  if (Error e = soap::postDocument(settings, document, answer)) {
+    logMsg("APLY_SOAP_REQERR", "err", e.text());
+    return failed(std::move(e));
+  }
+
+  // One clock reading, after the whole answer has been read.
+  soap::ArchiveResult archived = soap::writeArchive(answer, platform::clock().localNow());
+  if (archived.error) {
+    logMsg("APLY_SOAP_REQWRTERR", "err", archived.error.text());
+    return failed(std::move(archived.error));
+  }
+  logMsg("APLY_SOAP_FILE", "info", archived.path);
+
+  CheckResult read = Checkxml(answer, true);
+  if (read.error) return failed(std::move(read.error));
+  return SoapResult{std::move(read.serials), std::move(archived.path), Error()};
+}
+
+}  // namespace snstock

@@ -1,0 +1,150 @@
+// Scheduler: a cron scheduler with a seconds field, driven by one timer
+// thread that ticks every 100 ms and takes every tenth tick, so each entry
+// is due once a second on a grid fixed at its registration (the first time
+// about one second after it). When an entry is due, a new worker thread
+// reads the local time once, to the whole second, and runs the job to its
+// end if the time matches the pattern.
+//
+// A singleton entry has at most one evaluation under way: the timer thread
+// moves it from ready to running by compare-and-swap and skips it while it
+// is running; the worker sets it back to ready when the evaluation returns.
+// A firing second that passes while a run is going is lost, not queued.
+// Whatever a job throws is caught and dropped. The scheduler writes nothing
+// to any log or stream.
+//
+// Time comes from the Clock given at construction, both the timer's sleeps
+// and the worker's reading of the local time; a ThreadWatcher, when given,
+// hears of every thread the scheduler starts and ends, so that a simulated
+// clock can hold virtual time until all of them are asleep.
+//
+// Thread-safety: add() may be called from any thread. Destruction stops the
+// timer and joins every worker, so it waits for running jobs to return. The
+// process-wide scheduler() is never destroyed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "platform/clock.h"
+#include "schedule/cron.h"
+
+namespace snstock::schedule {
+
+using Job = std::function<void()>;
+
+// Run limit of an entry that fires for the life of the scheduler.
+inline constexpr int64_t kUnlimited = -1;
+
+// Told about the scheduler's threads: threadStarting() on the thread that is
+// about to start one (before it exists), threadEnded() on that thread as the
+// very last thing it does. Both may be called from any thread.
+class ThreadWatcher {
+ public:
+  virtual ~ThreadWatcher() = default;
+  virtual void threadStarting() = 0;
+  virtual void threadEnded() = 0;
+};
+
+class Entry {
+ public:
+  enum Status : int { Ready = 0, Running = 1 };
+
+  // Only the scheduler makes entries.
+  class Token {
+    friend class Scheduler;
+    Token() = default;
+  };
+  Entry(Token, CronPattern pattern, Job job, bool singleton, int64_t runLimit, std::string name)
+      : pattern_(std::move(pattern)),
+        job_(std::move(job)),
+        singleton_(singleton),
+        runLimit_(runLimit),
+        name_(std::move(name)) {}
+
+  const CronPattern& pattern() const { return pattern_; }
+  const std::string& name() const { return name_; }
+  bool singleton() const { return singleton_; }
+  Status status() const { return static_cast<Status>(status_.load()); }
+  // How many times the job has been started.
+  int64_t runs() const { return runs_.load(); }
+
+ private:
+  friend class Scheduler;
+
+  bool exhausted() const { return runLimit_ >= 0 && runs_.load() >= runLimit_; }
+  // Counts one more run unless the run limit is reached; false then.
+  bool takeRun();
+
+  const CronPattern pattern_;
+  const Job job_;
+  const bool singleton_;
+  const int64_t runLimit_;
+  const std::string name_;
+  std::atomic<int> status_{Ready};
+  std::atomic<int64_t> runs_{0};
+  int64_t nextDueTick_ = 0;  // timer thread only (under the entries lock)
+};
+
+struct Registration {
+  std::shared_ptr<const Entry> entry;  // null on error
+  Error error;
+};
+
+class Scheduler {
+ public:
+  static constexpr std::chrono::milliseconds kTick{100};
+  static constexpr int64_t kTicksPerEvaluation = 10;
+
+  // Starts the timer thread at once. `clock` and `watcher` must outlive the
+  // scheduler.
+  explicit Scheduler(const platform::Clock& clock, ThreadWatcher* watcher = nullptr);
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Registers `job` under `pattern`. `runLimit` is the number of runs after
+  // which the entry stops firing, or kUnlimited. An empty `name` leaves the
+  // entry unnamed; a name already taken is an error, as is a pattern that
+  // cannot be read. The entry is ready as soon as this returns.
+  Registration add(std::string_view pattern, Job job, bool singleton,
+                   int64_t runLimit = kUnlimited, std::string name = {});
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void timerLoop();
+  void onTick(int64_t tick);
+  void startWorker(const std::shared_ptr<Entry>& entry);
+  void evaluate(Entry& entry);
+  void reapWorkers(bool all);
+
+  const platform::Clock& clock_;
+  ThreadWatcher* const watcher_;
+  std::atomic<bool> stopping_{false};
+
+  std::mutex entriesMutex_;
+  std::vector<std::shared_ptr<Entry>> entries_;
+  int64_t tick_ = 0;  // the last tick taken; under entriesMutex_
+
+  std::mutex workersMutex_;
+  std::vector<Worker> workers_;
+
+  std::thread timer_;  // last: started when everything above exists
+};
+
+// The process-wide scheduler on the process-wide clock, created (and its
+// timer started) at first use and kept until the process ends.
+Scheduler& scheduler();
+
+}  // namespace snstock::schedule

@@ -1,0 +1,121 @@
+#include "cli/options.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+namespace snstock::cli {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+Options parseWith(const std::vector<std::string>& args, const Env& env) {
+  return parse(args, [&](const char* name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+TEST(CliOptions, CommandLineAndEnvironment) {
+  using S = std::optional<std::string>;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    Action action;
+    S file;
+    S dir;
+    bool reports;
+  };
+  const Case cases[] = {
+      {"nothing: the scheduled service", {}, {}, Action::Schedule, {}, {}, true},
+      {"all three options",
+       {"--config-file", "prod.yaml", "--config-dir", "/etc/snstock", "--no-config-reports"},
+       {},
+       Action::Schedule,
+       "prod.yaml",
+       "/etc/snstock",
+       false},
+      {"values after =", {"--config-file=a.toml", "--config-dir=d"}, {}, Action::Schedule, "a.toml", "d", true},
+      {"environment only",
+       {},
+       {{"SNSTOCK_CONFIG_FILE", "e.json"}, {"SNSTOCK_CONFIG_DIR", "/srv"}, {"SNSTOCK_CONFIG_REPORTS", "off"}},
+       Action::Schedule,
+       "e.json",
+       "/srv",
+       false},
+      {"command line wins over environment",
+       {"--config-file", "cli.toml", "--config-dir", "cli"},
+       {{"SNSTOCK_CONFIG_FILE", "env.toml"}, {"SNSTOCK_CONFIG_DIR", "env"}},
+       Action::Schedule,
+       "cli.toml",
+       "cli",
+       true},
+      {"reports switched off in any case", {}, {{"SNSTOCK_CONFIG_REPORTS", "OFF"}}, Action::Schedule, {}, {}, false},
+      {"reports: other words keep them on", {}, {{"SNSTOCK_CONFIG_REPORTS", "on"}}, Action::Schedule, {}, {}, true},
+      {"empty variables count as unset",
+       {},
+       {{"SNSTOCK_CONFIG_FILE", ""}, {"SNSTOCK_CONFIG_DIR", ""}, {"SNSTOCK_CONFIG_REPORTS", ""}},
+       Action::Schedule,
+       {},
+       {},
+       true},
+      {"once with settings", {"--once", "--config-dir", "x"}, {}, Action::Once, {}, "x", true},
+      {"help", {"--help"}, {}, Action::Help, {}, {}, true},
+      {"help wins when first", {"--help", "--bogus"}, {}, Action::Help, {}, {}, true},
+      {"version", {"--version"}, {}, Action::Version, {}, {}, true},
+      {"unknown option", {"--bogus"}, {}, Action::Invalid, {}, {}, true},
+      {"unknown option after a good one", {"--once", "-x"}, {}, Action::Invalid, {}, {}, true},
+      {"stray argument", {"config.toml"}, {}, Action::Invalid, {}, {}, true},
+      {"missing value at the end", {"--config-file"}, {}, Action::Invalid, {}, {}, true},
+      {"missing value before an option", {"--config-dir", "--once"}, {}, Action::Invalid, {}, {}, true},
+      {"empty value", {"--config-file="}, {}, Action::Invalid, {}, {}, true},
+      {"value on a switch", {"--once=yes"}, {}, Action::Invalid, {}, {}, true},
+      {"single-dash long option", {"-once"}, {}, Action::Invalid, {}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = parseWith(c.args, c.env);
+    EXPECT_EQ(o.action, c.action) << o.problem;
+    if (c.action == Action::Invalid) {
+      EXPECT_FALSE(o.problem.empty());
+      continue;
+    }
+    if (c.action != Action::Schedule && c.action != Action::Once) continue;
+    EXPECT_EQ(o.configFile, c.file);
+    EXPECT_EQ(o.configDir, c.dir);
+    EXPECT_EQ(o.configReports, c.reports);
+  }
+}
+
+TEST(CliOptions, BecomeTheReaderSettings) {
+  auto plain = parseWith({}, {}).configOptions();
+  EXPECT_EQ(plain.fileName, "config.toml");
+  EXPECT_FALSE(plain.directory.has_value());
+  EXPECT_TRUE(plain.reports);
+
+  auto set = parseWith({"--config-file", "x.ini", "--config-dir", "cfg", "--no-config-reports"}, {})
+                 .configOptions();
+  EXPECT_EQ(set.fileName, "x.ini");
+  EXPECT_EQ(set.directory, std::filesystem::path("cfg"));
+  EXPECT_FALSE(set.reports);
+}
+
+TEST(CliOptions, RunOnceReportsHowTheRunEnded) {
+  std::ostringstream err;
+  EXPECT_EQ(runOnce([] {}, err), kExitOk);
+  EXPECT_EQ(err.str(), "");
+
+  EXPECT_EQ(runOnce([] { throw std::runtime_error("no database section"); }, err), kExitRunFailed);
+  EXPECT_EQ(err.str(), "snstock: no database section\n");
+
+  err.str("");
+  EXPECT_EQ(runOnce([] { throw 7; }, err), kExitRunFailed);
+  EXPECT_EQ(err.str().rfind("snstock: ", 0), 0u) << err.str();
+}
+
+}  // namespace
+}  // namespace snstock::cli
