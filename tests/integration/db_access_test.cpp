@@ -82,6 +82,25 @@ TEST_F(DatabaseAccess, ReadsRowsWithParametersAndEmptyResults) {
   EXPECT_EQ(sum["freeAmount"].readInt(), 0);
 }
 
+// Each value converted by the type the server reports for its column.
+TEST_F(DatabaseAccess, ValuesFollowTheColumnTypes) {
+  Row r = db_->getOne(
+      "select cast(12.9 as decimal(5,1)) as d, cast(7 as bigint) as big, cast(1 as bit) as b, "
+      "cast('2021-08-03' as date) as day, cast('2021-08-03 09:05:07' as datetime) as ts, "
+      "cast(NULL as int) as nothing, N'序列号' as t");
+  ASSERT_FALSE(r.error) << r.error.text();
+  using S = ColumnValue::Storage;
+  EXPECT_EQ(r["d"].storage(), S(12.9));
+  EXPECT_EQ(r["d"].readInt(), 12);
+  EXPECT_EQ(r["big"].storage(), S(int64_t{7}));
+  EXPECT_EQ(r["b"].readInt(), 1);
+  EXPECT_EQ(r["day"].readText(), "2021-08-03");
+  EXPECT_EQ(r["ts"].readText(), "2021-08-03 09:05:07");
+  EXPECT_TRUE(r["nothing"].isNull());
+  EXPECT_TRUE(r.row->has("nothing"));
+  EXPECT_EQ(r["t"].readText(), "序列号");
+}
+
 TEST_F(DatabaseAccess, ARefusedStatementCarriesItsValues) {
   Row r = db_->getOne("select * from no_such_table where id = ? and k = ?", {7, "it's"});
   ASSERT_TRUE(r.error);
