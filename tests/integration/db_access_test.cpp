@@ -244,6 +244,21 @@ TEST_F(DatabaseAccess, AnUnreachableServerFailsEachStatement) {
   }
 }
 
+// With every connection in use a statement waits, but only as long as its
+// time limit; the connection comes back when the transaction ends.
+TEST_F(DatabaseAccess, AnExhaustedPoolWaitsWithABound) {
+  config::Value section = server_->section();
+  section.table()["maxOpen"] = 1;
+  section.table()["queryTimeout"] = "1s";
+  auto db = open(section, "default", std::make_shared<KeptLog>());
+  Error e = db->transaction([&](Tx&) { return db->getOne("select 1 as x").error; });
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e.text(), HasSubstr("no database connection free"));
+  EXPECT_THAT(e.text(), ::testing::EndsWith(", select 1 as x\n"));
+  Row after = db->getOne("select 1 as x");
+  EXPECT_FALSE(after.error) << after.error.text();
+}
+
 // A server that stops answering: the statement time limit ends the wait and
 // becomes the statement's error, the next statement connects afresh.
 TEST(DatabaseTimeLimits, AStalledServerCannotHangAStatement) {
