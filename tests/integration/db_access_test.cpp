@@ -9,6 +9,7 @@
 
 #include "db/database.h"
 #include "db_standin.h"
+#include "platform/clock.h"
 
 namespace snstock::db {
 namespace {
@@ -257,6 +258,40 @@ TEST_F(DatabaseAccess, AnExhaustedPoolWaitsWithABound) {
   EXPECT_THAT(e.text(), ::testing::EndsWith(", select 1 as x\n"));
   Row after = db->getOne("select 1 as x");
   EXPECT_FALSE(after.error) << after.error.text();
+}
+
+// Pooled connections are reused until maxLifeTime has passed, then replaced.
+TEST_F(DatabaseAccess, PooledConnectionsLiveForMaxLifeTime) {
+  class Manual final : public platform::Clock {
+   public:
+    platform::WallTime now() const override { return std::chrono::system_clock::now(); }
+    std::chrono::steady_clock::time_point monotonic() const override {
+      return std::chrono::steady_clock::now() + offset;
+    }
+    void sleepFor(platform::Duration) const override {}
+    std::chrono::seconds offset{0};
+  };
+  auto clock = std::make_shared<Manual>();
+  platform::setClockForTesting(clock);
+  config::Value section = server_->section();
+  section.table()["maxLifeTime"] = 60;  // a bare number counts seconds
+  auto db = open(section, "default", std::make_shared<KeptLog>());
+  auto logins = [&] {
+    std::string log = server_->log();
+    size_t n = 0;
+    for (size_t at = log.find("] login:"); at != std::string::npos; at = log.find("] login:", at + 1))
+      ++n;
+    return n;
+  };
+  const size_t before = logins();
+  ASSERT_FALSE(db->getOne("select 1 as x").error);
+  clock->offset = std::chrono::seconds(59);
+  ASSERT_FALSE(db->getOne("select 1 as x").error);
+  EXPECT_EQ(logins(), before + 1);
+  clock->offset = std::chrono::seconds(61);
+  ASSERT_FALSE(db->getOne("select 1 as x").error);
+  EXPECT_EQ(logins(), before + 2);
+  platform::setClockForTesting(nullptr);
 }
 
 // A server that stops answering: the statement time limit ends the wait and
