@@ -73,8 +73,9 @@ class Handle final : public Database {
     if (conn_.error) return {{}, fail(p, conn_.error, {}, 0, false)};
     const auto start = platform::clock().monotonic();
     Error err;
-    std::unique_ptr<odbc::Connection> c = pool_->acquire(err);
-    if (!c) return {{}, fail(p, err, start, 0, true)};
+    bool stringRefused = false;
+    std::unique_ptr<odbc::Connection> c = pool_->acquire(err, &stringRefused);
+    if (!c) return {{}, fail(p, err, start, 0, !stringRefused)};
     Rows out = run(*c, p, start, 0).first;
     const bool healthy = !c->broken();
     pool_->release(std::move(c), healthy);

@@ -95,8 +95,13 @@ Error Connection::diagnose(SQLSMALLINT type, SQLHANDLE h, const char* fallback) 
     // after which the driver's state of the exchange is not to be trusted.
     if (sqlstate.rfind("08", 0) == 0 || sqlstate == "HYT00" || sqlstate == "HYT01")
       broken_ = true;
+    // The driver manager speaks only about the string and the driver it
+    // names, never about the server.
+    std::string m = toUtf8(msg);
+    if (sqlstate.rfind("IM", 0) == 0 || m.find("Driver Manager]") != std::string::npos)
+      stringRefused_ = true;
     if (!text.empty()) text += "; ";
-    text += toUtf8(msg);
+    text += m;
   }
   if (text.empty()) text = fallback;
   return Error::of(text);
@@ -104,7 +109,8 @@ Error Connection::diagnose(SQLSMALLINT type, SQLHANDLE h, const char* fallback) 
 
 std::unique_ptr<Connection> Connection::open(std::shared_ptr<Env> env, const std::string& connStr,
                                              std::chrono::seconds loginTimeout,
-                                             std::chrono::seconds queryTimeout, Error& error) {
+                                             std::chrono::seconds queryTimeout, Error& error,
+                                             bool& stringRefused) {
   std::unique_ptr<Connection> c(new Connection());
   c->env_ = std::move(env);
   c->queryTimeout_ = queryTimeout;
@@ -126,6 +132,7 @@ std::unique_ptr<Connection> Connection::open(std::shared_ptr<Env> env, const std
   std::fill(in.begin(), in.end(), u'\0');
   if (!ok(rc)) {
     error = c->diagnose(SQL_HANDLE_DBC, c->h_, "the driver refused the connection");
+    stringRefused = c->stringRefused_;
     return nullptr;
   }
   c->connected_ = true;

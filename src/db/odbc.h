@@ -45,9 +45,12 @@ struct Result {
 class Connection {
  public:
   // Connects and logs in; nullptr with `error` holding the driver's text.
+  // `stringRefused` tells that the driver manager or driver refused the
+  // connection string itself (SQLSTATE class IM), not the server the login.
   static std::unique_ptr<Connection> open(std::shared_ptr<Env> env, const std::string& connStr,
                                           std::chrono::seconds loginTimeout,
-                                          std::chrono::seconds queryTimeout, Error& error);
+                                          std::chrono::seconds queryTimeout, Error& error,
+                                          bool& stringRefused);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -67,6 +70,7 @@ class Connection {
   SQLHDBC h_ = SQL_NULL_HDBC;
   bool connected_ = false;
   bool broken_ = false;
+  bool stringRefused_ = false;
   std::chrono::seconds queryTimeout_{300};
   std::chrono::steady_clock::time_point opened_;
 

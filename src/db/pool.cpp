@@ -19,7 +19,7 @@ bool Pool::expired(const odbc::Connection& c) const {
   return platform::clock().monotonic() - c.opened() >= node_.maxLifeTime;
 }
 
-std::unique_ptr<odbc::Connection> Pool::acquire(Error& error) {
+std::unique_ptr<odbc::Connection> Pool::acquire(Error& error, bool* stringRefused) {
   std::unique_lock lock(mu_);
   const auto deadline = std::chrono::steady_clock::now() + node_.queryTimeout;
   for (;;) {
@@ -48,7 +48,10 @@ std::unique_ptr<odbc::Connection> Pool::acquire(Error& error) {
   ++open_;
   std::shared_ptr<odbc::Env> env = env_;
   lock.unlock();
-  auto c = odbc::Connection::open(env, connStr_, node_.loginTimeout, node_.queryTimeout, error);
+  bool refused = false;
+  auto c = odbc::Connection::open(env, connStr_, node_.loginTimeout, node_.queryTimeout, error,
+                                  refused);
+  if (stringRefused) *stringRefused = refused;
   if (!c) {
     lock.lock();
     --open_;

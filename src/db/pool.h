@@ -27,8 +27,9 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // A connection in autocommit mode, or nullptr with `error` set to the
-  // driver's text.
-  std::unique_ptr<odbc::Connection> acquire(Error& error);
+  // driver's text (and `stringRefused` when the connection string itself was
+  // refused).
+  std::unique_ptr<odbc::Connection> acquire(Error& error, bool* stringRefused = nullptr);
   // Back into the pool, or closed when it is broken, too old or not needed.
   void release(std::unique_ptr<odbc::Connection> c, bool healthy);
 

@@ -245,6 +245,18 @@ TEST_F(DatabaseAccess, AnUnreachableServerFailsEachStatement) {
   }
 }
 
+// A driver the driver manager does not know refuses the connection string
+// itself: its text alone, without the statement.
+TEST_F(DatabaseAccess, ARefusedConnectionStringIsTheClientsTextAlone) {
+  config::Value section = server_->section();
+  section.table()["driver"] = "No Such Driver";
+  auto db = open(section, "default", std::make_shared<KeptLog>());
+  Row r = db->getOne("select 1 as x");
+  ASSERT_TRUE(r.error);
+  EXPECT_THAT(r.error.text(), Not(HasSubstr("select 1")));
+  EXPECT_THAT(r.error.text(), Not(HasSubstr(StandIn::kPassword)));
+}
+
 // With every connection in use a statement waits, but only as long as its
 // time limit; the connection comes back when the transaction ends.
 TEST_F(DatabaseAccess, AnExhaustedPoolWaitsWithABound) {
