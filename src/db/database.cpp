@@ -76,10 +76,16 @@ class Handle final : public Database {
     bool stringRefused = false;
     std::unique_ptr<odbc::Connection> c = pool_->acquire(err, &stringRefused);
     if (!c) return {{}, fail(p, err, start, 0, !stringRefused)};
-    Rows out = run(*c, p, start, 0).first;
-    const bool healthy = !c->broken();
-    pool_->release(std::move(c), healthy);
-    return out;
+    // Back to the pool on every path, unless the link broke.
+    struct Lease {
+      Pool& pool;
+      std::unique_ptr<odbc::Connection>& c;
+      ~Lease() {
+        const bool healthy = !c->broken();
+        pool.release(std::move(c), healthy);
+      }
+    } lease{*pool_, c};
+    return run(*c, p, start, 0).first;
   }
 
   Row getOne(std::string_view statement, const Params& params) override {
