@@ -1,0 +1,631 @@
+// The SQL Server stand-in through the real FreeTDS ODBC driver and tsql.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sql.h>
+#include <sqlext.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "standin_support.h"
+#include "test_support.h"
+
+namespace snstock::testing {
+namespace {
+
+// ---------------------------------------------------------------------------
+// A small ODBC client for the tests.
+
+struct Diag {
+  std::string state;
+  long native = 0;
+  std::string text;
+};
+
+std::vector<Diag> diagnostics(SQLSMALLINT type, SQLHANDLE h) {
+  std::vector<Diag> out;
+  for (SQLSMALLINT i = 1;; ++i) {
+    SQLCHAR state[6] = {0}, text[1024] = {0};
+    SQLINTEGER native = 0;
+    SQLSMALLINT len = 0;
+    if (!SQL_SUCCEEDED(SQLGetDiagRec(type, h, i, state, &native, text, sizeof text, &len))) break;
+    out.push_back({reinterpret_cast<char*>(state), native, reinterpret_cast<char*>(text)});
+  }
+  return out;
+}
+
+std::string describe(const std::vector<Diag>& d) {
+  std::string s;
+  for (const auto& x : d) s += x.state + " (" + std::to_string(x.native) + ") " + x.text + "\n";
+  return s;
+}
+
+// A bound parameter: 64-bit integer, wide text or NULL.
+struct Param {
+  enum Kind { Int, Text, Null } kind;
+  long long i = 0;
+  std::u16string w;
+  static Param integer(long long v) { return {Int, v, {}}; }
+  static Param text(const std::string& utf8);
+  static Param null() { return {Null, 0, {}}; }
+};
+
+std::u16string toU16(const std::string& s) {
+  std::u16string out;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    uint32_t cp;
+    int n;
+    if (c < 0x80) cp = c, n = 1;
+    else if ((c >> 5) == 6) cp = c & 0x1F, n = 2;
+    else if ((c >> 4) == 14) cp = c & 0x0F, n = 3;
+    else cp = c & 0x07, n = 4;
+    for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += n;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+std::string toUtf8(const std::u16string& w) {
+  std::string out;
+  for (size_t i = 0; i < w.size(); ++i) {
+    uint32_t cp = w[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < w.size()) cp = 0x10000 + ((cp - 0xD800) << 10) + (w[++i] - 0xDC00);
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+Param Param::text(const std::string& utf8) { return {Text, 0, toU16(utf8)}; }
+
+// One result set: column names and types, rows as optional UTF-8 text.
+struct Result {
+  std::vector<std::string> names;
+  std::vector<SQLSMALLINT> types;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  SQLLEN rowCount = -1;
+};
+
+class Odbc {
+ public:
+  Odbc() {
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_);
+    SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_);
+  }
+  ~Odbc() {
+    if (connected_) SQLDisconnect(dbc_);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+    SQLFreeHandle(SQL_HANDLE_ENV, env_);
+  }
+  Odbc(const Odbc&) = delete;
+  Odbc& operator=(const Odbc&) = delete;
+
+  // Connects; on failure returns false with the driver's diagnostics in lastError.
+  bool connect(const std::string& conn) {
+    SQLCHAR out[1024];
+    SQLSMALLINT outLen = 0;
+    SQLRETURN rc = SQLDriverConnect(dbc_, nullptr, (SQLCHAR*)conn.c_str(), SQL_NTS, out, sizeof out, &outLen,
+                                    SQL_DRIVER_NOPROMPT);
+    if (!SQL_SUCCEEDED(rc)) {
+      errors = diagnostics(SQL_HANDLE_DBC, dbc_);
+      return false;
+    }
+    connected_ = true;
+    return true;
+  }
+
+  void autocommit(bool on) {
+    SQLRETURN rc = SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
+                                     reinterpret_cast<SQLPOINTER>(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF), 0);
+    ASSERT_TRUE(SQL_SUCCEEDED(rc)) << describe(diagnostics(SQL_HANDLE_DBC, dbc_));
+  }
+  bool endTran(bool commit) {
+    SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, dbc_, commit ? SQL_COMMIT : SQL_ROLLBACK);
+    if (!SQL_SUCCEEDED(rc)) errors = diagnostics(SQL_HANDLE_DBC, dbc_);
+    return SQL_SUCCEEDED(rc);
+  }
+
+  // Runs a statement (with ? markers bound to params) and collects every result.
+  // Returns false on an error, with the diagnostics in lastError.
+  bool run(const std::string& sql, const std::vector<Param>& params, std::vector<Result>& results) {
+    results.clear();
+    errors.clear();
+    SQLHSTMT st;
+    SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st);
+    std::vector<SQLLEN> ind(params.size());
+    std::vector<long long> ints(params.size());
+    for (size_t k = 0; k < params.size(); ++k) {
+      const Param& p = params[k];
+      SQLUSMALLINT n = static_cast<SQLUSMALLINT>(k + 1);
+      if (p.kind == Param::Int) {
+        ints[k] = p.i;
+        ind[k] = 0;
+        SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &ints[k], 0, &ind[k]);
+      } else if (p.kind == Param::Text) {
+        ind[k] = static_cast<SQLLEN>(p.w.size() * 2);
+        SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR,
+                         std::max<SQLULEN>(p.w.size(), 1), 0, const_cast<char16_t*>(p.w.data()),
+                         static_cast<SQLLEN>(p.w.size() * 2), &ind[k]);
+      } else {
+        ind[k] = SQL_NULL_DATA;
+        SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &ints[k], 0, &ind[k]);
+      }
+    }
+    SQLRETURN rc = SQLExecDirect(st, (SQLCHAR*)sql.c_str(), SQL_NTS);
+    bool ok = SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA;
+    if (!ok) errors = diagnostics(SQL_HANDLE_STMT, st);
+    while (ok) {
+      Result r;
+      SQLSMALLINT ncols = 0;
+      SQLNumResultCols(st, &ncols);
+      SQLRowCount(st, &r.rowCount);
+      for (SQLSMALLINT c = 1; c <= ncols; ++c) {
+        SQLCHAR name[256];
+        SQLSMALLINT nameLen, type, digits, nullable;
+        SQLULEN size;
+        SQLDescribeCol(st, c, name, sizeof name, &nameLen, &type, &size, &digits, &nullable);
+        r.names.push_back(reinterpret_cast<char*>(name));
+        r.types.push_back(type);
+      }
+      if (ncols > 0) {
+        while (true) {
+          rc = SQLFetch(st);
+          if (rc == SQL_NO_DATA) break;
+          if (!SQL_SUCCEEDED(rc)) {
+            errors = diagnostics(SQL_HANDLE_STMT, st);
+            ok = false;
+            break;
+          }
+          std::vector<std::optional<std::string>> row;
+          for (SQLSMALLINT c = 1; c <= ncols; ++c) {
+            std::u16string w;
+            char16_t buf[512];
+            SQLLEN got = 0;
+            bool isNull = false;
+            while (true) {
+              rc = SQLGetData(st, c, SQL_C_WCHAR, buf, sizeof buf, &got);
+              if (rc == SQL_NO_DATA) break;
+              if (!SQL_SUCCEEDED(rc)) break;
+              if (got == SQL_NULL_DATA) {
+                isNull = true;
+                break;
+              }
+              size_t chars = (got == SQL_NO_TOTAL || got >= static_cast<SQLLEN>(sizeof buf)) ? sizeof buf / 2 - 1
+                                                                                               : static_cast<size_t>(got) / 2;
+              w.append(buf, chars);
+              if (rc == SQL_SUCCESS) break;
+            }
+            row.push_back(isNull ? std::nullopt : std::optional<std::string>(toUtf8(w)));
+          }
+          r.rows.push_back(std::move(row));
+        }
+      }
+      results.push_back(std::move(r));
+      if (!ok) break;
+      rc = SQLMoreResults(st);
+      if (rc == SQL_NO_DATA) break;
+      if (!SQL_SUCCEEDED(rc)) {
+        errors = diagnostics(SQL_HANDLE_STMT, st);
+        ok = false;
+      }
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, st);
+    return ok;
+  }
+
+  // The first result that has columns.
+  Result query(const std::string& sql, const std::vector<Param>& params = {}) {
+    std::vector<Result> rs;
+    bool ok = run(sql, params, rs);
+    EXPECT_TRUE(ok) << sql << "\n" << describe(errors);
+    for (auto& r : rs)
+      if (!r.names.empty()) return r;
+    return {};
+  }
+  void exec(const std::string& sql, const std::vector<Param>& params = {}) {
+    std::vector<Result> rs;
+    EXPECT_TRUE(run(sql, params, rs)) << sql << "\n" << describe(errors);
+  }
+  // The one value of a one-row, one-column result.
+  std::optional<std::string> scalar(const std::string& sql, const std::vector<Param>& params = {}) {
+    Result r = query(sql, params);
+    if (r.rows.size() != 1 || r.rows[0].size() != 1) {
+      ADD_FAILURE() << "one value expected from " << sql;
+      return std::nullopt;
+    }
+    return r.rows[0][0];
+  }
+
+  SQLHDBC dbc() const { return dbc_; }
+  std::vector<Diag> errors;
+
+ private:
+  SQLHENV env_ = SQL_NULL_HENV;
+  SQLHDBC dbc_ = SQL_NULL_HDBC;
+  bool connected_ = false;
+};
+
+// sp_executesql as the service's access layer sends it: by name, the statement,
+// the declaration and the values.
+std::string declaration(const std::vector<Param>& params) {
+  std::string d;
+  for (size_t k = 0; k < params.size(); ++k) {
+    if (k) d += ", ";
+    d += "@p" + std::to_string(k + 1) + (params[k].kind == Param::Text ? " nvarchar(4000)" : " bigint");
+  }
+  return d;
+}
+
+bool execSql(Odbc& db, const std::string& stmt, const std::vector<Param>& params, std::vector<Result>& results) {
+  std::string call = "{call sp_executesql(?, ?";
+  std::vector<Param> all = {Param::text(stmt), Param::text(declaration(params))};
+  for (const auto& p : params) {
+    call += ", ?";
+    all.push_back(p);
+  }
+  call += ")}";
+  return db.run(call, all, results);
+}
+
+class StandinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    standin_ = std::make_unique<Standin>(StandinOptions{.init = schemaFile()});
+    ASSERT_TRUE(db_.connect(standin_->odbcConnectionString())) << describe(db_.errors) << standin_->log();
+  }
+  void TearDown() override {
+    if (HasFailure() && standin_) std::cerr << "stand-in log:\n" << standin_->log();
+  }
+  std::unique_ptr<Standin> standin_;
+  Odbc db_;
+};
+
+// ---------------------------------------------------------------------------
+
+TEST_F(StandinTest, LoginIsAcceptedAndAWrongPasswordRefused) {
+  EXPECT_EQ(db_.scalar("select 1"), "1");
+  StandinOptions o = standin_->options();
+  Odbc wrong;
+  std::string conn = standin_->odbcConnectionString();
+  conn.replace(conn.find("PWD=") + 4, o.password.size(), "nope");
+  ASSERT_FALSE(wrong.connect(conn));
+  bool found = false;
+  for (const auto& d : wrong.errors)
+    if (d.native == 18456 && d.text.find("Login failed for user 'sa'.") != std::string::npos) found = true;
+  EXPECT_TRUE(found) << describe(wrong.errors);
+}
+
+TEST_F(StandinTest, TheServiceStatementsRunAsSent) {
+  db_.exec("INSERT INTO basic_company(companyPrefix, name) VALUES(N'6901234', N'ACME')");
+  db_.exec("INSERT INTO basic_product(productCode, packageRules, companyId, plantId, estate) "
+           "VALUES(N'P-1', N'[{\"GTIN\":\"06901234000017\",\"Level\":1,\"Type\":2}]', 1, 7, 3)");
+  db_.exec("INSERT INTO basic_product(productCode, companyId, plantId, estate) VALUES(N'P-2', 1, 8, 1)");
+
+  // The product query: a plain batch.
+  Result products = db_.query("select * from basic_product where estate = 3");
+  ASSERT_EQ(products.rows.size(), 1u);
+  EXPECT_EQ(products.names[1], "productCode");
+  EXPECT_EQ(products.rows[0][1], "P-1");
+  EXPECT_EQ(products.types[4], SQL_INTEGER);  // companyId
+
+  // The company query: sp_executesql with a bigint.
+  std::vector<Result> rs;
+  ASSERT_TRUE(execSql(db_, "select * from basic_company where id = @p1 ", {Param::integer(1)}, rs))
+      << describe(db_.errors);
+  ASSERT_FALSE(rs.empty());
+  ASSERT_EQ(rs[0].rows.size(), 1u);
+  EXPECT_EQ(rs[0].names[1], "companyPrefix");
+  EXPECT_EQ(rs[0].rows[0][1], "6901234");
+
+  // The free amount of a code without rows is NULL, typed int.
+  ASSERT_TRUE(execSql(db_, "select sum(freeAmount) AS freeAmount from sn_record where resCode = @p1",
+                      {Param::text("06901234000017")}, rs));
+  ASSERT_EQ(rs[0].rows.size(), 1u);
+  EXPECT_EQ(rs[0].names[0], "freeAmount");
+  EXPECT_EQ(rs[0].types[0], SQL_INTEGER);
+  EXPECT_FALSE(rs[0].rows[0][0].has_value());
+
+  // The block number over an empty table is NULL; then integer division.
+  EXPECT_FALSE(db_.scalar("select sum(amount)/50000 as dataID from sn_record").has_value());
+
+  // The batch insert with its identity, in one sp_executesql call.
+  const std::string insert =
+      "INSERT INTO sn_record(dataID,plantId,resCode,typeFlag,amount,freeAmount,SNFile) "
+      "VALUES(@p1,@p2,@p3,@p4,@p5,@p6,@p7);SELECT insertID =  SCOPE_IDENTITY()";
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_TRUE(execSql(db_, insert,
+                        {Param::integer(0), Param::integer(7), Param::text("06901234000017"), Param::integer(2),
+                         Param::integer(60000), Param::integer(60000), Param::text("/archive/a.xml")},
+                        rs))
+        << describe(db_.errors);
+    const Result* withId = nullptr;
+    for (const auto& r : rs)
+      if (!r.names.empty()) withId = &r;
+    ASSERT_NE(withId, nullptr);
+    EXPECT_EQ(withId->names[0], "insertID");
+    EXPECT_EQ(withId->types[0], SQL_NUMERIC);
+    ASSERT_EQ(withId->rows.size(), 1u);
+    EXPECT_EQ(withId->rows[0][0], std::to_string(k + 1));
+  }
+  EXPECT_EQ(db_.scalar("select sum(amount)/50000 as dataID from sn_record"), "3");
+  ASSERT_TRUE(execSql(db_, "select sum(freeAmount) AS freeAmount from sn_record where resCode = @p1",
+                      {Param::text("06901234000017")}, rs));
+  EXPECT_EQ(rs[0].rows[0][0], "180000");
+
+  // The serial-number insert: lower-case column names.
+  ASSERT_TRUE(execSql(db_, "INSERT INTO sn_code(fileid,code,dataid,sncode,rescode) VALUES(@p1,@p2,@p3,@p4,@p5) ",
+                      {Param::integer(1), Param::text("010690123400001721ABCDEF"), Param::integer(0),
+                       Param::text("ABCDEF"), Param::text("06901234000017")},
+                      rs))
+      << describe(db_.errors);
+  ASSERT_FALSE(rs.empty());
+  EXPECT_EQ(rs[0].rowCount, 1);
+  Result codes = db_.query("select fileID, code, snCode, resCode, dataID from sn_code");
+  ASSERT_EQ(codes.rows.size(), 1u);
+  EXPECT_EQ(codes.names[0], "fileID");
+  EXPECT_EQ(codes.rows[0][2], "ABCDEF");
+}
+
+TEST_F(StandinTest, InsertAndScopeIdentityAsAPlainBatch) {
+  std::vector<Result> rs;
+  ASSERT_TRUE(db_.run("INSERT INTO sn_record(resCode, amount, freeAmount) VALUES(N'x', 5, 5);"
+                      "SELECT insertID =  SCOPE_IDENTITY()",
+                      {}, rs))
+      << describe(db_.errors);
+  ASSERT_EQ(rs.size(), 2u);
+  EXPECT_TRUE(rs[0].names.empty());
+  EXPECT_EQ(rs[0].rowCount, 1);
+  EXPECT_EQ(rs[1].names[0], "insertID");
+  EXPECT_EQ(rs[1].types[0], SQL_NUMERIC);
+  EXPECT_EQ(rs[1].rows[0][0], "1");
+  // A new batch is a new scope.
+  EXPECT_FALSE(db_.scalar("SELECT SCOPE_IDENTITY()").has_value());
+  EXPECT_EQ(db_.scalar("SELECT @@IDENTITY"), "1");
+}
+
+TEST_F(StandinTest, ParameterMarkersOfTheDriverWork) {
+  // SQLExecDirect with ? markers: the driver sends sp_executesql with @P1, @P2.
+  db_.exec("INSERT INTO sn_record(resCode, amount, freeAmount) VALUES(?, ?, ?)",
+           {Param::text("abc"), Param::integer(10), Param::integer(4)});
+  EXPECT_EQ(db_.scalar("select freeAmount from sn_record where resCode = ? and amount = ?",
+                       {Param::text("ABC"), Param::integer(10)}),
+            "4");
+}
+
+TEST_F(StandinTest, RollbackLeavesNothingAndCommitKeeps) {
+  db_.autocommit(false);
+  std::vector<Result> rs;
+  ASSERT_TRUE(execSql(db_,
+                      "INSERT INTO sn_record(dataID,plantId,resCode,typeFlag,amount,freeAmount,SNFile) "
+                      "VALUES(@p1,@p2,@p3,@p4,@p5,@p6,@p7);SELECT insertID =  SCOPE_IDENTITY()",
+                      {Param::integer(0), Param::integer(1), Param::text("R"), Param::integer(1), Param::integer(2),
+                       Param::integer(2), Param::text("f")},
+                      rs))
+      << describe(db_.errors);
+  db_.exec("INSERT INTO sn_code(fileid,code,dataid,sncode,rescode) VALUES(?,?,?,?,?) ",
+           {Param::integer(1), Param::text("c1"), Param::integer(0), Param::text("1"), Param::text("R")});
+  EXPECT_EQ(db_.scalar("select count(*) from sn_code"), "1");
+  EXPECT_EQ(db_.scalar("select @@TRANCOUNT"), "1");
+  ASSERT_TRUE(db_.endTran(false)) << describe(db_.errors);
+  EXPECT_EQ(db_.scalar("select count(*) from sn_record"), "0");
+  EXPECT_EQ(db_.scalar("select count(*) from sn_code"), "0");
+
+  db_.exec("INSERT INTO sn_record(resCode) VALUES(N'kept')");
+  ASSERT_TRUE(db_.endTran(true)) << describe(db_.errors);
+  db_.autocommit(true);
+  EXPECT_EQ(db_.scalar("select @@TRANCOUNT"), "0");
+  Odbc other;
+  ASSERT_TRUE(other.connect(standin_->odbcConnectionString()));
+  EXPECT_EQ(other.scalar("select resCode from sn_record"), "kept");
+}
+
+TEST_F(StandinTest, TransactionsInBatches) {
+  db_.exec("BEGIN TRAN; INSERT INTO sn_record(resCode) VALUES(N'a'); ROLLBACK");
+  EXPECT_EQ(db_.scalar("select count(*) from sn_record"), "0");
+  db_.exec("BEGIN TRANSACTION; INSERT INTO sn_record(resCode) VALUES(N'b'); COMMIT TRANSACTION");
+  EXPECT_EQ(db_.scalar("select count(*) from sn_record"), "1");
+  EXPECT_EQ(db_.scalar("BEGIN TRAN; SELECT @@TRANCOUNT"), "1");
+  db_.exec("COMMIT");
+  std::vector<Result> rs;
+  EXPECT_FALSE(db_.run("COMMIT", {}, rs));
+  ASSERT_FALSE(db_.errors.empty());
+  EXPECT_EQ(db_.errors[0].native, 3902);
+}
+
+TEST_F(StandinTest, TheColumnLookupFindsATableInAnotherLetterCase) {
+  Result r = db_.query(
+      "SELECT COLUMN_NAME FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
+      {Param::text("SN_CODE")});
+  ASSERT_EQ(r.rows.size(), 6u);
+  EXPECT_EQ(r.names[0], "COLUMN_NAME");
+  std::vector<std::string> want = {"id", "dataID", "resCode", "fileID", "code", "snCode"};
+  for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ(r.rows[k][0], want[k]);
+
+  Result s = db_.query(
+      "SELECT c.name FROM sys.columns c JOIN sys.tables t ON c.object_id = t.object_id "
+      "WHERE t.name = 'Sn_Code' ORDER BY c.column_id");
+  ASSERT_EQ(s.rows.size(), 6u);
+  EXPECT_EQ(s.rows[5][0], "snCode");
+  std::vector<Result> rs;
+  ASSERT_TRUE(execSql(db_,
+                      "SELECT c.name FROM sys.columns c JOIN sys.objects o ON c.object_id = o.object_id "
+                      "WHERE o.type = 'U' AND o.name = @p1 ORDER BY c.column_id",
+                      {Param::text("SN_CODE")}, rs))
+      << describe(db_.errors);
+  ASSERT_EQ(rs[0].rows.size(), 6u);
+  EXPECT_EQ(rs[0].rows[3][0], "fileID");
+  EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_NAME = 'Basic_Product'"), "1");
+  EXPECT_EQ(db_.scalar("SELECT CASE WHEN OBJECT_ID('dbo.sn_record') IS NULL THEN 0 ELSE 1 END"), "1");
+}
+
+TEST_F(StandinTest, UnicodeTextRoundTrips) {
+  const std::string chinese = "序列号 批次 № 𠀀 ✓";
+  db_.exec("INSERT INTO basic_company(companyPrefix, name) VALUES(?, ?)", {Param::text("CN"), Param::text(chinese)});
+  EXPECT_EQ(db_.scalar("select name from basic_company where companyPrefix = ?", {Param::text("cn")}), chinese);
+  db_.exec("INSERT INTO basic_company(companyPrefix, name) VALUES(N'L', N'" + chinese + "')");
+  EXPECT_EQ(db_.scalar("select name from basic_company where companyPrefix = N'L'"), chinese);
+  // LEN counts UTF-16 code units under the default (non-SC) collation: 𠀀 counts twice.
+  EXPECT_EQ(db_.scalar("select LEN(name) from basic_company where companyPrefix = N'L'"), "13");
+}
+
+TEST_F(StandinTest, AnErrorLeavesTheConnectionUsable) {
+  std::vector<Result> rs;
+  EXPECT_FALSE(db_.run("select * from no_such_table", {}, rs));
+  ASSERT_FALSE(db_.errors.empty());
+  EXPECT_EQ(db_.errors[0].native, 208);
+  EXPECT_EQ(db_.errors[0].state, "42S02");
+  EXPECT_NE(db_.errors[0].text.find("Invalid object name 'no_such_table'."), std::string::npos);
+  EXPECT_EQ(db_.scalar("select 2"), "2");
+
+  EXPECT_FALSE(db_.run("select nope from sn_code", {}, rs));
+  EXPECT_EQ(db_.errors.at(0).native, 207);
+  EXPECT_FALSE(db_.run("selec 1", {}, rs));
+  EXPECT_EQ(db_.errors.at(0).native, 102);
+  EXPECT_FALSE(db_.run("INSERT INTO sn_code(dataID) VALUES(1)", {}, rs));
+  EXPECT_EQ(db_.errors.at(0).native, 515);
+  EXPECT_FALSE(db_.run("INSERT INTO sn_code() VALUES() ", {}, rs));
+  EXPECT_EQ(db_.errors.at(0).native, 102);
+  db_.exec("CREATE TABLE uniq (k INT NOT NULL PRIMARY KEY, v NVARCHAR(10))");
+  db_.exec("INSERT INTO uniq VALUES (1, N'a')");
+  EXPECT_FALSE(db_.run("INSERT INTO uniq VALUES (1, N'b')", {}, rs));
+  EXPECT_EQ(db_.errors.at(0).native, 2627);
+  EXPECT_FALSE(execSql(db_, "select * from missing where id = @p1", {Param::integer(1)}, rs));
+  EXPECT_EQ(db_.errors.at(0).native, 208);
+  EXPECT_EQ(db_.scalar("select v from uniq"), "a");
+}
+
+TEST_F(StandinTest, TwoConnectionsAtOnce) {
+  Odbc other;
+  ASSERT_TRUE(other.connect(standin_->odbcConnectionString()));
+  db_.autocommit(false);
+  db_.exec("INSERT INTO sn_record(resCode, amount) VALUES(N'tx', 1)");
+  // Not committed: the other connection does not see it.
+  EXPECT_EQ(other.scalar("select count(*) from sn_record"), "0");
+  ASSERT_TRUE(db_.endTran(true));
+  EXPECT_EQ(other.scalar("select count(*) from sn_record"), "1");
+  db_.autocommit(true);
+
+  // Writers in parallel, each in its own transactions.
+  std::atomic<int> failures{0};
+  auto writer = [&](int id) {
+    Odbc c;
+    if (!c.connect(standin_->odbcConnectionString())) {
+      ++failures;
+      return;
+    }
+    c.autocommit(false);
+    for (int k = 0; k < 20; ++k) {
+      std::vector<Result> rs;
+      if (!c.run("select sum(amount)/50000 as dataID from sn_record", {}, rs)) ++failures;
+      if (!c.run("INSERT INTO sn_record(resCode, amount) VALUES(?, 1)", {Param::text("w" + std::to_string(id))}, rs))
+        ++failures;
+      if (!c.endTran(true)) ++failures;
+    }
+    c.autocommit(true);
+  };
+  std::thread a(writer, 1), b(writer, 2);
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(db_.scalar("select count(*) from sn_record"), "41");
+}
+
+TEST_F(StandinTest, ResultTypesFollowTheDeclaredColumns) {
+  db_.exec("CREATE TABLE typed (i INT, b BIGINT, s SMALLINT, t TINYINT, f FLOAT, r REAL, bit BIT, "
+           "d DECIMAL(10,2), n NVARCHAR(20), v VARCHAR(20), x VARBINARY(16), dt DATETIME, d2 DATETIME2, dd DATE)");
+  db_.exec("INSERT INTO typed VALUES (1, 9000000000, 3, 4, 2.5, 1.5, 1, 12.34, N'ü', 'v', 0x0A0B, "
+           "'2024-05-06 07:08:09.123', '2024-05-06 07:08:09.1234567', '2024-05-06')");
+  db_.exec("INSERT INTO typed VALUES (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+  Result r = db_.query("select * from typed");
+  // FreeTDS reports float(53) as SQL_DOUBLE, as it does for SQL Server.
+  std::vector<SQLSMALLINT> want = {SQL_INTEGER, SQL_BIGINT, SQL_SMALLINT, SQL_TINYINT, SQL_DOUBLE,
+                                   SQL_REAL,    SQL_BIT,    SQL_DECIMAL,  SQL_WVARCHAR, SQL_VARCHAR,
+                                   SQL_VARBINARY, SQL_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, SQL_TYPE_DATE};
+  ASSERT_EQ(r.types.size(), want.size());
+  // The driver reports decimal columns as SQL_NUMERIC.
+  if (r.types[7] == SQL_NUMERIC) want[7] = SQL_NUMERIC;
+  for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ(r.types[k], want[k]) << r.names[k];
+  ASSERT_EQ(r.rows.size(), 2u);
+  EXPECT_EQ(r.rows[0][1], "9000000000");
+  EXPECT_EQ(r.rows[0][4], "2.5");
+  EXPECT_EQ(r.rows[0][6], "1");
+  EXPECT_EQ(r.rows[0][7], "12.34");
+  EXPECT_EQ(r.rows[0][8], "ü");
+  EXPECT_TRUE(r.rows[0][10] == "0A0B" || r.rows[0][10] == "0a0b") << *r.rows[0][10];
+  EXPECT_EQ(r.rows[0][11], "2024-05-06 07:08:09.123");
+  EXPECT_EQ(r.rows[0][12], "2024-05-06 07:08:09.1234567");
+  EXPECT_EQ(r.rows[0][13], "2024-05-06");
+  for (const auto& v : r.rows[1]) EXPECT_FALSE(v.has_value());
+}
+
+TEST_F(StandinTest, TsqlLogsInAndRunsBatches) {
+  TempDir tmp;
+  writeFile(tmp / "in.sql", "INSERT INTO sn_record(resCode, amount) VALUES(N'tsql', 3)\ngo\n"
+                            "select resCode, amount from sn_record\ngo\nexit\n");
+  std::string out;
+  int status = run({"/bin/sh", "-c",
+                    "tsql -H 127.0.0.1 -p " + std::to_string(standin_->port()) + " -U sa -P 'Standin#1' -D snstock < " +
+                        (tmp / "in.sql").string()},
+                   out);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("tsql\t3"), std::string::npos) << out;
+
+  run({"/bin/sh", "-c",
+       "tsql -H 127.0.0.1 -p " + std::to_string(standin_->port()) + " -U sa -P wrong < " + (tmp / "in.sql").string()},
+      out);
+  EXPECT_NE(out.find("Login failed for user 'sa'."), std::string::npos) << out;
+}
+
+TEST_F(StandinTest, AMalformedPacketClosesOnlyItsConnection) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(standin_->port()));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const unsigned char junk[] = {0x12, 0x01, 0x00, 0x03, 0, 0, 0, 0, 0xFF, 0xFF};  // length below the header
+  ASSERT_EQ(send(fd, junk, sizeof junk, 0), static_cast<ssize_t>(sizeof junk));
+  char buf[16];
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_LE(recv(fd, buf, sizeof buf, 0), 0);  // closed (or reset)
+  close(fd);
+  EXPECT_EQ(db_.scalar("select 3"), "3");
+}
+
+TEST_F(StandinTest, StopsCleanlyOnSigterm) {
+  EXPECT_EQ(standin_->stop(), 0);
+}
+
+}  // namespace
+}  // namespace snstock::testing
