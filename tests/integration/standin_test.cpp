@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -173,7 +174,8 @@ class Odbc {
         SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &ints[k], 0, &ind[k]);
       } else if (p.kind == Param::Text) {
         ind[k] = static_cast<SQLLEN>(p.w.size() * 2);
-        SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR,
+        // Longer than 4000 characters: the driver needs a long type (else it cuts the value).
+        SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_WCHAR, p.w.size() > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR,
                          std::max<SQLULEN>(p.w.size(), 1), 0, const_cast<char16_t*>(p.w.data()),
                          static_cast<SQLLEN>(p.w.size() * 2), &ind[k]);
       } else {
@@ -304,7 +306,15 @@ class StandinTest : public ::testing::Test {
     ASSERT_TRUE(db_.connect(standin_->odbcConnectionString())) << describe(db_.errors) << standin_->log();
   }
   void TearDown() override {
-    if (HasFailure() && standin_) std::cerr << "stand-in log:\n" << standin_->log();
+    if (!standin_) return;
+    int status = standin_->stop();
+    std::string log = standin_->log();
+    // A clean stop, and nothing from the sanitizers of a sanitised build.
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos);
+    EXPECT_EQ(log.find("LeakSanitizer"), std::string::npos);
+    EXPECT_EQ(log.find("runtime error"), std::string::npos);
+    if (HasFailure()) std::cerr << "stand-in log:\n" << log.substr(0, 20000);
   }
   std::unique_ptr<Standin> standin_;
   Odbc db_;
@@ -621,6 +631,77 @@ TEST_F(StandinTest, AMalformedPacketClosesOnlyItsConnection) {
   EXPECT_LE(recv(fd, buf, sizeof buf, 0), 0);  // closed (or reset)
   close(fd);
   EXPECT_EQ(db_.scalar("select 3"), "3");
+}
+
+TEST_F(StandinTest, PreparedStatementsRunTwice) {
+  db_.exec("INSERT INTO sn_record(resCode, amount) VALUES(N'a', 1); INSERT INTO sn_record(resCode, amount) VALUES(N'b', 2)");
+  SQLHSTMT st;
+  SQLAllocHandle(SQL_HANDLE_STMT, db_.dbc(), &st);
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLPrepare(st, (SQLCHAR*)"select amount from sn_record where resCode = ?", SQL_NTS)));
+  char code[8];
+  SQLLEN codeLen = 1;
+  SQLBindParameter(st, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 8, 0, code, sizeof code, &codeLen);
+  for (const char* c : {"a", "B", "a"}) {
+    std::strcpy(code, c);
+    SQLRETURN rc = SQLExecute(st);
+    ASSERT_TRUE(SQL_SUCCEEDED(rc)) << describe(diagnostics(SQL_HANDLE_STMT, st)) << standin_->log();
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLFetch(st)));
+    SQLINTEGER v = 0;
+    SQLGetData(st, 1, SQL_C_SLONG, &v, 0, nullptr);
+    EXPECT_EQ(v, (c[0] == 'a' ? 1 : 2));
+    SQLCloseCursor(st);
+  }
+  SQLFreeHandle(SQL_HANDLE_STMT, st);
+}
+
+TEST_F(StandinTest, AbandonedResultsAreCancelled) {
+  db_.exec("CREATE TABLE many (n INT, t NVARCHAR(200))");
+  db_.exec("WITH c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000) "
+           "INSERT INTO many SELECT x, REPLICATE(N'x', 150) FROM c");
+  SQLHSTMT st;
+  SQLAllocHandle(SQL_HANDLE_STMT, db_.dbc(), &st);
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirect(st, (SQLCHAR*)"select n, t from many order by n", SQL_NTS)));
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLFetch(st)));
+  SQLFreeHandle(SQL_HANDLE_STMT, st);  // results left unread: the driver cancels
+  EXPECT_NE(standin_->log().find("attention"), std::string::npos);
+  EXPECT_EQ(db_.scalar("select count(*) from many"), "3000");
+  Result all = db_.query("select n, t from many order by n");
+  ASSERT_EQ(all.rows.size(), 3000u);
+  EXPECT_EQ(all.rows[2999][0], "3000");
+  EXPECT_EQ(all.rows[2999][1], std::string(150, 'x'));
+}
+
+TEST_F(StandinTest, LongValuesTravelInSeveralPackets) {
+  std::string big;
+  for (int k = 0; k < 20000; ++k) big += (k % 7 == 0) ? "码" : "a";
+  db_.exec("INSERT INTO basic_product(productCode, packageRules, estate) VALUES(?, ?, 3)",
+           {Param::text("big"), Param::text(big)});
+  EXPECT_EQ(db_.scalar("select LEN(packageRules) from basic_product where productCode = ?", {Param::text("big")}),
+            "20000");
+  auto back = db_.scalar("select packageRules from basic_product where productCode = ?", {Param::text("big")});
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->size(), big.size());
+  EXPECT_TRUE(*back == big);
+  Result r = db_.query("select * from basic_product where estate = 3");
+  ASSERT_EQ(r.rows.size(), 1u);
+  EXPECT_TRUE(r.rows[0][3] == big);
+}
+
+TEST_F(StandinTest, ATransactionOfADroppedConnectionIsRolledBack) {
+  TempDir tmp;
+  // tsql ends at the end of its input without committing: the connection drops.
+  writeFile(tmp / "in.sql", "BEGIN TRAN\nINSERT INTO sn_record(resCode, amount) VALUES(N'dropped', 3)\ngo\n");
+  std::string out;
+  run({"/bin/sh", "-c",
+       "tsql -H 127.0.0.1 -p " + std::to_string(standin_->port()) + " -U sa -P 'Standin#1' < " +
+           (tmp / "in.sql").string()},
+      out);
+  // The insert took the write lock; the next writer must get it.
+  auto start = std::chrono::steady_clock::now();
+  db_.exec("INSERT INTO sn_record(resCode, amount) VALUES(N'after', 1)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(db_.scalar("select count(*) from sn_record where resCode = N'dropped'"), "0");
+  EXPECT_EQ(db_.scalar("select count(*) from sn_record"), "1");
 }
 
 TEST_F(StandinTest, StopsCleanlyOnSigterm) {

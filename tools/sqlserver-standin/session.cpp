@@ -1032,7 +1032,6 @@ void Session::beforeToken(Ctx& ctx) {
 }
 
 void Session::statementDone(Ctx& ctx, uint16_t status, uint16_t cmd, uint64_t count) {
-  if (trancount_ > 0) status |= tds::kDoneInXact;
   if (ctx.rpc) {
     out_.done(tds::kDoneInProc, static_cast<uint16_t>(status | tds::kDoneMore), cmd, count);
     return;
@@ -1049,7 +1048,7 @@ void Session::finishBatch(Ctx& ctx) {
     out_.done(tds::kDone, ctx.pendingStatus, ctx.pendingCmd, ctx.pendingCount);
     ctx.pending = false;
   } else {
-    out_.done(tds::kDone, static_cast<uint16_t>(trancount_ > 0 ? tds::kDoneInXact : 0), 0, 0);
+    out_.done(tds::kDone, tds::kDoneFinal, 0, 0);
   }
 }
 

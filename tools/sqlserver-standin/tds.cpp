@@ -658,7 +658,8 @@ void Response::returnValueInt(uint16_t ordinal, std::string_view name, int32_t v
   u16(ordinal);
   bVarchar(name);
   u8(0x01);  // output parameter
-  u32(0);    // user type
+  if (tdsVersion >= kTds72) u32(0);  // user type
+  else u16(0);
   u16(0x0001);
   u8(0x26);
   u8(4);
@@ -680,7 +681,8 @@ void Response::colMetadata(const std::vector<Column>& cols) {
   u8(kColMetadata);
   u16(static_cast<uint16_t>(cols.size()));
   for (const auto& c : cols) {
-    u32(0);  // user type
+    if (tdsVersion >= kTds72) u32(0);  // user type
+    else u16(0);
     uint16_t flags = 0x0008;  // updatable: unknown
     if (c.nullable) flags |= 0x0001;
     if (c.identity) flags |= 0x0010;

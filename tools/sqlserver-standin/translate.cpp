@@ -222,7 +222,6 @@ bool startsNew(const ScanState& st, const Tok* prev, const Tok& t) {
     if (p == "ON" || p == "FOR" || p == "AFTER" || p == "OF" || prevIsComma) return false;
     if (st.first == "MERGE" || st.first == "GRANT" || st.first == "REVOKE" || st.first == "DENY")
       return false;
-    if (st.first == "WITH" && !st.seenSelect) return false;
     return true;
   }
   if (w == "SET") {
@@ -313,17 +312,23 @@ class Parser {
       if (c.op("(")) ++depth;
       else if (c.op(")")) --depth;
       else if (c.type == Tok::Word && i_ > start) {
-        if (c.is("CASE")) ++caseDepth;
-        else if (c.is("END")) {
+        if (c.is("CASE")) {
+          ++caseDepth;
+        } else if (c.is("END")) {
           if (caseDepth == 0) break;
           --caseDepth;
         } else if (depth == 0 && caseDepth == 0) {
           if (c.is("ELSE")) break;
-          if (isStatementWord(c) && startsNew(st, &t_[i_ - 1], c)) break;
+          if (isStatementWord(c)) {
+            bool mainOfWith = st.first == "WITH" && (c.is("SELECT") || c.is("INSERT") || c.is("UPDATE") ||
+                                                     c.is("DELETE") || c.is("MERGE"));
+            if (mainOfWith) st.first = upper(c.v);  // after the CTEs: the statement proper
+            else if (startsNew(st, &t_[i_ - 1], c)) break;
+          }
+          if (c.is("VALUES")) st.seenValues = true;
+          if (c.is("SET")) st.seenSet = true;
+          if (c.is("SELECT") && st.first != "SELECT") st.seenSelect = true;
         }
-        if (c.is("VALUES")) st.seenValues = true;
-        if (c.is("SET")) st.seenSet = true;
-        if (c.is("SELECT")) st.seenSelect = true;
       }
       ++i_;
     }
