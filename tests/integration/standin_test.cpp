@@ -457,6 +457,8 @@ TEST_F(StandinTest, RollbackLeavesNothingAndCommitKeeps) {
   Odbc other;
   ASSERT_TRUE(other.connect(standin_->odbcConnectionString()));
   EXPECT_EQ(other.scalar("select resCode from sn_record"), "kept");
+  // The identity that the rolled-back insert used is not given out again.
+  EXPECT_EQ(other.scalar("select id from sn_record"), "2");
 }
 
 TEST_F(StandinTest, TransactionsInBatches) {
@@ -496,6 +498,10 @@ TEST_F(StandinTest, TheColumnLookupFindsATableInAnotherLetterCase) {
   EXPECT_EQ(rs[0].rows[3][0], "fileID");
   EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_NAME = 'Basic_Product'"), "1");
   EXPECT_EQ(db_.scalar("SELECT CASE WHEN OBJECT_ID('dbo.sn_record') IS NULL THEN 0 ELSE 1 END"), "1");
+  Result byId = db_.query("SELECT name FROM sys.columns WHERE object_id = OBJECT_ID(?) ORDER BY column_id",
+                          {Param::text("SN_RECORD")});
+  ASSERT_EQ(byId.rows.size(), 9u);
+  EXPECT_EQ(byId.rows[7][0], "SNFile");
 }
 
 TEST_F(StandinTest, UnicodeTextRoundTrips) {
@@ -532,6 +538,18 @@ TEST_F(StandinTest, AnErrorLeavesTheConnectionUsable) {
   EXPECT_FALSE(execSql(db_, "select * from missing where id = @p1", {Param::integer(1)}, rs));
   EXPECT_EQ(db_.errors.at(0).native, 208);
   EXPECT_EQ(db_.scalar("select v from uniq"), "a");
+  EXPECT_FALSE(db_.run("INSERT INTO sn_record(resCode) VALUES(?)", {Param::text(std::string(51, '9'))}, rs));
+  EXPECT_EQ(db_.errors.at(0).native, 2628);
+  EXPECT_NE(db_.errors.at(0).text.find("column 'resCode'"), std::string::npos) << db_.errors.at(0).text;
+  db_.exec("INSERT INTO sn_record(resCode) VALUES(?)", {Param::text(std::string(50, '9'))});
+  // Nesting beyond any sensible statement is refused, not a crash.
+  EXPECT_FALSE(db_.run("select " + std::string(500, '(') + "1" + std::string(500, ')'), {}, rs));
+  EXPECT_EQ(db_.errors.at(0).native, 191);
+  std::string ifs;
+  for (int k = 0; k < 300; ++k) ifs += "IF 1 = 1 ";
+  EXPECT_FALSE(db_.run(ifs + "select 1", {}, rs));
+  EXPECT_EQ(db_.errors.at(0).native, 191);
+  EXPECT_EQ(db_.scalar("select 4"), "4");
 }
 
 TEST_F(StandinTest, TwoConnectionsAtOnce) {

@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -499,6 +500,12 @@ SqlError mapError(sqlite3* db, int rc, const std::string& database) {
   }
   if (ext == SQLITE_CONSTRAINT_FOREIGNKEY)
     return SqlError(547, "The statement conflicted with a FOREIGN KEY constraint.", 0);
+  if (ext == SQLITE_CONSTRAINT_CHECK && msg.find("standin_len:") != std::string::npos) {
+    std::string t, c;
+    split(after("standin_len:"), t, c);
+    return SqlError(2628, "String or binary data would be truncated in table '" + database + ".dbo." + t +
+                              "', column '" + c + "'.", 1);
+  }
   if (ext == SQLITE_CONSTRAINT_CHECK)
     return SqlError(547, "The statement conflicted with the CHECK constraint. (" + msg + ")", 0);
   if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED || (ext & 0xFF) == SQLITE_BUSY)
@@ -549,6 +556,7 @@ bool statementLevel(int number) {
     case 547:
     case 2601:
     case 2627:
+    case 2628:
     case 8152:
     case 8115:
     case 8134:
@@ -663,9 +671,31 @@ Session::Session(Server& server, int fd, uint16_t spid)
 
 Session::~Session() {
   if (db_) {
-    if (sqliteTxn_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (sqliteTxn_) sqliteRollback();
     sqlite3_close_v2(db_);
   }
+}
+
+void Session::sqliteRollback() {
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqliteTxn_ = false;
+  // Identity values given out by the rolled-back inserts are not given out
+  // again, as in SQL Server: the sequence keeps its high-water mark.
+  for (const auto& [table, high] : identityHigh_) {
+    for (const char* q : {"UPDATE sqlite_sequence SET seq = max(seq, ?1) WHERE name = ?2",
+                          "INSERT INTO sqlite_sequence(name, seq) SELECT ?2, ?1 WHERE NOT EXISTS "
+                          "(SELECT 1 FROM sqlite_sequence WHERE name = ?2) AND EXISTS "
+                          "(SELECT 1 FROM main.sqlite_schema WHERE type = 'table' AND name = ?2)"}) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db_, q, -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_int64(st, 1, high);
+        sqlite3_bind_text(st, 2, table.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(st);
+      }
+      sqlite3_finalize(st);
+    }
+  }
+  identityHigh_.clear();
 }
 
 void Session::log(const std::string& line) {
@@ -722,7 +752,9 @@ void Session::execPlain(const std::string& sqlText) {
 
 void Session::fail(int rc, const std::string& sqliteSql) {
   SqlError e = mapError(db_, rc, database_);
-  if (sqliteTxn_ && sqlite3_get_autocommit(db_)) sqliteTxn_ = false;  // SQLite rolled it back
+  if (sqliteTxn_ && sqlite3_get_autocommit(db_)) {
+    sqliteRollback();  // SQLite rolled it back already; keep the identity marks
+  }
   log("sqlite: " + std::string(sqlite3_errmsg(db_)) + " in: " + sqliteSql);
   throw e;
 }
@@ -792,7 +824,12 @@ bool Session::handshake() {
 void Session::run() {
   try {
     openDatabase();
+    // A client that does not log in within 30 seconds is dropped.
+    timeval limit{30, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     if (!handshake()) return;
+    timeval none{0, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
     tds::Message m;
     while (tds::readMessage(fd_, m)) {
       if (m.status & 0x08) resetConnection(false);
@@ -827,8 +864,7 @@ void Session::run() {
 
 void Session::resetConnection(bool keepTransaction) {
   if (!keepTransaction && trancount_ > 0) {
-    if (sqliteTxn_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqliteTxn_ = false;
+    if (sqliteTxn_) sqliteRollback();
     trancount_ = 0;
     descriptor_ = 0;
   }
@@ -1108,6 +1144,7 @@ void Session::commitTransaction(Ctx* ctx) {
       fail(rc, "COMMIT");
     }
     sqliteTxn_ = false;
+    identityHigh_.clear();
   }
   if (ctx) beforeToken(*ctx);
   out_.envChangeBytes(9, {}, descriptorBytes(descriptor_));
@@ -1117,8 +1154,7 @@ void Session::commitTransaction(Ctx* ctx) {
 void Session::rollbackTransaction(Ctx* ctx) {
   if (trancount_ == 0)
     throw SqlError(3903, "The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION.");
-  if (sqliteTxn_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqliteTxn_ = false;
+  if (sqliteTxn_) sqliteRollback();
   trancount_ = 0;
   if (ctx) beforeToken(*ctx);
   out_.envChangeBytes(10, {}, descriptorBytes(descriptor_));
@@ -1526,8 +1562,18 @@ void Session::runTranslated(const sql::Translation& tr, Ctx& ctx) {
         "UNION ALL SELECT 1 FROM sqlite_temp_schema WHERE type = 'table' AND name = ?1 COLLATE NOCASE AND sql LIKE '%AUTOINCREMENT%'"));
     sqlite3_bind_text(q.get(), 1, tr.table.c_str(), -1, SQLITE_TRANSIENT);
     if (sqlite3_step(q.get()) == SQLITE_ROW) {
-      ctx.scopeIdentity = Value::integer(sqlite3_last_insert_rowid(db_));
+      int64_t id = sqlite3_last_insert_rowid(db_);
+      ctx.scopeIdentity = Value::integer(id);
       identity_ = ctx.scopeIdentity;
+      if (sqliteTxn_) {
+        // The name as SQLite keeps it in sqlite_sequence.
+        Stmt n(prepare("SELECT name FROM sqlite_sequence WHERE name = ?1 COLLATE NOCASE"));
+        sqlite3_bind_text(n.get(), 1, tr.table.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(n.get()) == SQLITE_ROW) {
+          std::string name = reinterpret_cast<const char*>(sqlite3_column_text(n.get(), 0));
+          identityHigh_[name] = std::max(identityHigh_[name], id);
+        }
+      }
     }
   }
   statementDone(ctx, nocount_ ? 0 : tds::kDoneCount, cmd, static_cast<uint64_t>(changes));

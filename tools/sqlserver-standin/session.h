@@ -71,6 +71,7 @@ class Session {
   void commitTransaction(Ctx* ctx);
   void rollbackTransaction(Ctx* ctx);
   void ensureSqliteTransaction();
+  void sqliteRollback();
   std::vector<uint8_t> descriptorBytes(uint64_t d) const;
 
   // Response tokens.
@@ -102,6 +103,7 @@ class Session {
   Value identity_;
   int64_t rowcount_ = 0;
   int lastError_ = 0;
+  std::map<std::string, int64_t> identityHigh_;  // identities given out in the open transaction
   std::map<int32_t, Prepared> prepared_;
   int32_t nextHandle_ = 1;
 

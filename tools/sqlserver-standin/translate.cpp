@@ -13,6 +13,10 @@ bool identChar(unsigned char c) {
   return std::isalnum(c) || c == '_' || c == '#' || c == '@' || c == '$' || c >= 0x80;
 }
 
+constexpr int kMaxNesting = 200;
+const char* kTooDeep =
+    "Some part of your SQL statement is nested too deeply. Rewrite the query or break it up into smaller queries.";
+
 std::string snippet(std::string_view text, size_t at) {
   std::string s(text.substr(at, 40));
   return s;
@@ -23,6 +27,7 @@ std::string snippet(std::string_view text, size_t at) {
 std::vector<Tok> tokenize(std::string_view s) {
   std::vector<Tok> out;
   size_t i = 0, n = s.size();
+  int depth = 0;
   while (i < n) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (std::isspace(c)) {
@@ -155,6 +160,8 @@ std::vector<Tok> tokenize(std::string_view s) {
       }
     }
     if (matched) continue;
+    if (c == '(' && ++depth > kMaxNesting) throw SqlError(191, kTooDeep);
+    if (c == ')') --depth;
     out.push_back({Tok::Op, std::string(1, static_cast<char>(c))});
     ++i;
   }
@@ -255,6 +262,11 @@ class Parser {
 
  private:
   Node one() {
+    if (++nesting_ > 100) throw SqlError(191, kTooDeep);
+    struct Leave {
+      int& n;
+      ~Leave() { --n; }
+    } leave{nesting_};
     const Tok& t = t_[i_];
     if (t.is("IF")) {
       Node n;
@@ -340,6 +352,7 @@ class Parser {
 
   const std::vector<Tok>& t_;
   size_t i_ = 0;
+  int nesting_ = 0;
 };
 
 }  // namespace
@@ -1103,6 +1116,19 @@ std::string Translator::columnDef(size_t b, size_t e, bool& identity, std::strin
     return quoteId(col) + " INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL";
   }
   std::string r = quoteId(col) + " " + columnTypeSql(type);
+  // SQL Server refuses a value longer than the column (error 2628); SQLite would keep it.
+  {
+    std::string u = upper(type);
+    auto open = u.find('(');
+    bool sized = open != std::string::npos && u.find("MAX") == std::string::npos &&
+                 (u.find("CHAR") != std::string::npos || u.find("BINARY") != std::string::npos);
+    if (sized) {
+      int len = std::atoi(u.c_str() + open + 1);
+      if (len > 0)
+        r += " CONSTRAINT " + quoteId("standin_len:" + table + "." + col) + " CHECK (length(" + quoteId(col) +
+             ") <= " + std::to_string(len) + ")";
+    }
+  }
   if (notNull) r += " NOT NULL";
   if (pk) r += tableHasIdentity ? " UNIQUE" : " PRIMARY KEY";
   if (uniq) r += " UNIQUE";
