@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <random>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,7 +316,11 @@ class StandinTest : public ::testing::Test {
     EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos);
     EXPECT_EQ(log.find("LeakSanitizer"), std::string::npos);
     EXPECT_EQ(log.find("runtime error"), std::string::npos);
-    if (HasFailure()) std::cerr << "stand-in log:\n" << log.substr(0, 20000);
+    if (HasFailure() || std::getenv("STANDIN_SHOW_LOG")) {
+      // The start, and the end where a crash report would be.
+      std::cerr << "stand-in log:\n" << log.substr(0, 10000) << "\n[...]\n";
+      if (log.size() > 10000) std::cerr << log.substr(std::max<size_t>(10000, log.size() - 10000));
+    }
   }
   std::unique_ptr<Standin> standin_;
   Odbc db_;
@@ -720,6 +726,230 @@ TEST_F(StandinTest, ATransactionOfADroppedConnectionIsRolledBack) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(db_.scalar("select count(*) from sn_record where resCode = N'dropped'"), "0");
   EXPECT_EQ(db_.scalar("select count(*) from sn_record"), "1");
+}
+
+
+// ---------------------------------------------------------------------------
+// A raw TDS client: enough to log in and send arbitrary messages.
+
+void putU16(std::vector<uint8_t>& b, uint16_t v) {
+  b.push_back(static_cast<uint8_t>(v));
+  b.push_back(static_cast<uint8_t>(v >> 8));
+}
+void putU32(std::vector<uint8_t>& b, uint32_t v) {
+  for (int k = 0; k < 4; ++k) b.push_back(static_cast<uint8_t>(v >> (8 * k)));
+}
+void putUcs2(std::vector<uint8_t>& b, const std::string& ascii) {
+  for (char c : ascii) putU16(b, static_cast<uint8_t>(c));
+}
+
+class RawTds {
+ public:
+  explicit RawTds(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawTds() { close(fd_); }
+  RawTds(const RawTds&) = delete;
+  RawTds& operator=(const RawTds&) = delete;
+
+  bool send(uint8_t type, const std::vector<uint8_t>& payload) {
+    // In packets of at most 4096 bytes.
+    size_t at = 0;
+    uint8_t id = 1;
+    do {
+      size_t n = std::min<size_t>(payload.size() - at, 4088);
+      std::vector<uint8_t> pkt = {type, static_cast<uint8_t>(at + n == payload.size() ? 1 : 0),
+                                  static_cast<uint8_t>((n + 8) >> 8), static_cast<uint8_t>(n + 8), 0, 0, id++, 0};
+      pkt.insert(pkt.end(), payload.begin() + static_cast<ptrdiff_t>(at), payload.begin() + static_cast<ptrdiff_t>(at + n));
+      if (::send(fd_, pkt.data(), pkt.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(pkt.size())) return false;
+      at += n;
+    } while (at < payload.size());
+    return true;
+  }
+  bool sendRaw(const std::vector<uint8_t>& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // One whole response message; false when the connection closed or timed out.
+  bool receive(std::vector<uint8_t>& out) {
+    out.clear();
+    while (true) {
+      uint8_t h[8];
+      if (!readFull(h, 8)) return false;
+      size_t len = (h[2] << 8) | h[3];
+      if (len < 8) return false;
+      size_t at = out.size();
+      out.resize(at + len - 8);
+      if (!readFull(out.data() + at, len - 8)) return false;
+      if (h[1] & 1) return true;
+    }
+  }
+  bool login(const std::string& user, const std::string& password) {
+    if (!ok_) return false;
+    std::vector<uint8_t> pre = {0x00, 0x00, 0x0B, 0x00, 0x06, 0x01, 0x00, 0x11, 0x00, 0x01, 0xFF,
+                                0x0C, 0x00, 0x07, 0xD0, 0x00, 0x00, 0x02};
+    std::vector<uint8_t> reply;
+    if (!send(0x12, pre) || !receive(reply)) return false;
+    std::vector<std::string> fields = {"host", user, password, "raw", "server", "", "lib", "", "snstock"};
+    std::vector<uint8_t> head(94, 0), data;
+    size_t off = 94;
+    size_t slot = 36;
+    for (size_t k = 0; k < fields.size(); ++k) {
+      std::vector<uint8_t> enc;
+      putUcs2(enc, fields[k]);
+      if (k == 2)
+        for (auto& b : enc) b = static_cast<uint8_t>(((b << 4) | (b >> 4)) ^ 0xA5);
+      head[slot] = static_cast<uint8_t>(off);
+      head[slot + 1] = static_cast<uint8_t>(off >> 8);
+      head[slot + 2] = static_cast<uint8_t>(fields[k].size());
+      head[slot + 3] = 0;
+      data.insert(data.end(), enc.begin(), enc.end());
+      off += enc.size();
+      slot += 4;
+    }
+    std::vector<uint8_t> msg;
+    putU32(msg, static_cast<uint32_t>(94 + data.size()));
+    putU32(msg, 0x74000004);
+    putU32(msg, 4096);
+    msg.resize(94, 0);
+    std::copy(head.begin() + 36, head.end(), msg.begin() + 36);
+    msg[24] = 0xE0;
+    msg[25] = 0x03;
+    msg.insert(msg.end(), data.begin(), data.end());
+    if (!send(0x10, msg) || !receive(reply)) return false;
+    return std::find(reply.begin(), reply.end(), 0xAD) != reply.end();  // LOGINACK
+  }
+  bool connected() const { return ok_; }
+
+ private:
+  bool readFull(uint8_t* p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = recv(fd_, p + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+std::vector<uint8_t> allHeaders() {
+  std::vector<uint8_t> b;
+  putU32(b, 22);
+  putU32(b, 18);
+  putU16(b, 2);
+  for (int k = 0; k < 8; ++k) b.push_back(0);
+  putU32(b, 1);
+  return b;
+}
+
+std::vector<uint8_t> batchMessage(const std::string& sql) {
+  auto b = allHeaders();
+  putUcs2(b, sql);
+  return b;
+}
+
+// sp_executesql by name: N'select … @p1 … @p2', N'@p1 bigint, @p2 nvarchar(4000)', 7, N'abc'
+std::vector<uint8_t> rpcMessage() {
+  auto b = allHeaders();
+  putU16(b, 13);
+  putUcs2(b, "sp_executesql");
+  putU16(b, 0);
+  auto nvarchar = [&](const std::string& v) {
+    b.push_back(0);  // no name
+    b.push_back(0);  // status
+    b.push_back(0xE7);
+    putU16(b, 8000);
+    for (uint8_t c : {0x09, 0x04, 0xD0, 0x00, 0x34}) b.push_back(c);
+    putU16(b, static_cast<uint16_t>(v.size() * 2));
+    putUcs2(b, v);
+  };
+  nvarchar("select count(*) from sn_record where id = @p1 or resCode = @p2");
+  nvarchar("@p1 bigint, @p2 nvarchar(4000)");
+  b.push_back(0);
+  b.push_back(0);
+  b.push_back(0x26);
+  b.push_back(8);
+  b.push_back(8);
+  for (int k = 0; k < 8; ++k) b.push_back(k == 0 ? 7 : 0);
+  nvarchar("abc");
+  return b;
+}
+
+TEST_F(StandinTest, ARawClientLogsInAndRunsAnRpc) {
+  RawTds raw(standin_->port());
+  ASSERT_TRUE(raw.login("sa", "Standin#1"));
+  std::vector<uint8_t> reply;
+  ASSERT_TRUE(raw.send(0x03, rpcMessage()));
+  ASSERT_TRUE(raw.receive(reply));
+  EXPECT_EQ(reply.at(0), 0x81);  // COLMETADATA
+  EXPECT_EQ(reply.at(reply.size() - 13), 0xFE);  // DONEPROC last
+  RawTds wrong(standin_->port());
+  EXPECT_FALSE(wrong.login("sa", "wrong"));
+}
+
+TEST_F(StandinTest, BrokenMessagesNeverBringItDown) {
+  std::mt19937 rng(std::getenv("STANDIN_FUZZ_SEED") ? static_cast<unsigned>(std::atoi(std::getenv("STANDIN_FUZZ_SEED"))) : 12345u);
+  const std::vector<uint8_t> rpc = rpcMessage();
+  const std::vector<std::string> words = {
+      "SELECT", "INSERT", "INTO", "VALUES", "FROM", "WHERE", "sn_record", "sn_code", "(", ")", ",", "=", "@p1",
+      "N'x'", "'", "[", "]", "\"", "BEGIN", "TRAN", "COMMIT", "ROLLBACK", "IF", "ELSE", "END", "CASE", "WHEN",
+      "THEN", "1", "0x", "CAST", "AS", "NVARCHAR(MAX)", "SCOPE_IDENTITY()", "@@TRANCOUNT", "*", ";", "--",
+      "/*", "*/", "GO", "DECLARE", "@x", "INT", "SET", "CREATE", "TABLE", "IDENTITY(1,1)", "DROP", "EXEC",
+      "sp_executesql", "TOP", "ORDER", "BY", "OFFSET", "FETCH", "NEXT", "ROWS", "ONLY", "PRINT", "USE"};
+  std::unique_ptr<RawTds> raw;
+  int answered = 0;
+  // STANDIN_FUZZ_ROUNDS=n runs longer by hand.
+  const int rounds = std::getenv("STANDIN_FUZZ_ROUNDS") ? std::atoi(std::getenv("STANDIN_FUZZ_ROUNDS")) : 400;
+  for (int round = 0; round < rounds; ++round) {
+    if (!raw) {
+      raw = std::make_unique<RawTds>(standin_->port());
+      ASSERT_TRUE(raw->login("sa", "Standin#1")) << "round " << round;
+    }
+    std::vector<uint8_t> msg;
+    uint8_t type = 0x03;
+    switch (round % 4) {
+      case 0:
+      case 1: {  // a mutated RPC
+        msg = rpc;
+        int flips = 1 + static_cast<int>(rng() % 6);
+        for (int k = 0; k < flips; ++k) msg[rng() % msg.size()] = static_cast<uint8_t>(rng());
+        if (rng() % 3 == 0) msg.resize(rng() % msg.size());
+        break;
+      }
+      case 2: {  // random T-SQL
+        type = 0x01;
+        std::string sql;
+        int n = 1 + static_cast<int>(rng() % 12);
+        for (int k = 0; k < n; ++k) sql += words[rng() % words.size()] + " ";
+        msg = batchMessage(sql);
+        break;
+      }
+      default: {  // another packet type with junk
+        const uint8_t types[] = {0x01, 0x03, 0x0E, 0x06, 0x07, 0x12, 0x10, 0x55};
+        type = types[rng() % sizeof types];
+        msg.resize(rng() % 64);
+        for (auto& b : msg) b = static_cast<uint8_t>(rng());
+        break;
+      }
+    }
+    std::vector<uint8_t> reply;
+    if (raw->send(type, msg) && raw->receive(reply)) {
+      ++answered;
+    } else {
+      raw.reset();  // closed by the server: log in again
+    }
+  }
+  EXPECT_GT(answered, 100);
+  EXPECT_EQ(db_.scalar("select 5"), "5");
 }
 
 TEST_F(StandinTest, StopsCleanlyOnSigterm) {

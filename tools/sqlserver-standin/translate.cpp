@@ -267,6 +267,8 @@ class Parser {
       int& n;
       ~Leave() { --n; }
     } leave{nesting_};
+    while (i_ < t_.size() && t_[i_].type == Tok::Semi) ++i_;
+    if (i_ >= t_.size()) throw SqlError(102, "Incorrect syntax near the end of the batch.");
     const Tok& t = t_[i_];
     if (t.is("IF")) {
       Node n;
