@@ -1,0 +1,960 @@
+// The SQL Server stand-in through the real FreeTDS ODBC driver and tsql.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sql.h>
+#include <sqlext.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "standin_support.h"
+#include "test_support.h"
+
+namespace snstock::testing {
+namespace {
+
+// ---------------------------------------------------------------------------
+// A small ODBC client for the tests.
+
+struct Diag {
+  std::string state;
+  long native = 0;
+  std::string text;
+};
+
+std::vector<Diag> diagnostics(SQLSMALLINT type, SQLHANDLE h) {
+  std::vector<Diag> out;
+  for (SQLSMALLINT i = 1;; ++i) {
+    SQLCHAR state[6] = {0}, text[1024] = {0};
+    SQLINTEGER native = 0;
+    SQLSMALLINT len = 0;
+    if (!SQL_SUCCEEDED(SQLGetDiagRec(type, h, i, state, &native, text, sizeof text, &len))) break;
+    out.push_back({reinterpret_cast<char*>(state), native, reinterpret_cast<char*>(text)});
+  }
+  return out;
+}
+
+std::string describe(const std::vector<Diag>& d) {
+  std::string s;
+  for (const auto& x : d) s += x.state + " (" + std::to_string(x.native) + ") " + x.text + "\n";
+  return s;
+}
+
+// A bound parameter: 64-bit integer, wide text or NULL.
+struct Param {
+  enum Kind { Int, Text, Null } kind;
+  long long i = 0;
+  std::u16string w;
+  static Param integer(long long v) { return {Int, v, {}}; }
+  static Param text(const std::string& utf8);
+  static Param null() { return {Null, 0, {}}; }
+};
+
+std::u16string toU16(const std::string& s) {
+  std::u16string out;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    uint32_t cp;
+    int n;
+    if (c < 0x80) cp = c, n = 1;
+    else if ((c >> 5) == 6) cp = c & 0x1F, n = 2;
+    else if ((c >> 4) == 14) cp = c & 0x0F, n = 3;
+    else cp = c & 0x07, n = 4;
+    for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += n;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+std::string toUtf8(const std::u16string& w) {
+  std::string out;
+  for (size_t i = 0; i < w.size(); ++i) {
+    uint32_t cp = w[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < w.size()) cp = 0x10000 + ((cp - 0xD800) << 10) + (w[++i] - 0xDC00);
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+Param Param::text(const std::string& utf8) { return {Text, 0, toU16(utf8)}; }
+
+// One result set: column names and types, rows as optional UTF-8 text.
+struct Result {
+  std::vector<std::string> names;
+  std::vector<SQLSMALLINT> types;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  SQLLEN rowCount = -1;
+};
+
+class Odbc {
+ public:
+  Odbc() {
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_);
+    SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_);
+  }
+  ~Odbc() {
+    if (connected_) SQLDisconnect(dbc_);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+    SQLFreeHandle(SQL_HANDLE_ENV, env_);
+  }
+  Odbc(const Odbc&) = delete;
+  Odbc& operator=(const Odbc&) = delete;
+
+  // Connects; on failure returns false with the driver's diagnostics in lastError.
+  bool connect(const std::string& conn) {
+    SQLCHAR out[1024];
+    SQLSMALLINT outLen = 0;
+    SQLRETURN rc = SQLDriverConnect(dbc_, nullptr, (SQLCHAR*)conn.c_str(), SQL_NTS, out, sizeof out, &outLen,
+                                    SQL_DRIVER_NOPROMPT);
+    if (!SQL_SUCCEEDED(rc)) {
+      errors = diagnostics(SQL_HANDLE_DBC, dbc_);
+      return false;
+    }
+    connected_ = true;
+    return true;
+  }
+
+  void autocommit(bool on) {
+    SQLRETURN rc = SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
+                                     reinterpret_cast<SQLPOINTER>(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF), 0);
+    ASSERT_TRUE(SQL_SUCCEEDED(rc)) << describe(diagnostics(SQL_HANDLE_DBC, dbc_));
+  }
+  bool endTran(bool commit) {
+    SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, dbc_, commit ? SQL_COMMIT : SQL_ROLLBACK);
+    if (!SQL_SUCCEEDED(rc)) errors = diagnostics(SQL_HANDLE_DBC, dbc_);
+    return SQL_SUCCEEDED(rc);
+  }
+
+  // Runs a statement (with ? markers bound to params) and collects every result.
+  // Returns false on an error, with the diagnostics in lastError.
+  bool run(const std::string& sql, const std::vector<Param>& params, std::vector<Result>& results) {
+    results.clear();
+    errors.clear();
+    SQLHSTMT st;
+    SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st);
+    std::vector<SQLLEN> ind(params.size());
+    std::vector<long long> ints(params.size());
+    for (size_t k = 0; k < params.size(); ++k) {
+      const Param& p = params[k];
+      SQLUSMALLINT n = static_cast<SQLUSMALLINT>(k + 1);
+      if (p.kind == Param::Int) {
+        ints[k] = p.i;
+        ind[k] = 0;
+        SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &ints[k], 0, &ind[k]);
+      } else if (p.kind == Param::Text) {
+        ind[k] = static_cast<SQLLEN>(p.w.size() * 2);
+        // Longer than 4000 characters: the driver needs a long type (else it cuts the value).
+        SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_WCHAR, p.w.size() > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR,
+                         std::max<SQLULEN>(p.w.size(), 1), 0, const_cast<char16_t*>(p.w.data()),
+                         static_cast<SQLLEN>(p.w.size() * 2), &ind[k]);
+      } else {
+        ind[k] = SQL_NULL_DATA;
+        SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &ints[k], 0, &ind[k]);
+      }
+    }
+    SQLRETURN rc = SQLExecDirect(st, (SQLCHAR*)sql.c_str(), SQL_NTS);
+    bool ok = SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA;
+    if (!ok) errors = diagnostics(SQL_HANDLE_STMT, st);
+    while (ok) {
+      Result r;
+      SQLSMALLINT ncols = 0;
+      SQLNumResultCols(st, &ncols);
+      SQLRowCount(st, &r.rowCount);
+      for (SQLSMALLINT c = 1; c <= ncols; ++c) {
+        SQLCHAR name[256];
+        SQLSMALLINT nameLen, type, digits, nullable;
+        SQLULEN size;
+        SQLDescribeCol(st, c, name, sizeof name, &nameLen, &type, &size, &digits, &nullable);
+        r.names.push_back(reinterpret_cast<char*>(name));
+        r.types.push_back(type);
+      }
+      if (ncols > 0) {
+        while (true) {
+          rc = SQLFetch(st);
+          if (rc == SQL_NO_DATA) break;
+          if (!SQL_SUCCEEDED(rc)) {
+            errors = diagnostics(SQL_HANDLE_STMT, st);
+            ok = false;
+            break;
+          }
+          std::vector<std::optional<std::string>> row;
+          for (SQLSMALLINT c = 1; c <= ncols; ++c) {
+            std::u16string w;
+            char16_t buf[512];
+            SQLLEN got = 0;
+            bool isNull = false;
+            while (true) {
+              rc = SQLGetData(st, c, SQL_C_WCHAR, buf, sizeof buf, &got);
+              if (rc == SQL_NO_DATA) break;
+              if (!SQL_SUCCEEDED(rc)) break;
+              if (got == SQL_NULL_DATA) {
+                isNull = true;
+                break;
+              }
+              size_t chars = (got == SQL_NO_TOTAL || got >= static_cast<SQLLEN>(sizeof buf)) ? sizeof buf / 2 - 1
+                                                                                               : static_cast<size_t>(got) / 2;
+              w.append(buf, chars);
+              if (rc == SQL_SUCCESS) break;
+            }
+            row.push_back(isNull ? std::nullopt : std::optional<std::string>(toUtf8(w)));
+          }
+          r.rows.push_back(std::move(row));
+        }
+      }
+      results.push_back(std::move(r));
+      if (!ok) break;
+      rc = SQLMoreResults(st);
+      if (rc == SQL_NO_DATA) break;
+      if (!SQL_SUCCEEDED(rc)) {
+        errors = diagnostics(SQL_HANDLE_STMT, st);
+        ok = false;
+      }
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, st);
+    return ok;
+  }
+
+  // The first result that has columns.
+  Result query(const std::string& sql, const std::vector<Param>& params = {}) {
+    std::vector<Result> rs;
+    bool ok = run(sql, params, rs);
+    EXPECT_TRUE(ok) << sql << "\n" << describe(errors);
+    for (auto& r : rs)
+      if (!r.names.empty()) return r;
+    return {};
+  }
+  void exec(const std::string& sql, const std::vector<Param>& params = {}) {
+    std::vector<Result> rs;
+    EXPECT_TRUE(run(sql, params, rs)) << sql << "\n" << describe(errors);
+  }
+  // The one value of a one-row, one-column result.
+  std::optional<std::string> scalar(const std::string& sql, const std::vector<Param>& params = {}) {
+    Result r = query(sql, params);
+    if (r.rows.size() != 1 || r.rows[0].size() != 1) {
+      ADD_FAILURE() << "one value expected from " << sql;
+      return std::nullopt;
+    }
+    return r.rows[0][0];
+  }
+
+  SQLHDBC dbc() const { return dbc_; }
+  std::vector<Diag> errors;
+
+ private:
+  SQLHENV env_ = SQL_NULL_HENV;
+  SQLHDBC dbc_ = SQL_NULL_HDBC;
+  bool connected_ = false;
+};
+
+// sp_executesql as the service's access layer sends it: by name, the statement,
+// the declaration and the values.
+std::string declaration(const std::vector<Param>& params) {
+  std::string d;
+  for (size_t k = 0; k < params.size(); ++k) {
+    if (k) d += ", ";
+    d += "@p" + std::to_string(k + 1) + (params[k].kind == Param::Text ? " nvarchar(4000)" : " bigint");
+  }
+  return d;
+}
+
+bool execSql(Odbc& db, const std::string& stmt, const std::vector<Param>& params, std::vector<Result>& results) {
+  std::string call = "{call sp_executesql(?, ?";
+  std::vector<Param> all = {Param::text(stmt), Param::text(declaration(params))};
+  for (const auto& p : params) {
+    call += ", ?";
+    all.push_back(p);
+  }
+  call += ")}";
+  return db.run(call, all, results);
+}
+
+class StandinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    standin_ = std::make_unique<Standin>(StandinOptions{.init = schemaFile()});
+    ASSERT_TRUE(db_.connect(standin_->odbcConnectionString())) << describe(db_.errors) << standin_->log();
+  }
+  void TearDown() override {
+    if (!standin_) return;
+    int status = standin_->stop();
+    std::string log = standin_->log();
+    // A clean stop, and nothing from the sanitizers of a sanitised build.
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos);
+    EXPECT_EQ(log.find("LeakSanitizer"), std::string::npos);
+    EXPECT_EQ(log.find("runtime error"), std::string::npos);
+    if (HasFailure() || std::getenv("STANDIN_SHOW_LOG")) {
+      // The start, and the end where a crash report would be.
+      std::cerr << "stand-in log:\n" << log.substr(0, 10000) << "\n[...]\n";
+      if (log.size() > 10000) std::cerr << log.substr(std::max<size_t>(10000, log.size() - 10000));
+    }
+  }
+  std::unique_ptr<Standin> standin_;
+  Odbc db_;
+};
+
+// ---------------------------------------------------------------------------
+
+TEST_F(StandinTest, LoginIsAcceptedAndAWrongPasswordRefused) {
+  EXPECT_EQ(db_.scalar("select 1"), "1");
+  StandinOptions o = standin_->options();
+  Odbc wrong;
+  std::string conn = standin_->odbcConnectionString();
+  conn.replace(conn.find("PWD=") + 4, o.password.size(), "nope");
+  ASSERT_FALSE(wrong.connect(conn));
+  bool found = false;
+  for (const auto& d : wrong.errors)
+    if (d.native == 18456 && d.text.find("Login failed for user 'sa'.") != std::string::npos) found = true;
+  EXPECT_TRUE(found) << describe(wrong.errors);
+}
+
+TEST_F(StandinTest, TheServiceStatementsRunAsSent) {
+  db_.exec("INSERT INTO basic_company(companyPrefix, name) VALUES(N'6901234', N'ACME')");
+  db_.exec("INSERT INTO basic_product(productCode, packageRules, companyId, plantId, estate) "
+           "VALUES(N'P-1', N'[{\"GTIN\":\"06901234000017\",\"Level\":1,\"Type\":2}]', 1, 7, 3)");
+  db_.exec("INSERT INTO basic_product(productCode, companyId, plantId, estate) VALUES(N'P-2', 1, 8, 1)");
+
+  // The product query: a plain batch.
+  Result products = db_.query("select * from basic_product where estate = 3");
+  ASSERT_EQ(products.rows.size(), 1u);
+  EXPECT_EQ(products.names[1], "productCode");
+  EXPECT_EQ(products.rows[0][1], "P-1");
+  EXPECT_EQ(products.types[4], SQL_INTEGER);  // companyId
+
+  // The company query: sp_executesql with a bigint.
+  std::vector<Result> rs;
+  ASSERT_TRUE(execSql(db_, "select * from basic_company where id = @p1 ", {Param::integer(1)}, rs))
+      << describe(db_.errors);
+  ASSERT_FALSE(rs.empty());
+  ASSERT_EQ(rs[0].rows.size(), 1u);
+  EXPECT_EQ(rs[0].names[1], "companyPrefix");
+  EXPECT_EQ(rs[0].rows[0][1], "6901234");
+
+  // The free amount of a code without rows is NULL, typed int.
+  ASSERT_TRUE(execSql(db_, "select sum(freeAmount) AS freeAmount from sn_record where resCode = @p1",
+                      {Param::text("06901234000017")}, rs));
+  ASSERT_EQ(rs[0].rows.size(), 1u);
+  EXPECT_EQ(rs[0].names[0], "freeAmount");
+  EXPECT_EQ(rs[0].types[0], SQL_INTEGER);
+  EXPECT_FALSE(rs[0].rows[0][0].has_value());
+
+  // The block number over an empty table is NULL; then integer division.
+  EXPECT_FALSE(db_.scalar("select sum(amount)/50000 as dataID from sn_record").has_value());
+
+  // The batch insert with its identity, in one sp_executesql call.
+  const std::string insert =
+      "INSERT INTO sn_record(dataID,plantId,resCode,typeFlag,amount,freeAmount,SNFile) "
+      "VALUES(@p1,@p2,@p3,@p4,@p5,@p6,@p7);SELECT insertID =  SCOPE_IDENTITY()";
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_TRUE(execSql(db_, insert,
+                        {Param::integer(0), Param::integer(7), Param::text("06901234000017"), Param::integer(2),
+                         Param::integer(60000), Param::integer(60000), Param::text("/archive/a.xml")},
+                        rs))
+        << describe(db_.errors);
+    const Result* withId = nullptr;
+    for (const auto& r : rs)
+      if (!r.names.empty()) withId = &r;
+    ASSERT_NE(withId, nullptr);
+    EXPECT_EQ(withId->names[0], "insertID");
+    EXPECT_EQ(withId->types[0], SQL_NUMERIC);
+    ASSERT_EQ(withId->rows.size(), 1u);
+    EXPECT_EQ(withId->rows[0][0], std::to_string(k + 1));
+  }
+  EXPECT_EQ(db_.scalar("select sum(amount)/50000 as dataID from sn_record"), "3");
+  ASSERT_TRUE(execSql(db_, "select sum(freeAmount) AS freeAmount from sn_record where resCode = @p1",
+                      {Param::text("06901234000017")}, rs));
+  EXPECT_EQ(rs[0].rows[0][0], "180000");
+
+  // The serial-number insert: lower-case column names.
+  ASSERT_TRUE(execSql(db_, "INSERT INTO sn_code(fileid,code,dataid,sncode,rescode) VALUES(@p1,@p2,@p3,@p4,@p5) ",
+                      {Param::integer(1), Param::text("010690123400001721ABCDEF"), Param::integer(0),
+                       Param::text("ABCDEF"), Param::text("06901234000017")},
+                      rs))
+      << describe(db_.errors);
+  ASSERT_FALSE(rs.empty());
+  EXPECT_EQ(rs[0].rowCount, 1);
+  Result codes = db_.query("select fileID, code, snCode, resCode, dataID from sn_code");
+  ASSERT_EQ(codes.rows.size(), 1u);
+  EXPECT_EQ(codes.names[0], "fileID");
+  EXPECT_EQ(codes.rows[0][2], "ABCDEF");
+}
+
+TEST_F(StandinTest, InsertAndScopeIdentityAsAPlainBatch) {
+  std::vector<Result> rs;
+  ASSERT_TRUE(db_.run("INSERT INTO sn_record(resCode, amount, freeAmount) VALUES(N'x', 5, 5);"
+                      "SELECT insertID =  SCOPE_IDENTITY()",
+                      {}, rs))
+      << describe(db_.errors);
+  ASSERT_EQ(rs.size(), 2u);
+  EXPECT_TRUE(rs[0].names.empty());
+  EXPECT_EQ(rs[0].rowCount, 1);
+  EXPECT_EQ(rs[1].names[0], "insertID");
+  EXPECT_EQ(rs[1].types[0], SQL_NUMERIC);
+  EXPECT_EQ(rs[1].rows[0][0], "1");
+  // A new batch is a new scope.
+  EXPECT_FALSE(db_.scalar("SELECT SCOPE_IDENTITY()").has_value());
+  EXPECT_EQ(db_.scalar("SELECT @@IDENTITY"), "1");
+}
+
+TEST_F(StandinTest, ParameterMarkersOfTheDriverWork) {
+  // SQLExecDirect with ? markers: the driver sends sp_executesql with @P1, @P2.
+  db_.exec("INSERT INTO sn_record(resCode, amount, freeAmount) VALUES(?, ?, ?)",
+           {Param::text("abc"), Param::integer(10), Param::integer(4)});
+  EXPECT_EQ(db_.scalar("select freeAmount from sn_record where resCode = ? and amount = ?",
+                       {Param::text("ABC"), Param::integer(10)}),
+            "4");
+}
+
+TEST_F(StandinTest, RollbackLeavesNothingAndCommitKeeps) {
+  db_.autocommit(false);
+  std::vector<Result> rs;
+  ASSERT_TRUE(execSql(db_,
+                      "INSERT INTO sn_record(dataID,plantId,resCode,typeFlag,amount,freeAmount,SNFile) "
+                      "VALUES(@p1,@p2,@p3,@p4,@p5,@p6,@p7);SELECT insertID =  SCOPE_IDENTITY()",
+                      {Param::integer(0), Param::integer(1), Param::text("R"), Param::integer(1), Param::integer(2),
+                       Param::integer(2), Param::text("f")},
+                      rs))
+      << describe(db_.errors);
+  db_.exec("INSERT INTO sn_code(fileid,code,dataid,sncode,rescode) VALUES(?,?,?,?,?) ",
+           {Param::integer(1), Param::text("c1"), Param::integer(0), Param::text("1"), Param::text("R")});
+  EXPECT_EQ(db_.scalar("select count(*) from sn_code"), "1");
+  EXPECT_EQ(db_.scalar("select @@TRANCOUNT"), "1");
+  ASSERT_TRUE(db_.endTran(false)) << describe(db_.errors);
+  EXPECT_EQ(db_.scalar("select count(*) from sn_record"), "0");
+  EXPECT_EQ(db_.scalar("select count(*) from sn_code"), "0");
+
+  db_.exec("INSERT INTO sn_record(resCode) VALUES(N'kept')");
+  ASSERT_TRUE(db_.endTran(true)) << describe(db_.errors);
+  db_.autocommit(true);
+  EXPECT_EQ(db_.scalar("select @@TRANCOUNT"), "0");
+  Odbc other;
+  ASSERT_TRUE(other.connect(standin_->odbcConnectionString()));
+  EXPECT_EQ(other.scalar("select resCode from sn_record"), "kept");
+  // The identity that the rolled-back insert used is not given out again.
+  EXPECT_EQ(other.scalar("select id from sn_record"), "2");
+}
+
+TEST_F(StandinTest, TransactionsInBatches) {
+  db_.exec("BEGIN TRAN; INSERT INTO sn_record(resCode) VALUES(N'a'); ROLLBACK");
+  EXPECT_EQ(db_.scalar("select count(*) from sn_record"), "0");
+  db_.exec("BEGIN TRANSACTION; INSERT INTO sn_record(resCode) VALUES(N'b'); COMMIT TRANSACTION");
+  EXPECT_EQ(db_.scalar("select count(*) from sn_record"), "1");
+  EXPECT_EQ(db_.scalar("BEGIN TRAN; SELECT @@TRANCOUNT"), "1");
+  db_.exec("COMMIT");
+  std::vector<Result> rs;
+  EXPECT_FALSE(db_.run("COMMIT", {}, rs));
+  ASSERT_FALSE(db_.errors.empty());
+  EXPECT_EQ(db_.errors[0].native, 3902);
+}
+
+TEST_F(StandinTest, TheColumnLookupFindsATableInAnotherLetterCase) {
+  Result r = db_.query(
+      "SELECT COLUMN_NAME FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
+      {Param::text("SN_CODE")});
+  ASSERT_EQ(r.rows.size(), 6u);
+  EXPECT_EQ(r.names[0], "COLUMN_NAME");
+  std::vector<std::string> want = {"id", "dataID", "resCode", "fileID", "code", "snCode"};
+  for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ(r.rows[k][0], want[k]);
+
+  Result s = db_.query(
+      "SELECT c.name FROM sys.columns c JOIN sys.tables t ON c.object_id = t.object_id "
+      "WHERE t.name = 'Sn_Code' ORDER BY c.column_id");
+  ASSERT_EQ(s.rows.size(), 6u);
+  EXPECT_EQ(s.rows[5][0], "snCode");
+  std::vector<Result> rs;
+  ASSERT_TRUE(execSql(db_,
+                      "SELECT c.name FROM sys.columns c JOIN sys.objects o ON c.object_id = o.object_id "
+                      "WHERE o.type = 'U' AND o.name = @p1 ORDER BY c.column_id",
+                      {Param::text("SN_CODE")}, rs))
+      << describe(db_.errors);
+  ASSERT_EQ(rs[0].rows.size(), 6u);
+  EXPECT_EQ(rs[0].rows[3][0], "fileID");
+  EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_NAME = 'Basic_Product'"), "1");
+  EXPECT_EQ(db_.scalar("SELECT CASE WHEN OBJECT_ID('dbo.sn_record') IS NULL THEN 0 ELSE 1 END"), "1");
+  Result byId = db_.query("SELECT name FROM sys.columns WHERE object_id = OBJECT_ID(?) ORDER BY column_id",
+                          {Param::text("SN_RECORD")});
+  ASSERT_EQ(byId.rows.size(), 9u);
+  EXPECT_EQ(byId.rows[7][0], "SNFile");
+}
+
+TEST_F(StandinTest, UnicodeTextRoundTrips) {
+  const std::string chinese = "序列号 批次 № 𠀀 ✓";
+  db_.exec("INSERT INTO basic_company(companyPrefix, name) VALUES(?, ?)", {Param::text("CN"), Param::text(chinese)});
+  EXPECT_EQ(db_.scalar("select name from basic_company where companyPrefix = ?", {Param::text("cn")}), chinese);
+  db_.exec("INSERT INTO basic_company(companyPrefix, name) VALUES(N'L', N'" + chinese + "')");
+  EXPECT_EQ(db_.scalar("select name from basic_company where companyPrefix = N'L'"), chinese);
+  // LEN counts UTF-16 code units under the default (non-SC) collation: 𠀀 counts twice.
+  EXPECT_EQ(db_.scalar("select LEN(name) from basic_company where companyPrefix = N'L'"), "13");
+}
+
+TEST_F(StandinTest, AnErrorLeavesTheConnectionUsable) {
+  std::vector<Result> rs;
+  EXPECT_FALSE(db_.run("select * from no_such_table", {}, rs));
+  ASSERT_FALSE(db_.errors.empty());
+  EXPECT_EQ(db_.errors[0].native, 208);
+  EXPECT_EQ(db_.errors[0].state, "42S02");
+  EXPECT_NE(db_.errors[0].text.find("Invalid object name 'no_such_table'."), std::string::npos);
+  EXPECT_EQ(db_.scalar("select 2"), "2");
+
+  EXPECT_FALSE(db_.run("select nope from sn_code", {}, rs));
+  EXPECT_EQ(db_.errors.at(0).native, 207);
+  EXPECT_FALSE(db_.run("selec 1", {}, rs));
+  EXPECT_EQ(db_.errors.at(0).native, 102);
+  EXPECT_FALSE(db_.run("INSERT INTO sn_code(dataID) VALUES(1)", {}, rs));
+  EXPECT_EQ(db_.errors.at(0).native, 515);
+  EXPECT_FALSE(db_.run("INSERT INTO sn_code() VALUES() ", {}, rs));
+  EXPECT_EQ(db_.errors.at(0).native, 102);
+  db_.exec("CREATE TABLE uniq (k INT NOT NULL PRIMARY KEY, v NVARCHAR(10))");
+  db_.exec("INSERT INTO uniq VALUES (1, N'a')");
+  EXPECT_FALSE(db_.run("INSERT INTO uniq VALUES (1, N'b')", {}, rs));
+  EXPECT_EQ(db_.errors.at(0).native, 2627);
+  EXPECT_FALSE(execSql(db_, "select * from missing where id = @p1", {Param::integer(1)}, rs));
+  EXPECT_EQ(db_.errors.at(0).native, 208);
+  EXPECT_EQ(db_.scalar("select v from uniq"), "a");
+  EXPECT_FALSE(db_.run("INSERT INTO sn_record(resCode) VALUES(?)", {Param::text(std::string(51, '9'))}, rs));
+  EXPECT_EQ(db_.errors.at(0).native, 2628);
+  EXPECT_NE(db_.errors.at(0).text.find("column 'resCode'"), std::string::npos) << db_.errors.at(0).text;
+  db_.exec("INSERT INTO sn_record(resCode) VALUES(?)", {Param::text(std::string(50, '9'))});
+  // Nesting beyond any sensible statement is refused, not a crash.
+  EXPECT_FALSE(db_.run("select " + std::string(500, '(') + "1" + std::string(500, ')'), {}, rs));
+  EXPECT_EQ(db_.errors.at(0).native, 191);
+  std::string ifs;
+  for (int k = 0; k < 300; ++k) ifs += "IF 1 = 1 ";
+  EXPECT_FALSE(db_.run(ifs + "select 1", {}, rs));
+  EXPECT_EQ(db_.errors.at(0).native, 191);
+  EXPECT_EQ(db_.scalar("select 4"), "4");
+}
+
+TEST_F(StandinTest, TwoConnectionsAtOnce) {
+  Odbc other;
+  ASSERT_TRUE(other.connect(standin_->odbcConnectionString()));
+  db_.autocommit(false);
+  db_.exec("INSERT INTO sn_record(resCode, amount) VALUES(N'tx', 1)");
+  // Not committed: the other connection does not see it.
+  EXPECT_EQ(other.scalar("select count(*) from sn_record"), "0");
+  ASSERT_TRUE(db_.endTran(true));
+  EXPECT_EQ(other.scalar("select count(*) from sn_record"), "1");
+  db_.autocommit(true);
+
+  // Writers in parallel, each in its own transactions.
+  std::atomic<int> failures{0};
+  auto writer = [&](int id) {
+    Odbc c;
+    if (!c.connect(standin_->odbcConnectionString())) {
+      ++failures;
+      return;
+    }
+    c.autocommit(false);
+    for (int k = 0; k < 20; ++k) {
+      std::vector<Result> rs;
+      if (!c.run("select sum(amount)/50000 as dataID from sn_record", {}, rs)) ++failures;
+      if (!c.run("INSERT INTO sn_record(resCode, amount) VALUES(?, 1)", {Param::text("w" + std::to_string(id))}, rs))
+        ++failures;
+      if (!c.endTran(true)) ++failures;
+    }
+    c.autocommit(true);
+  };
+  std::thread a(writer, 1), b(writer, 2);
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(db_.scalar("select count(*) from sn_record"), "41");
+}
+
+TEST_F(StandinTest, ResultTypesFollowTheDeclaredColumns) {
+  db_.exec("CREATE TABLE typed (i INT, b BIGINT, s SMALLINT, t TINYINT, f FLOAT, r REAL, bit BIT, "
+           "d DECIMAL(10,2), n NVARCHAR(20), v VARCHAR(20), x VARBINARY(16), dt DATETIME, d2 DATETIME2, dd DATE)");
+  db_.exec("INSERT INTO typed VALUES (1, 9000000000, 3, 4, 2.5, 1.5, 1, 12.34, N'ü', 'v', 0x0A0B, "
+           "'2024-05-06 07:08:09.123', '2024-05-06 07:08:09.1234567', '2024-05-06')");
+  db_.exec("INSERT INTO typed VALUES (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+  Result r = db_.query("select * from typed");
+  // FreeTDS reports float(53) as SQL_DOUBLE, as it does for SQL Server.
+  std::vector<SQLSMALLINT> want = {SQL_INTEGER, SQL_BIGINT, SQL_SMALLINT, SQL_TINYINT, SQL_DOUBLE,
+                                   SQL_REAL,    SQL_BIT,    SQL_DECIMAL,  SQL_WVARCHAR, SQL_VARCHAR,
+                                   SQL_VARBINARY, SQL_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, SQL_TYPE_DATE};
+  ASSERT_EQ(r.types.size(), want.size());
+  // The driver reports decimal columns as SQL_NUMERIC.
+  if (r.types[7] == SQL_NUMERIC) want[7] = SQL_NUMERIC;
+  for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ(r.types[k], want[k]) << r.names[k];
+  ASSERT_EQ(r.rows.size(), 2u);
+  EXPECT_EQ(r.rows[0][1], "9000000000");
+  EXPECT_EQ(r.rows[0][4], "2.5");
+  EXPECT_EQ(r.rows[0][6], "1");
+  EXPECT_EQ(r.rows[0][7], "12.34");
+  EXPECT_EQ(r.rows[0][8], "ü");
+  EXPECT_TRUE(r.rows[0][10] == "0A0B" || r.rows[0][10] == "0a0b") << *r.rows[0][10];
+  EXPECT_EQ(r.rows[0][11], "2024-05-06 07:08:09.123");
+  EXPECT_EQ(r.rows[0][12], "2024-05-06 07:08:09.1234567");
+  EXPECT_EQ(r.rows[0][13], "2024-05-06");
+  for (const auto& v : r.rows[1]) EXPECT_FALSE(v.has_value());
+}
+
+TEST_F(StandinTest, TsqlLogsInAndRunsBatches) {
+  TempDir tmp;
+  writeFile(tmp / "in.sql", "INSERT INTO sn_record(resCode, amount) VALUES(N'tsql', 3)\ngo\n"
+                            "select resCode, amount from sn_record\ngo\nexit\n");
+  std::string out;
+  int status = run({"/bin/sh", "-c",
+                    "tsql -H 127.0.0.1 -p " + std::to_string(standin_->port()) + " -U sa -P 'Standin#1' -D snstock < " +
+                        (tmp / "in.sql").string()},
+                   out);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("tsql\t3"), std::string::npos) << out;
+
+  run({"/bin/sh", "-c",
+       "tsql -H 127.0.0.1 -p " + std::to_string(standin_->port()) + " -U sa -P wrong < " + (tmp / "in.sql").string()},
+      out);
+  EXPECT_NE(out.find("Login failed for user 'sa'."), std::string::npos) << out;
+}
+
+TEST_F(StandinTest, AMalformedPacketClosesOnlyItsConnection) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(standin_->port()));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const unsigned char junk[] = {0x12, 0x01, 0x00, 0x03, 0, 0, 0, 0, 0xFF, 0xFF};  // length below the header
+  ASSERT_EQ(send(fd, junk, sizeof junk, 0), static_cast<ssize_t>(sizeof junk));
+  char buf[16];
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_LE(recv(fd, buf, sizeof buf, 0), 0);  // closed (or reset)
+  close(fd);
+  EXPECT_EQ(db_.scalar("select 3"), "3");
+}
+
+TEST_F(StandinTest, PreparedStatementsRunTwice) {
+  db_.exec("INSERT INTO sn_record(resCode, amount) VALUES(N'a', 1); INSERT INTO sn_record(resCode, amount) VALUES(N'b', 2)");
+  SQLHSTMT st;
+  SQLAllocHandle(SQL_HANDLE_STMT, db_.dbc(), &st);
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLPrepare(st, (SQLCHAR*)"select amount from sn_record where resCode = ?", SQL_NTS)));
+  char code[8];
+  SQLLEN codeLen = 1;
+  SQLBindParameter(st, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 8, 0, code, sizeof code, &codeLen);
+  for (const char* c : {"a", "B", "a"}) {
+    std::strcpy(code, c);
+    SQLRETURN rc = SQLExecute(st);
+    ASSERT_TRUE(SQL_SUCCEEDED(rc)) << describe(diagnostics(SQL_HANDLE_STMT, st)) << standin_->log();
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLFetch(st)));
+    SQLINTEGER v = 0;
+    SQLGetData(st, 1, SQL_C_SLONG, &v, 0, nullptr);
+    EXPECT_EQ(v, (c[0] == 'a' ? 1 : 2));
+    SQLCloseCursor(st);
+  }
+  SQLFreeHandle(SQL_HANDLE_STMT, st);
+}
+
+TEST_F(StandinTest, AbandonedResultsAreCancelled) {
+  db_.exec("CREATE TABLE many (n INT, t NVARCHAR(200))");
+  db_.exec("WITH c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000) "
+           "INSERT INTO many SELECT x, REPLICATE(N'x', 150) FROM c");
+  SQLHSTMT st;
+  SQLAllocHandle(SQL_HANDLE_STMT, db_.dbc(), &st);
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirect(st, (SQLCHAR*)"select n, t from many order by n", SQL_NTS)));
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLFetch(st)));
+  SQLFreeHandle(SQL_HANDLE_STMT, st);  // results left unread: the driver cancels
+  EXPECT_NE(standin_->log().find("attention"), std::string::npos);
+  EXPECT_EQ(db_.scalar("select count(*) from many"), "3000");
+  Result all = db_.query("select n, t from many order by n");
+  ASSERT_EQ(all.rows.size(), 3000u);
+  EXPECT_EQ(all.rows[2999][0], "3000");
+  EXPECT_EQ(all.rows[2999][1], std::string(150, 'x'));
+}
+
+TEST_F(StandinTest, LongValuesTravelInSeveralPackets) {
+  std::string big;
+  for (int k = 0; k < 20000; ++k) big += (k % 7 == 0) ? "码" : "a";
+  db_.exec("INSERT INTO basic_product(productCode, packageRules, estate) VALUES(?, ?, 3)",
+           {Param::text("big"), Param::text(big)});
+  EXPECT_EQ(db_.scalar("select LEN(packageRules) from basic_product where productCode = ?", {Param::text("big")}),
+            "20000");
+  auto back = db_.scalar("select packageRules from basic_product where productCode = ?", {Param::text("big")});
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->size(), big.size());
+  EXPECT_TRUE(*back == big);
+  Result r = db_.query("select * from basic_product where estate = 3");
+  ASSERT_EQ(r.rows.size(), 1u);
+  EXPECT_TRUE(r.rows[0][3] == big);
+}
+
+TEST_F(StandinTest, ATransactionOfADroppedConnectionIsRolledBack) {
+  TempDir tmp;
+  // tsql ends at the end of its input without committing: the connection drops.
+  writeFile(tmp / "in.sql", "BEGIN TRAN\nINSERT INTO sn_record(resCode, amount) VALUES(N'dropped', 3)\ngo\n");
+  std::string out;
+  run({"/bin/sh", "-c",
+       "tsql -H 127.0.0.1 -p " + std::to_string(standin_->port()) + " -U sa -P 'Standin#1' < " +
+           (tmp / "in.sql").string()},
+      out);
+  // The insert took the write lock; the next writer must get it.
+  auto start = std::chrono::steady_clock::now();
+  db_.exec("INSERT INTO sn_record(resCode, amount) VALUES(N'after', 1)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(db_.scalar("select count(*) from sn_record where resCode = N'dropped'"), "0");
+  EXPECT_EQ(db_.scalar("select count(*) from sn_record"), "1");
+}
+
+
+// ---------------------------------------------------------------------------
+// A raw TDS client: enough to log in and send arbitrary messages.
+
+void putU16(std::vector<uint8_t>& b, uint16_t v) {
+  b.push_back(static_cast<uint8_t>(v));
+  b.push_back(static_cast<uint8_t>(v >> 8));
+}
+void putU32(std::vector<uint8_t>& b, uint32_t v) {
+  for (int k = 0; k < 4; ++k) b.push_back(static_cast<uint8_t>(v >> (8 * k)));
+}
+void putUcs2(std::vector<uint8_t>& b, const std::string& ascii) {
+  for (char c : ascii) putU16(b, static_cast<uint8_t>(c));
+}
+
+class RawTds {
+ public:
+  explicit RawTds(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawTds() { close(fd_); }
+  RawTds(const RawTds&) = delete;
+  RawTds& operator=(const RawTds&) = delete;
+
+  bool send(uint8_t type, const std::vector<uint8_t>& payload) {
+    // In packets of at most 4096 bytes.
+    size_t at = 0;
+    uint8_t id = 1;
+    do {
+      size_t n = std::min<size_t>(payload.size() - at, 4088);
+      std::vector<uint8_t> pkt = {type, static_cast<uint8_t>(at + n == payload.size() ? 1 : 0),
+                                  static_cast<uint8_t>((n + 8) >> 8), static_cast<uint8_t>(n + 8), 0, 0, id++, 0};
+      pkt.insert(pkt.end(), payload.begin() + static_cast<ptrdiff_t>(at), payload.begin() + static_cast<ptrdiff_t>(at + n));
+      if (::send(fd_, pkt.data(), pkt.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(pkt.size())) return false;
+      at += n;
+    } while (at < payload.size());
+    return true;
+  }
+  bool sendRaw(const std::vector<uint8_t>& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // One whole response message; false when the connection closed or timed out.
+  bool receive(std::vector<uint8_t>& out) {
+    out.clear();
+    while (true) {
+      uint8_t h[8];
+      if (!readFull(h, 8)) return false;
+      size_t len = (h[2] << 8) | h[3];
+      if (len < 8) return false;
+      size_t at = out.size();
+      out.resize(at + len - 8);
+      if (!readFull(out.data() + at, len - 8)) return false;
+      if (h[1] & 1) return true;
+    }
+  }
+  bool login(const std::string& user, const std::string& password) {
+    if (!ok_) return false;
+    std::vector<uint8_t> pre = {0x00, 0x00, 0x0B, 0x00, 0x06, 0x01, 0x00, 0x11, 0x00, 0x01, 0xFF,
+                                0x0C, 0x00, 0x07, 0xD0, 0x00, 0x00, 0x02};
+    std::vector<uint8_t> reply;
+    if (!send(0x12, pre) || !receive(reply)) return false;
+    std::vector<std::string> fields = {"host", user, password, "raw", "server", "", "lib", "", "snstock"};
+    std::vector<uint8_t> head(94, 0), data;
+    size_t off = 94;
+    size_t slot = 36;
+    for (size_t k = 0; k < fields.size(); ++k) {
+      std::vector<uint8_t> enc;
+      putUcs2(enc, fields[k]);
+      if (k == 2)
+        for (auto& b : enc) b = static_cast<uint8_t>(((b << 4) | (b >> 4)) ^ 0xA5);
+      head[slot] = static_cast<uint8_t>(off);
+      head[slot + 1] = static_cast<uint8_t>(off >> 8);
+      head[slot + 2] = static_cast<uint8_t>(fields[k].size());
+      head[slot + 3] = 0;
+      data.insert(data.end(), enc.begin(), enc.end());
+      off += enc.size();
+      slot += 4;
+    }
+    std::vector<uint8_t> msg;
+    putU32(msg, static_cast<uint32_t>(94 + data.size()));
+    putU32(msg, 0x74000004);
+    putU32(msg, 4096);
+    msg.resize(94, 0);
+    std::copy(head.begin() + 36, head.end(), msg.begin() + 36);
+    msg[24] = 0xE0;
+    msg[25] = 0x03;
+    msg.insert(msg.end(), data.begin(), data.end());
+    if (!send(0x10, msg) || !receive(reply)) return false;
+    return std::find(reply.begin(), reply.end(), 0xAD) != reply.end();  // LOGINACK
+  }
+  bool connected() const { return ok_; }
+
+ private:
+  bool readFull(uint8_t* p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = recv(fd_, p + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+std::vector<uint8_t> allHeaders() {
+  std::vector<uint8_t> b;
+  putU32(b, 22);
+  putU32(b, 18);
+  putU16(b, 2);
+  for (int k = 0; k < 8; ++k) b.push_back(0);
+  putU32(b, 1);
+  return b;
+}
+
+std::vector<uint8_t> batchMessage(const std::string& sql) {
+  auto b = allHeaders();
+  putUcs2(b, sql);
+  return b;
+}
+
+// sp_executesql by name: N'select … @p1 … @p2', N'@p1 bigint, @p2 nvarchar(4000)', 7, N'abc'
+std::vector<uint8_t> rpcMessage() {
+  auto b = allHeaders();
+  putU16(b, 13);
+  putUcs2(b, "sp_executesql");
+  putU16(b, 0);
+  auto nvarchar = [&](const std::string& v) {
+    b.push_back(0);  // no name
+    b.push_back(0);  // status
+    b.push_back(0xE7);
+    putU16(b, 8000);
+    for (uint8_t c : {0x09, 0x04, 0xD0, 0x00, 0x34}) b.push_back(c);
+    putU16(b, static_cast<uint16_t>(v.size() * 2));
+    putUcs2(b, v);
+  };
+  nvarchar("select count(*) from sn_record where id = @p1 or resCode = @p2");
+  nvarchar("@p1 bigint, @p2 nvarchar(4000)");
+  b.push_back(0);
+  b.push_back(0);
+  b.push_back(0x26);
+  b.push_back(8);
+  b.push_back(8);
+  for (int k = 0; k < 8; ++k) b.push_back(k == 0 ? 7 : 0);
+  nvarchar("abc");
+  return b;
+}
+
+TEST_F(StandinTest, ARawClientLogsInAndRunsAnRpc) {
+  RawTds raw(standin_->port());
+  ASSERT_TRUE(raw.login("sa", "Standin#1"));
+  std::vector<uint8_t> reply;
+  ASSERT_TRUE(raw.send(0x03, rpcMessage()));
+  ASSERT_TRUE(raw.receive(reply));
+  EXPECT_EQ(reply.at(0), 0x81);  // COLMETADATA
+  EXPECT_EQ(reply.at(reply.size() - 13), 0xFE);  // DONEPROC last
+  RawTds wrong(standin_->port());
+  EXPECT_FALSE(wrong.login("sa", "wrong"));
+}
+
+TEST_F(StandinTest, BrokenMessagesNeverBringItDown) {
+  std::mt19937 rng(std::getenv("STANDIN_FUZZ_SEED") ? static_cast<unsigned>(std::atoi(std::getenv("STANDIN_FUZZ_SEED"))) : 12345u);
+  const std::vector<uint8_t> rpc = rpcMessage();
+  const std::vector<std::string> words = {
+      "SELECT", "INSERT", "INTO", "VALUES", "FROM", "WHERE", "sn_record", "sn_code", "(", ")", ",", "=", "@p1",
+      "N'x'", "'", "[", "]", "\"", "BEGIN", "TRAN", "COMMIT", "ROLLBACK", "IF", "ELSE", "END", "CASE", "WHEN",
+      "THEN", "1", "0x", "CAST", "AS", "NVARCHAR(MAX)", "SCOPE_IDENTITY()", "@@TRANCOUNT", "*", ";", "--",
+      "/*", "*/", "GO", "DECLARE", "@x", "INT", "SET", "CREATE", "TABLE", "IDENTITY(1,1)", "DROP", "EXEC",
+      "sp_executesql", "TOP", "ORDER", "BY", "OFFSET", "FETCH", "NEXT", "ROWS", "ONLY", "PRINT", "USE"};
+  std::unique_ptr<RawTds> raw;
+  int answered = 0;
+  // STANDIN_FUZZ_ROUNDS=n runs longer by hand.
+  const int rounds = std::getenv("STANDIN_FUZZ_ROUNDS") ? std::atoi(std::getenv("STANDIN_FUZZ_ROUNDS")) : 400;
+  for (int round = 0; round < rounds; ++round) {
+    if (!raw) {
+      raw = std::make_unique<RawTds>(standin_->port());
+      ASSERT_TRUE(raw->login("sa", "Standin#1")) << "round " << round;
+    }
+    std::vector<uint8_t> msg;
+    uint8_t type = 0x03;
+    switch (round % 4) {
+      case 0:
+      case 1: {  // a mutated RPC
+        msg = rpc;
+        int flips = 1 + static_cast<int>(rng() % 6);
+        for (int k = 0; k < flips; ++k) msg[rng() % msg.size()] = static_cast<uint8_t>(rng());
+        if (rng() % 3 == 0) msg.resize(rng() % msg.size());
+        break;
+      }
+      case 2: {  // random T-SQL
+        type = 0x01;
+        std::string sql;
+        int n = 1 + static_cast<int>(rng() % 12);
+        for (int k = 0; k < n; ++k) sql += words[rng() % words.size()] + " ";
+        msg = batchMessage(sql);
+        break;
+      }
+      default: {  // another packet type with junk
+        const uint8_t types[] = {0x01, 0x03, 0x0E, 0x06, 0x07, 0x12, 0x10, 0x55};
+        type = types[rng() % sizeof types];
+        msg.resize(rng() % 64);
+        for (auto& b : msg) b = static_cast<uint8_t>(rng());
+        break;
+      }
+    }
+    std::vector<uint8_t> reply;
+    if (raw->send(type, msg) && raw->receive(reply)) {
+      ++answered;
+    } else {
+      raw.reset();  // closed by the server: log in again
+    }
+  }
+  EXPECT_GT(answered, 100);
+  EXPECT_EQ(db_.scalar("select 5"), "5");
+}
+
+TEST_F(StandinTest, StopsCleanlyOnSigterm) {
+  EXPECT_EQ(standin_->stop(), 0);
+}
+
+}  // namespace
+}  // namespace snstock::testing

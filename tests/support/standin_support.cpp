@@ -1,0 +1,66 @@
+#include "standin_support.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace snstock::testing {
+
+std::filesystem::path schemaFile() { return std::filesystem::path(SNSTOCK_SOURCE_DIR) / "sql" / "schema.sql"; }
+
+std::filesystem::path standinBinary() { return SNSTOCK_STANDIN_BIN; }
+
+Standin::Standin(StandinOptions options) : options_(std::move(options)) {
+  if (options_.databaseFile.empty()) options_.databaseFile = dir_ / "standin.db";
+  logFile_ = dir_ / "standin.log";
+  if (!std::filesystem::exists(standinBinary()))
+    throw std::runtime_error("the stand-in is not built: " + standinBinary().string());
+  // A port found free may be taken before the stand-in binds it: try again then.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = freePort();
+    std::vector<std::string> argv = {standinBinary().string(),
+                                     "--listen",
+                                     "127.0.0.1:" + std::to_string(port_),
+                                     "--database",
+                                     options_.databaseFile.string(),
+                                     "--user",
+                                     options_.user,
+                                     "--password",
+                                     options_.password};
+    if (!options_.init.empty()) {
+      argv.push_back("--init");
+      argv.push_back(options_.init.string());
+    }
+    if (options_.log) argv.push_back("--log");
+    for (const auto& a : options_.extraArgs) argv.push_back(a);
+    child_ = std::make_unique<Child>(argv, logFile_);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      if (child_->wait(std::chrono::milliseconds(0)) != -1) break;  // it ended
+      if (waitForPort(port_, std::chrono::milliseconds(50))) return;
+    }
+    std::string out = log();
+    child_.reset();
+    if (out.find("cannot listen") == std::string::npos)
+      throw std::runtime_error("the stand-in did not start:\n" + out);
+  }
+  throw std::runtime_error("the stand-in found no free port:\n" + log());
+}
+
+Standin::~Standin() { stop(); }
+
+int Standin::stop() {
+  if (!child_) return 0;
+  int status = child_->stop();
+  child_.reset();
+  return status;
+}
+
+std::string Standin::log() const { return readFile(logFile_); }
+
+std::string Standin::odbcConnectionString() const {
+  return "DRIVER=FreeTDS;SERVER=127.0.0.1;PORT=" + std::to_string(port_) + ";UID=" + options_.user +
+         ";PWD=" + options_.password + ";DATABASE=" + options_.database + ";TDS_Version=7.4;ClientCharset=UTF-8";
+}
+
+}  // namespace snstock::testing

@@ -1,0 +1,59 @@
+// The SQL Server stand-in (tools/sqlserver-standin) for tests: started on a
+// free loopback port with a fresh SQLite file, stopped on destruction.
+//
+//   snstock::testing::Standin standin({.init = snstock::testing::schemaFile()});
+//   std::string conn = standin.odbcConnectionString();  // DRIVER=FreeTDS;SERVER=127.0.0.1;PORT=…
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace snstock::testing {
+
+struct StandinOptions {
+  std::filesystem::path init{};        // T-SQL run before listening (GO lines split batches); optional
+  std::string user = "sa";             // the one login accepted
+  std::string password = "Standin#1";  // its password
+  std::string database = "snstock";    // database name put into the connection string
+  std::filesystem::path databaseFile{};// SQLite file; default: a new one in a temporary folder
+  bool log = true;                     // --log: every batch and RPC in logFile()
+  std::vector<std::string> extraArgs{};// further command-line options
+};
+
+class Standin {
+ public:
+  explicit Standin(StandinOptions options = {});
+  ~Standin();
+  Standin(const Standin&) = delete;
+  Standin& operator=(const Standin&) = delete;
+
+  int port() const { return port_; }
+  const StandinOptions& options() const { return options_; }
+  const std::filesystem::path& databaseFile() const { return options_.databaseFile; }
+  const std::filesystem::path& logFile() const { return logFile_; }
+  std::string log() const;  // what the stand-in printed so far
+
+  // DRIVER=FreeTDS;SERVER=127.0.0.1;PORT=…;UID=…;PWD=…;DATABASE=…;TDS_Version=7.4;ClientCharset=UTF-8
+  // (ClientCharset: narrow-character ODBC calls carry UTF-8 text.)
+  std::string odbcConnectionString() const;
+  // Sends SIGTERM and waits; returns the exit status (0 on a clean stop).
+  int stop();
+
+ private:
+  StandinOptions options_;
+  TempDir dir_;
+  std::filesystem::path logFile_;
+  int port_ = 0;
+  std::unique_ptr<Child> child_;
+};
+
+// sql/schema.sql of the source tree.
+std::filesystem::path schemaFile();
+// The built stand-in executable.
+std::filesystem::path standinBinary();
+
+}  // namespace snstock::testing

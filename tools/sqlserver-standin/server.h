@@ -1,0 +1,43 @@
+// The listening server: configuration, connections, shared state.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace standin {
+
+struct Config {
+  std::string host = "127.0.0.1";
+  int port = 1433;
+  std::string databaseFile = "standin.db";
+  std::string user;      // empty: any login is accepted
+  std::string password;
+  std::string initFile;
+  bool log = false;
+  int busyTimeoutMs = 30000;
+  int maxConnections = 256;
+};
+
+class Server {
+ public:
+  explicit Server(Config cfg) : cfg_(std::move(cfg)) {}
+  const Config& config() const { return cfg_; }
+  // Prepares the database file (WAL) and runs the init file; false on failure.
+  bool prepare();
+  // Accepts connections until stop() (or a signal) is seen; returns the exit code.
+  int serve();
+  void requestStop();
+
+  // Writes one line to standard output when --log is on (and always when force).
+  void log(const std::string& line, bool force = false);
+  uint64_t nextTransactionDescriptor() { return ++descriptor_; }
+
+ private:
+  Config cfg_;
+  std::mutex logMutex_;
+  std::atomic<uint64_t> descriptor_{0x10000};
+};
+
+}  // namespace standin

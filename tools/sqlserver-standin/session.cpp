@@ -1,0 +1,1692 @@
+#include "session.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <set>
+
+namespace standin {
+
+using sql::Tok;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// T-SQL types as SQLite keeps them in the declared column types.
+
+struct TypeInfo {
+  std::string base;  // upper case, e.g. NVARCHAR
+  bool hasLen = false;
+  bool max = false;
+  int len = 0;
+  int precision = -1;
+  int scale = -1;
+};
+
+TypeInfo parseType(std::string_view text) {
+  TypeInfo t;
+  std::string s = trim(text);
+  if (s.size() >= 2 && (s.front() == '"' || s.front() == '[' || s.front() == '\'')) s = s.substr(1, s.size() - 2);
+  s = upper(s);
+  auto p = s.find('(');
+  t.base = trim(s.substr(0, p));
+  if (p != std::string::npos) {
+    auto q = s.find(')', p);
+    std::string args = s.substr(p + 1, q == std::string::npos ? std::string::npos : q - p - 1);
+    auto comma = args.find(',');
+    std::string a0 = trim(args.substr(0, comma));
+    if (a0 == "MAX") {
+      t.max = true;
+      t.hasLen = true;
+    } else if (!a0.empty()) {
+      t.hasLen = true;
+      t.len = std::atoi(a0.c_str());
+      if (t.len < 0) t.max = true;
+    }
+    if (comma != std::string::npos) t.scale = std::atoi(trim(args.substr(comma + 1)).c_str());
+  }
+  if (t.base == "INTEGER") t.base = "INT";
+  if (t.base == "CHARACTER") t.base = "CHAR";
+  if (t.base == "DEC") t.base = "DECIMAL";
+  if (t.base == "DOUBLE" || t.base == "DOUBLE PRECISION") t.base = "FLOAT";
+  if (t.base == "NATIONAL CHARACTER VARYING" || t.base == "NATIONAL CHAR VARYING") t.base = "NVARCHAR";
+  if (t.base == "SYSNAME") {
+    t.base = "NVARCHAR";
+    t.hasLen = true;
+    t.len = 128;
+  }
+  return t;
+}
+
+bool isType(const TypeInfo& t, std::initializer_list<const char*> names) {
+  for (auto n : names)
+    if (t.base == n) return true;
+  return false;
+}
+
+// The result column for a T-SQL type; false when the type is unknown.
+bool columnFor(const std::string& typeText, tds::Column& c) {
+  TypeInfo t = parseType(typeText);
+  using tds::ColType;
+  if (isType(t, {"INT"})) {
+    c.type = ColType::Int;
+    c.size = 4;
+  } else if (isType(t, {"BIGINT"})) {
+    c.type = ColType::Int;
+    c.size = 8;
+  } else if (isType(t, {"SMALLINT"})) {
+    c.type = ColType::Int;
+    c.size = 2;
+  } else if (isType(t, {"TINYINT"})) {
+    c.type = ColType::Int;
+    c.size = 1;
+  } else if (isType(t, {"BIT", "BOOLEAN"})) {
+    c.type = ColType::Bit;
+  } else if (isType(t, {"FLOAT"})) {
+    c.type = ColType::Float;
+    c.size = t.hasLen && t.len <= 24 ? 4 : 8;
+  } else if (isType(t, {"REAL"})) {
+    c.type = ColType::Float;
+    c.size = 4;
+  } else if (isType(t, {"DECIMAL", "NUMERIC"})) {
+    c.type = ColType::Numeric;
+    c.precision = static_cast<uint8_t>(t.hasLen && t.len >= 1 && t.len <= 38 ? t.len : 18);
+    c.scale = static_cast<uint8_t>(t.scale >= 0 && t.scale <= c.precision ? t.scale : 0);
+    c.decimal = t.base == "DECIMAL";
+  } else if (isType(t, {"MONEY"})) {
+    c.type = ColType::Numeric;
+    c.precision = 19;
+    c.scale = 4;
+  } else if (isType(t, {"SMALLMONEY"})) {
+    c.type = ColType::Numeric;
+    c.precision = 10;
+    c.scale = 4;
+  } else if (isType(t, {"NVARCHAR", "NCHAR", "NTEXT", "XML"})) {
+    c.type = ColType::NVarChar;
+    c.maxLength = t.max || t.base == "NTEXT" || t.base == "XML" ? tds::Column::kMax
+                  : t.hasLen && t.len > 0                         ? static_cast<uint32_t>(t.len)
+                                                                  : 4000;
+    if (c.maxLength != tds::Column::kMax && c.maxLength > 4000) c.maxLength = tds::Column::kMax;
+  } else if (isType(t, {"VARCHAR", "CHAR", "TEXT"})) {
+    c.type = ColType::VarChar;
+    c.maxLength = t.max || t.base == "TEXT" ? tds::Column::kMax
+                  : t.hasLen && t.len > 0    ? static_cast<uint32_t>(t.len)
+                                             : 8000;
+    if (c.maxLength != tds::Column::kMax && c.maxLength > 8000) c.maxLength = tds::Column::kMax;
+  } else if (isType(t, {"VARBINARY", "BINARY", "IMAGE", "ROWVERSION", "TIMESTAMP", "BLOB"})) {
+    c.type = ColType::VarBinary;
+    c.maxLength = t.max || t.base == "IMAGE" || t.base == "BLOB" ? tds::Column::kMax
+                  : t.hasLen && t.len > 0                       ? static_cast<uint32_t>(t.len)
+                                                                : 8000;
+    if (c.maxLength != tds::Column::kMax && c.maxLength > 8000) c.maxLength = tds::Column::kMax;
+  } else if (isType(t, {"DATETIME", "SMALLDATETIME"})) {
+    c.type = ColType::DateTime;
+  } else if (isType(t, {"DATETIME2"})) {
+    c.type = ColType::DateTime2;
+    c.scale = static_cast<uint8_t>(t.hasLen && t.len >= 0 && t.len <= 7 ? t.len : 7);
+  } else if (isType(t, {"DATE"})) {
+    c.type = ColType::Date;
+  } else if (isType(t, {"TIME"})) {
+    c.type = ColType::Time;
+    c.scale = static_cast<uint8_t>(t.hasLen && t.len >= 0 && t.len <= 7 ? t.len : 7);
+  } else if (isType(t, {"DATETIMEOFFSET"})) {
+    c.type = ColType::NVarChar;
+    c.maxLength = 40;
+  } else if (isType(t, {"UNIQUEIDENTIFIER"})) {
+    c.type = ColType::NVarChar;
+    c.maxLength = 36;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+struct SysType {
+  const char* name;
+  int id;
+  int maxLength;
+  int precision;
+};
+const SysType kSysTypes[] = {
+    {"int", 56, 4, 10},          {"bigint", 127, 8, 19},       {"smallint", 52, 2, 5},
+    {"tinyint", 48, 1, 3},       {"bit", 104, 1, 1},           {"float", 62, 8, 53},
+    {"real", 59, 4, 24},         {"decimal", 106, 17, 38},     {"numeric", 108, 17, 38},
+    {"money", 60, 8, 19},        {"smallmoney", 122, 4, 10},   {"nvarchar", 231, 8000, 0},
+    {"varchar", 167, 8000, 0},   {"nchar", 239, 8000, 0},      {"char", 175, 8000, 0},
+    {"varbinary", 165, 8000, 0}, {"binary", 173, 8000, 0},     {"datetime", 61, 8, 23},
+    {"datetime2", 42, 8, 27},    {"date", 40, 3, 10},          {"time", 41, 5, 16},
+    {"datetimeoffset", 43, 10, 34}, {"smalldatetime", 58, 4, 16}, {"uniqueidentifier", 36, 16, 0},
+    {"text", 35, 16, 0},         {"ntext", 99, 16, 0},         {"image", 34, 16, 0},
+    {"xml", 241, -1, 0}};
+
+const SysType* sysType(const TypeInfo& t) {
+  std::string n = lower(t.base);
+  for (const auto& s : kSysTypes)
+    if (n == s.name) return &s;
+  return nullptr;
+}
+
+std::string argText(sqlite3_value* v) {
+  const unsigned char* p = sqlite3_value_text(v);
+  return p ? reinterpret_cast<const char*>(p) : "";
+}
+
+void fnTypeName(sqlite3_context* c, int, sqlite3_value** a) {
+  TypeInfo t = parseType(argText(a[0]));
+  sqlite3_result_text(c, lower(t.base).c_str(), -1, SQLITE_TRANSIENT);
+}
+void fnTypeId(sqlite3_context* c, int, sqlite3_value** a) {
+  auto s = sysType(parseType(argText(a[0])));
+  if (s) sqlite3_result_int(c, s->id);
+  else sqlite3_result_null(c);
+}
+void fnMaxLength(sqlite3_context* c, int, sqlite3_value** a) {
+  TypeInfo t = parseType(argText(a[0]));
+  auto s = sysType(t);
+  if (!s) return sqlite3_result_null(c);
+  if (t.max) return sqlite3_result_int(c, -1);
+  bool wide = t.base == "NVARCHAR" || t.base == "NCHAR";
+  if (t.hasLen && (wide || t.base == "VARCHAR" || t.base == "CHAR" || t.base == "VARBINARY" || t.base == "BINARY"))
+    return sqlite3_result_int(c, wide ? 2 * t.len : t.len);
+  if (t.base == "DECIMAL" || t.base == "NUMERIC") {
+    int p = t.hasLen ? t.len : 18;
+    return sqlite3_result_int(c, p <= 9 ? 5 : p <= 19 ? 9 : p <= 28 ? 13 : 17);
+  }
+  sqlite3_result_int(c, s->maxLength);
+}
+void fnCharLength(sqlite3_context* c, int, sqlite3_value** a) {
+  TypeInfo t = parseType(argText(a[0]));
+  if (!(t.base == "NVARCHAR" || t.base == "NCHAR" || t.base == "VARCHAR" || t.base == "CHAR" ||
+        t.base == "VARBINARY" || t.base == "BINARY" || t.base == "NTEXT" || t.base == "TEXT"))
+    return sqlite3_result_null(c);
+  if (t.max) return sqlite3_result_int(c, -1);
+  if (t.base == "NTEXT") return sqlite3_result_int(c, 1073741823);
+  if (t.base == "TEXT") return sqlite3_result_int(c, 2147483647);
+  sqlite3_result_int(c, t.hasLen ? t.len : 1);
+}
+void fnPrecision(sqlite3_context* c, int, sqlite3_value** a) {
+  TypeInfo t = parseType(argText(a[0]));
+  if (t.base == "DECIMAL" || t.base == "NUMERIC") return sqlite3_result_int(c, t.hasLen ? t.len : 18);
+  auto s = sysType(t);
+  if (s && s->precision) sqlite3_result_int(c, s->precision);
+  else sqlite3_result_null(c);
+}
+void fnScale(sqlite3_context* c, int, sqlite3_value** a) {
+  TypeInfo t = parseType(argText(a[0]));
+  if (t.base == "DECIMAL" || t.base == "NUMERIC") return sqlite3_result_int(c, t.scale > 0 ? t.scale : 0);
+  auto s = sysType(t);
+  if (s && s->precision) sqlite3_result_int(c, 0);
+  else sqlite3_result_null(c);
+}
+
+// Code points of UTF-8 text as byte offsets.
+std::vector<size_t> codePointStarts(const std::string& s) {
+  std::vector<size_t> r;
+  for (size_t i = 0; i < s.size(); ++i)
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) r.push_back(i);
+  return r;
+}
+
+void fnLen(sqlite3_context* c, int, sqlite3_value** a) {
+  if (sqlite3_value_type(a[0]) == SQLITE_NULL) return sqlite3_result_null(c);
+  std::string s = argText(a[0]);
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  // UTF-16 code units, as SQL Server counts under a collation without _SC.
+  sqlite3_result_int64(c, static_cast<sqlite3_int64>(utf16Units(s)));
+}
+
+void fnLeftRight(sqlite3_context* c, int, sqlite3_value** a, bool left) {
+  if (sqlite3_value_type(a[0]) == SQLITE_NULL || sqlite3_value_type(a[1]) == SQLITE_NULL)
+    return sqlite3_result_null(c);
+  std::string s = argText(a[0]);
+  sqlite3_int64 n = sqlite3_value_int64(a[1]);
+  if (n < 0) {
+    sqlite3_result_error(c, "Invalid length parameter passed to the LEFT or RIGHT function.", -1);
+    return;
+  }
+  auto starts = codePointStarts(s);
+  size_t count = starts.size();
+  size_t take = static_cast<size_t>(std::min<sqlite3_int64>(n, static_cast<sqlite3_int64>(count)));
+  std::string r;
+  if (left) r = s.substr(0, take == count ? s.size() : starts[take]);
+  else r = s.substr(take == 0 ? s.size() : starts[count - take]);
+  sqlite3_result_text(c, r.c_str(), static_cast<int>(r.size()), SQLITE_TRANSIENT);
+}
+void fnLeft(sqlite3_context* c, int n, sqlite3_value** a) { fnLeftRight(c, n, a, true); }
+void fnRight(sqlite3_context* c, int n, sqlite3_value** a) { fnLeftRight(c, n, a, false); }
+
+void fnCharIndex(sqlite3_context* c, int argc, sqlite3_value** a) {
+  if (sqlite3_value_type(a[0]) == SQLITE_NULL || sqlite3_value_type(a[1]) == SQLITE_NULL)
+    return sqlite3_result_null(c);
+  std::string needle = lower(argText(a[0]));
+  std::string hay = argText(a[1]);
+  std::string hayLower = lower(hay);
+  auto starts = codePointStarts(hay);
+  size_t from = 0;
+  if (argc > 2) {
+    sqlite3_int64 s = sqlite3_value_int64(a[2]);
+    if (s > 1) from = static_cast<size_t>(s - 1) < starts.size() ? starts[static_cast<size_t>(s - 1)] : hay.size();
+  }
+  if (needle.empty()) return sqlite3_result_int(c, 0);
+  size_t pos = hayLower.find(needle, from);
+  if (pos == std::string::npos) return sqlite3_result_int(c, 0);
+  size_t idx = static_cast<size_t>(std::lower_bound(starts.begin(), starts.end(), pos) - starts.begin());
+  sqlite3_result_int64(c, static_cast<sqlite3_int64>(idx + 1));
+}
+
+void fnNewId(sqlite3_context* c, int, sqlite3_value**) {
+  unsigned char b[16];
+  sqlite3_randomness(16, b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12],
+                b[13], b[14], b[15]);
+  sqlite3_result_text(c, buf, -1, SQLITE_TRANSIENT);
+}
+
+void fnDataLength(sqlite3_context* c, int, sqlite3_value** a) {
+  switch (sqlite3_value_type(a[0])) {
+    case SQLITE_NULL:
+      return sqlite3_result_null(c);
+    case SQLITE_INTEGER:
+      return sqlite3_result_int(c, 8);
+    case SQLITE_FLOAT:
+      return sqlite3_result_int(c, 8);
+    case SQLITE_BLOB:
+      return sqlite3_result_int(c, sqlite3_value_bytes(a[0]));
+    default:
+      return sqlite3_result_int64(c, static_cast<sqlite3_int64>(2 * utf16Units(argText(a[0]))));
+  }
+}
+
+// A stable object id for a table or view name.
+int32_t objectId(const std::string& name) {
+  uint32_t h = 2166136261u;
+  for (char ch : lower(name)) {
+    h ^= static_cast<unsigned char>(ch);
+    h *= 16777619u;
+  }
+  h &= 0x3FFFFFFF;
+  return static_cast<int32_t>(h + 1000);
+}
+
+std::string bareName(std::string n) {
+  // dbo.x, [dbo].[x], db..x → x
+  auto dot = n.rfind('.');
+  if (dot != std::string::npos) n = n.substr(dot + 1);
+  if (n.size() >= 2 && ((n.front() == '[' && n.back() == ']') || (n.front() == '"' && n.back() == '"')))
+    n = n.substr(1, n.size() - 2);
+  return n;
+}
+
+void fnObjectId(sqlite3_context* c, int, sqlite3_value** a) {
+  if (sqlite3_value_type(a[0]) == SQLITE_NULL) return sqlite3_result_null(c);
+  std::string n = bareName(trim(argText(a[0])));
+  sqlite3* db = sqlite3_context_db_handle(c);
+  sqlite3_stmt* st = nullptr;
+  const char* q =
+      "SELECT name FROM sqlite_schema WHERE name = ?1 COLLATE NOCASE AND type IN ('table','view','index') "
+      "UNION ALL SELECT name FROM sqlite_temp_schema WHERE name = ?1 COLLATE NOCASE AND type IN ('table','view')";
+  if (sqlite3_prepare_v2(db, q, -1, &st, nullptr) != SQLITE_OK) return sqlite3_result_null(c);
+  sqlite3_bind_text(st, 1, n.c_str(), -1, SQLITE_TRANSIENT);
+  if (sqlite3_step(st) == SQLITE_ROW) {
+    std::string found = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_result_int(c, objectId(found));
+  } else {
+    sqlite3_result_null(c);
+  }
+  sqlite3_finalize(st);
+}
+
+void fnObjectName(sqlite3_context* c, int, sqlite3_value** a) {
+  if (sqlite3_value_type(a[0]) == SQLITE_NULL) return sqlite3_result_null(c);
+  int id = sqlite3_value_int(a[0]);
+  sqlite3* db = sqlite3_context_db_handle(c);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT name FROM sqlite_schema WHERE type IN ('table','view')", -1, &st, nullptr) != SQLITE_OK)
+    return sqlite3_result_null(c);
+  sqlite3_result_null(c);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    std::string n = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    if (objectId(n) == id) {
+      sqlite3_result_text(c, n.c_str(), -1, SQLITE_TRANSIENT);
+      break;
+    }
+  }
+  sqlite3_finalize(st);
+}
+
+void fnDatePart(sqlite3_context* c, int, sqlite3_value** a, int part) {
+  DateTime dt;
+  if (sqlite3_value_type(a[0]) == SQLITE_NULL || !parseDateTime(argText(a[0]), dt)) return sqlite3_result_null(c);
+  int64_t y;
+  unsigned m, d;
+  civilFromDays(dt.days, y, m, d);
+  sqlite3_result_int64(c, part == 0 ? y : part == 1 ? m : d);
+}
+void fnYear(sqlite3_context* c, int n, sqlite3_value** a) { fnDatePart(c, n, a, 0); }
+void fnMonth(sqlite3_context* c, int n, sqlite3_value** a) { fnDatePart(c, n, a, 1); }
+void fnDay(sqlite3_context* c, int n, sqlite3_value** a) { fnDatePart(c, n, a, 2); }
+
+void fnSpace(sqlite3_context* c, int, sqlite3_value** a) {
+  sqlite3_int64 n = sqlite3_value_int64(a[0]);
+  if (n < 0 || n > 8000) return sqlite3_result_null(c);
+  std::string s(static_cast<size_t>(n), ' ');
+  sqlite3_result_text(c, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+}
+
+void fnReplicate(sqlite3_context* c, int, sqlite3_value** a) {
+  if (sqlite3_value_type(a[0]) == SQLITE_NULL) return sqlite3_result_null(c);
+  std::string s = argText(a[0]);
+  sqlite3_int64 n = sqlite3_value_int64(a[1]);
+  if (n < 0 || static_cast<size_t>(n) * s.size() > (8u << 20)) return sqlite3_result_null(c);
+  std::string r;
+  for (sqlite3_int64 k = 0; k < n; ++k) r += s;
+  sqlite3_result_text(c, r.c_str(), static_cast<int>(r.size()), SQLITE_TRANSIENT);
+}
+
+void fnConcat(sqlite3_context* c, int argc, sqlite3_value** a) {
+  std::string r;
+  for (int k = 0; k < argc; ++k)
+    if (sqlite3_value_type(a[k]) != SQLITE_NULL) r += argText(a[k]);
+  sqlite3_result_text(c, r.c_str(), static_cast<int>(r.size()), SQLITE_TRANSIENT);
+}
+
+void fnIsNumeric(sqlite3_context* c, int, sqlite3_value** a) {
+  int t = sqlite3_value_type(a[0]);
+  if (t == SQLITE_INTEGER || t == SQLITE_FLOAT) return sqlite3_result_int(c, 1);
+  if (t != SQLITE_TEXT) return sqlite3_result_int(c, 0);
+  std::string s = trim(argText(a[0]));
+  char* end = nullptr;
+  std::strtod(s.c_str(), &end);
+  sqlite3_result_int(c, !s.empty() && end && *end == '\0');
+}
+
+void fnSessionText(sqlite3_context* c, int, sqlite3_value**) {
+  auto s = static_cast<const std::string*>(sqlite3_user_data(c));
+  sqlite3_result_text(c, s->c_str(), -1, SQLITE_TRANSIENT);
+}
+
+const char* kCatalogViews[] = {
+    "CREATE TEMP VIEW information_schema_tables AS SELECT db_name() AS TABLE_CATALOG, 'dbo' AS TABLE_SCHEMA, "
+    "name COLLATE NOCASE AS TABLE_NAME, CASE type WHEN 'view' THEN 'VIEW' ELSE 'BASE TABLE' END AS TABLE_TYPE "
+    "FROM main.sqlite_schema WHERE type IN ('table','view') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",
+
+    "CREATE TEMP VIEW information_schema_columns AS SELECT db_name() AS TABLE_CATALOG, 'dbo' AS TABLE_SCHEMA, "
+    "m.name COLLATE NOCASE AS TABLE_NAME, p.name COLLATE NOCASE AS COLUMN_NAME, p.cid + 1 AS ORDINAL_POSITION, "
+    "p.dflt_value AS COLUMN_DEFAULT, CASE WHEN p.\"notnull\" OR p.pk THEN 'NO' ELSE 'YES' END AS IS_NULLABLE, "
+    "standin_type_name(p.type) AS DATA_TYPE, standin_char_length(p.type) AS CHARACTER_MAXIMUM_LENGTH, "
+    "standin_precision(p.type) AS NUMERIC_PRECISION, standin_scale(p.type) AS NUMERIC_SCALE, "
+    "CASE WHEN standin_char_length(p.type) IS NULL THEN NULL ELSE 'SQL_Latin1_General_CP1_CI_AS' END AS COLLATION_NAME "
+    "FROM main.sqlite_schema m JOIN pragma_table_info(m.name) p "
+    "WHERE m.type IN ('table','view') AND m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",
+
+    "CREATE TEMP VIEW sys_objects AS SELECT name COLLATE NOCASE AS name, object_id(name) AS object_id, "
+    "NULL AS principal_id, 1 AS schema_id, 0 AS parent_object_id, "
+    "CASE type WHEN 'view' THEN 'V' ELSE 'U' END AS type, "
+    "CASE type WHEN 'view' THEN 'VIEW' ELSE 'USER_TABLE' END AS type_desc, "
+    "'2024-01-01 00:00:00.000' AS create_date, '2024-01-01 00:00:00.000' AS modify_date, "
+    "0 AS is_ms_shipped, 0 AS is_published, 0 AS is_schema_published "
+    "FROM main.sqlite_schema WHERE type IN ('table','view') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",
+
+    "CREATE TEMP VIEW sys_tables AS SELECT * FROM sys_objects WHERE type = 'U'",
+    "CREATE TEMP VIEW sys_views AS SELECT * FROM sys_objects WHERE type = 'V'",
+    "CREATE TEMP VIEW sys_all_objects AS SELECT * FROM sys_objects",
+
+    "CREATE TEMP VIEW sys_columns AS SELECT object_id(m.name) AS object_id, p.name COLLATE NOCASE AS name, "
+    "p.cid + 1 AS column_id, standin_type_id(p.type) AS system_type_id, standin_type_id(p.type) AS user_type_id, "
+    "standin_max_length(p.type) AS max_length, ifnull(standin_precision(p.type), 0) AS precision, "
+    "ifnull(standin_scale(p.type), 0) AS scale, "
+    "CASE WHEN standin_char_length(p.type) IS NULL THEN NULL ELSE 'SQL_Latin1_General_CP1_CI_AS' END AS collation_name, "
+    "CASE WHEN p.\"notnull\" OR p.pk THEN 0 ELSE 1 END AS is_nullable, "
+    "CASE WHEN p.pk = 1 AND m.sql LIKE '%AUTOINCREMENT%' THEN 1 ELSE 0 END AS is_identity, "
+    "0 AS is_computed "
+    "FROM main.sqlite_schema m JOIN pragma_table_info(m.name) p "
+    "WHERE m.type IN ('table','view') AND m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",
+
+    "CREATE TEMP VIEW sys_schemas AS SELECT 'dbo' AS name, 1 AS schema_id, 1 AS principal_id",
+
+    "CREATE TEMP VIEW sys_types AS SELECT column1 AS name, column2 AS system_type_id, column2 AS user_type_id, "
+    "1 AS schema_id, column3 AS max_length, column4 AS precision, 0 AS scale, 0 AS is_user_defined FROM (VALUES "
+    "('int',56,4,10),('bigint',127,8,19),('smallint',52,2,5),('tinyint',48,1,3),('bit',104,1,1),"
+    "('float',62,8,53),('real',59,4,24),('decimal',106,17,38),('numeric',108,17,38),('money',60,8,19),"
+    "('smallmoney',122,4,10),('nvarchar',231,8000,0),('varchar',167,8000,0),('nchar',239,8000,0),"
+    "('char',175,8000,0),('varbinary',165,8000,0),('binary',173,8000,0),('datetime',61,8,23),"
+    "('datetime2',42,8,27),('date',40,3,10),('time',41,5,16),('datetimeoffset',43,10,34),"
+    "('smalldatetime',58,4,16),('uniqueidentifier',36,16,0),('text',35,16,0),('ntext',99,16,0),"
+    "('image',34,16,0),('xml',241,-1,0))",
+
+    "CREATE TEMP VIEW sys_indexes AS SELECT object_id(m.tbl_name) AS object_id, m.name COLLATE NOCASE AS name, "
+    "2 AS type, 'NONCLUSTERED' AS type_desc, 0 AS is_primary_key, "
+    "CASE WHEN m.sql LIKE 'CREATE UNIQUE%' THEN 1 ELSE 0 END AS is_unique "
+    "FROM main.sqlite_schema m WHERE m.type = 'index' AND m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",
+};
+
+// Errors the way SQL Server numbers them, from SQLite's.
+SqlError mapError(sqlite3* db, int rc, const std::string& database) {
+  std::string msg = sqlite3_errmsg(db);
+  int ext = sqlite3_extended_errcode(db);
+  auto after = [&](const std::string& prefix) -> std::string {
+    auto p = msg.find(prefix);
+    return p == std::string::npos ? std::string() : msg.substr(p + prefix.size());
+  };
+  auto split = [](const std::string& qualified, std::string& table, std::string& column) {
+    std::string first = qualified.substr(0, qualified.find(','));
+    auto dot = first.find('.');
+    table = dot == std::string::npos ? first : first.substr(0, dot);
+    column = dot == std::string::npos ? first : first.substr(dot + 1);
+  };
+  if (ext == SQLITE_CONSTRAINT_NOTNULL) {
+    std::string t, c;
+    split(after("failed: "), t, c);
+    return SqlError(515, "Cannot insert the value NULL into column '" + c + "', table '" + database + ".dbo." + t +
+                             "'; column does not allow nulls. INSERT fails.", 2);
+  }
+  if (ext == SQLITE_CONSTRAINT_PRIMARYKEY || ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_ROWID) {
+    std::string t, c;
+    split(after("failed: "), t, c);
+    bool pk = ext != SQLITE_CONSTRAINT_UNIQUE;
+    return SqlError(2627, std::string("Violation of ") + (pk ? "PRIMARY KEY" : "UNIQUE KEY") + " constraint '" +
+                              (pk ? "PK_" : "UQ_") + t + "'. Cannot insert duplicate key in object 'dbo." + t + "'.",
+                    1);
+  }
+  if (ext == SQLITE_CONSTRAINT_FOREIGNKEY)
+    return SqlError(547, "The statement conflicted with a FOREIGN KEY constraint.", 0);
+  if (ext == SQLITE_CONSTRAINT_CHECK && msg.find("standin_len:") != std::string::npos) {
+    std::string t, c;
+    split(after("standin_len:"), t, c);
+    return SqlError(2628, "String or binary data would be truncated in table '" + database + ".dbo." + t +
+                              "', column '" + c + "'.", 1);
+  }
+  if (ext == SQLITE_CONSTRAINT_CHECK)
+    return SqlError(547, "The statement conflicted with the CHECK constraint. (" + msg + ")", 0);
+  if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED || (ext & 0xFF) == SQLITE_BUSY)
+    return SqlError(1222, "Lock request time out period exceeded.", 51);
+  std::string x;
+  if (!(x = after("no such table: ")).empty()) {
+    auto dot = x.find('.');
+    if (dot != std::string::npos) x = x.substr(dot + 1);
+    return SqlError(208, "Invalid object name '" + x + "'.");
+  }
+  if (!(x = after("no such column: ")).empty()) {
+    auto dot = x.rfind('.');
+    if (dot != std::string::npos) x = x.substr(dot + 1);
+    return SqlError(207, "Invalid column name '" + x + "'.");
+  }
+  if (msg.find(" has no column named ") != std::string::npos)
+    return SqlError(207, "Invalid column name '" + after(" has no column named ") + "'.");
+  if (msg.find("syntax error") != std::string::npos) {
+    std::string near = after("near \"");
+    near = near.substr(0, near.find("\": syntax error"));
+    return SqlError(102, "Incorrect syntax near '" + near + "'.");
+  }
+  if (msg.find("incomplete input") != std::string::npos || msg.find("unrecognized token") != std::string::npos)
+    return SqlError(102, "Incorrect syntax near the end of the statement.");
+  if (msg.find(" already exists") != std::string::npos) {
+    std::string n = msg.substr(0, msg.find(" already exists"));
+    n = n.substr(n.find(' ') + 1);
+    return SqlError(2714, "There is already an object named '" + n + "' in the database.", 6);
+  }
+  if (!(x = after("no such function: ")).empty())
+    return SqlError(195, "'" + x + "' is not a recognized built-in function name.");
+  if (!(x = after("no such index: ")).empty())
+    return SqlError(3701, "Cannot drop the index '" + x + "', because it does not exist or you do not have permission.", 7);
+  if (msg.find("values for") != std::string::npos && msg.find("columns") != std::string::npos)
+    return SqlError(110, "There are fewer columns in the INSERT statement than values specified in the VALUES clause. "
+                         "The number of values in the VALUES clause must match the number of columns specified in the INSERT statement.");
+  if (msg.find("wrong number of arguments") != std::string::npos)
+    return SqlError(174, "The function requires a different number of arguments. (" + msg + ")");
+  if (msg.find("integer overflow") != std::string::npos)
+    return SqlError(8115, "Arithmetic overflow error converting expression to data type int.");
+  return SqlError(50000, msg);
+}
+
+// Errors after which SQL Server goes on with the next statement of the batch.
+bool statementLevel(int number) {
+  switch (number) {
+    case 515:
+    case 547:
+    case 2601:
+    case 2627:
+    case 2628:
+    case 8152:
+    case 8115:
+    case 8134:
+    case 1222:
+    case 3902:
+    case 3903:
+    case 628:
+    case 50000:
+      return true;
+    default:
+      return number >= 50000;
+  }
+}
+
+class Stmt {
+ public:
+  explicit Stmt(sqlite3_stmt* s) : s_(s) {}
+  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  sqlite3_stmt* get() const { return s_; }
+
+ private:
+  sqlite3_stmt* s_;
+};
+
+Value columnValue(sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER:
+      return Value::integer(sqlite3_column_int64(st, i));
+    case SQLITE_FLOAT:
+      return Value::real(sqlite3_column_double(st, i));
+    case SQLITE_TEXT: {
+      auto p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      return Value::text(std::string(p, static_cast<size_t>(sqlite3_column_bytes(st, i))));
+    }
+    case SQLITE_BLOB: {
+      auto p = static_cast<const char*>(sqlite3_column_blob(st, i));
+      return Value::blob(p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(st, i))) : std::string());
+    }
+    default:
+      return Value::null();
+  }
+}
+
+// A value converted for a variable declared with a T-SQL type.
+Value coerce(const Value& v, const std::string& type) {
+  if (v.isNull() || type.empty()) return v;
+  std::string aff = sql::sqliteAffinity(type);
+  if (aff == "INTEGER") {
+    if (v.kind == Value::Kind::Int) return v;
+    if (v.kind == Value::Kind::Real) return Value::integer(static_cast<int64_t>(v.d));
+    if (v.kind == Value::Kind::Text) {
+      char* end = nullptr;
+      std::string t = trim(v.s);
+      long long x = std::strtoll(t.c_str(), &end, 10);
+      if (!t.empty() && end && *end == '\0') return Value::integer(x);
+      throw SqlError(245, "Conversion failed when converting the nvarchar value '" + v.s + "' to data type int.");
+    }
+  }
+  if (aff == "REAL" || aff == "NUMERIC") {
+    if (v.kind == Value::Kind::Text) {
+      char* end = nullptr;
+      std::string t = trim(v.s);
+      double d = std::strtod(t.c_str(), &end);
+      if (!t.empty() && end && *end == '\0') return Value::real(d);
+      throw SqlError(8114, "Error converting data type nvarchar to numeric.");
+    }
+    if (aff == "REAL" && v.kind == Value::Kind::Int) return Value::real(static_cast<double>(v.i));
+  }
+  if (aff == "TEXT" && (v.kind == Value::Kind::Int || v.kind == Value::Kind::Real)) {
+    return Value::text(v.kind == Value::Kind::Int ? std::to_string(v.i) : Value::real(v.d).literal());
+  }
+  return v;
+}
+
+std::vector<std::string> declaredNames(const std::string& decl, std::vector<std::string>* types = nullptr) {
+  std::vector<std::string> names;
+  if (trim(decl).empty()) return names;
+  auto toks = sql::tokenize(decl);
+  size_t start = 0;
+  int depth = 0;
+  for (size_t k = 0; k <= toks.size(); ++k) {
+    bool end = k == toks.size();
+    if (!end && toks[k].op("(")) ++depth;
+    if (!end && toks[k].op(")")) --depth;
+    if (end || (depth == 0 && toks[k].op(","))) {
+      if (k > start && toks[start].type == Tok::Var) {
+        names.push_back(lower(toks[start].v));
+        if (types) {
+          size_t te = k;
+          for (size_t q = start + 1; q < k; ++q)
+            if (toks[q].is("OUTPUT") || toks[q].is("OUT") || toks[q].op("=")) {
+              te = q;
+              break;
+            }
+          types->push_back(sql::joinTokens(toks, start + 1, te));
+        }
+      }
+      start = k + 1;
+    }
+  }
+  return names;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+Session::Session(Server& server, int fd, uint16_t spid)
+    : server_(server), fd_(fd), spid_(spid), out_(fd, 4096) {}
+
+Session::~Session() {
+  if (db_) {
+    if (sqliteTxn_) sqliteRollback();
+    sqlite3_close_v2(db_);
+  }
+}
+
+void Session::sqliteRollback() {
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqliteTxn_ = false;
+  // Identity values given out by the rolled-back inserts are not given out
+  // again, as in SQL Server: the sequence keeps its high-water mark.
+  for (const auto& [table, high] : identityHigh_) {
+    for (const char* q : {"UPDATE sqlite_sequence SET seq = max(seq, ?1) WHERE name = ?2",
+                          "INSERT INTO sqlite_sequence(name, seq) SELECT ?2, ?1 WHERE NOT EXISTS "
+                          "(SELECT 1 FROM sqlite_sequence WHERE name = ?2) AND EXISTS "
+                          "(SELECT 1 FROM main.sqlite_schema WHERE type = 'table' AND name = ?2)"}) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db_, q, -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_int64(st, 1, high);
+        sqlite3_bind_text(st, 2, table.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(st);
+      }
+      sqlite3_finalize(st);
+    }
+  }
+  identityHigh_.clear();
+}
+
+void Session::log(const std::string& line) {
+  if (server_.config().log) server_.log("[" + std::to_string(spid_) + "] " + line);
+}
+
+void Session::openDatabase() {
+  const auto& cfg = server_.config();
+  int rc = sqlite3_open_v2(cfg.databaseFile.c_str(), &db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) throw std::runtime_error("cannot open " + cfg.databaseFile + ": " + sqlite3_errmsg(db_));
+  sqlite3_busy_timeout(db_, cfg.busyTimeoutMs);
+  sqlite3_extended_result_codes(db_, 1);
+  execPlain("PRAGMA foreign_keys = ON");
+  execPlain("PRAGMA synchronous = NORMAL");
+  struct Fn {
+    const char* name;
+    int args;
+    void (*f)(sqlite3_context*, int, sqlite3_value**);
+    bool deterministic;
+  };
+  const Fn fns[] = {
+      {"standin_type_name", 1, fnTypeName, true}, {"standin_type_id", 1, fnTypeId, true},
+      {"standin_max_length", 1, fnMaxLength, true}, {"standin_char_length", 1, fnCharLength, true},
+      {"standin_precision", 1, fnPrecision, true}, {"standin_scale", 1, fnScale, true},
+      {"standin_len", 1, fnLen, true},             {"standin_left", 2, fnLeft, true},
+      {"standin_right", 2, fnRight, true},         {"charindex", 2, fnCharIndex, true},
+      {"charindex", 3, fnCharIndex, true},         {"newid", 0, fnNewId, false},
+      {"datalength", 1, fnDataLength, true},       {"object_id", 1, fnObjectId, false},
+      {"object_id", 2, fnObjectId, false},         {"object_name", 1, fnObjectName, false},
+      {"year", 1, fnYear, true},                   {"month", 1, fnMonth, true},
+      {"day", 1, fnDay, true},                     {"space", 1, fnSpace, true},
+      {"replicate", 2, fnReplicate, true},         {"concat", -1, fnConcat, true},
+      {"isnumeric", 1, fnIsNumeric, true},
+  };
+  for (const auto& f : fns)
+    sqlite3_create_function_v2(db_, f.name, f.args, SQLITE_UTF8 | (f.deterministic ? SQLITE_DETERMINISTIC : 0),
+                               nullptr, f.f, nullptr, nullptr, nullptr);
+  sqlite3_create_function_v2(db_, "db_name", 0, SQLITE_UTF8, &database_, fnSessionText, nullptr, nullptr, nullptr);
+  for (const char* n : {"suser_sname", "user_name", "suser_name", "system_user"})
+    sqlite3_create_function_v2(db_, n, 0, SQLITE_UTF8, &user_, fnSessionText, nullptr, nullptr, nullptr);
+  for (const char* v : kCatalogViews) execPlain(v);
+}
+
+void Session::execPlain(const std::string& sqlText) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, sqlText.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    SqlError e = mapError(db_, rc, database_);
+    sqlite3_free(err);
+    throw e;
+  }
+}
+
+void Session::fail(int rc, const std::string& sqliteSql) {
+  SqlError e = mapError(db_, rc, database_);
+  if (sqliteTxn_ && sqlite3_get_autocommit(db_)) {
+    sqliteRollback();  // SQLite rolled it back already; keep the identity marks
+  }
+  log("sqlite: " + std::string(sqlite3_errmsg(db_)) + " in: " + sqliteSql);
+  throw e;
+}
+
+// ---------------------------------------------------------------------------
+// Login.
+
+bool Session::handshake() {
+  tds::Message m;
+  if (!tds::readMessage(fd_, m)) return false;
+  if (m.type == tds::kPrelogin) {
+    tds::Reader r(m.data);
+    uint8_t encryption = 2;
+    while (!r.atEnd()) {
+      uint8_t token = r.u8();
+      if (token == 0xFF) break;
+      auto hb = r.bytes(4);
+      size_t off = (hb[0] << 8) | hb[1];
+      size_t len = (hb[2] << 8) | hb[3];
+      if (off + len > m.data.size()) throw ProtocolError("bad PRELOGIN option");
+      if (token == 1 && len >= 1) encryption = m.data[off];
+    }
+    log("prelogin: client encryption option " + std::to_string(encryption) + ", answered 2 (not supported)");
+    // VERSION, ENCRYPTION, INSTOPT, THREADID, MARS, terminator.
+    const uint8_t reply[] = {0x00, 0x00, 0x1A, 0x00, 0x06, 0x01, 0x00, 0x20, 0x00, 0x01, 0x02, 0x00, 0x21,
+                             0x00, 0x01, 0x03, 0x00, 0x22, 0x00, 0x00, 0x04, 0x00, 0x22, 0x00, 0x01, 0xFF,
+                             16,   0,    0x03, 0xE8, 0x00, 0x00, 0x02, 0x00, 0x00};
+    tds::Response::writePacket(fd_, tds::kReply, 0x01, reply, sizeof reply, 1);
+    if (!tds::readMessage(fd_, m)) return false;
+  }
+  if (m.type != tds::kLogin7) throw ProtocolError("LOGIN7 expected");
+  tds::Login login = tds::parseLogin7(m.data);
+  uint32_t v = login.tdsVersion;
+  if (v < tds::kTds71 && v != 0x70000000) throw ProtocolError("TDS version below 7.0");
+  tdsVersion_ = v >= tds::kTds74 ? tds::kTds74 : v >= tds::kTds73B ? tds::kTds73B : v >= tds::kTds73A ? tds::kTds73A
+              : v >= tds::kTds72 ? tds::kTds72 : v >= tds::kTds71 ? tds::kTds71 : 0x70000000;
+  out_.tdsVersion = tdsVersion_;
+  user_ = login.userName;
+  const auto& cfg = server_.config();
+  log("login: user '" + login.userName + "', database '" + login.database + "', application '" + login.appName +
+      "', host '" + login.hostName + "', TDS " + std::to_string((tdsVersion_ >> 28) & 0xF) + "." +
+      std::to_string((tdsVersion_ >> 24) & 0xF));
+  if (!cfg.user.empty() && (!iequals(login.userName, cfg.user) || login.password != cfg.password)) {
+    out_.message(true, 18456, 1, 14, "Login failed for user '" + login.userName + "'.", "standin", "", 1);
+    out_.done(tds::kDone, tds::kDoneError, 0, 0);
+    out_.finish();
+    log("login refused for user '" + login.userName + "'");
+    return false;
+  }
+  size_t packetSize = login.packetSize;
+  if (packetSize == 0) packetSize = 4096;
+  packetSize = std::max<size_t>(512, std::min<size_t>(packetSize, 32767));
+  if (!login.database.empty()) database_ = login.database;
+  out_.envChange(1, database_, "master");
+  out_.message(false, 5701, 2, 0, "Changed database context to '" + database_ + "'.", "standin", "", 1);
+  out_.envChangeBytes(7, std::vector<uint8_t>(tds::kCollation, tds::kCollation + 5), {});
+  out_.envChange(2, "us_english", "");
+  out_.message(false, 5703, 1, 0, "Changed language setting to us_english.", "standin", "", 1);
+  out_.loginAck(tdsVersion_, "Microsoft SQL Server");
+  out_.envChange(4, std::to_string(packetSize), "4096");
+  out_.done(tds::kDone, tds::kDoneFinal, 0, 0);
+  out_.finish();
+  out_.setPacketSize(packetSize);
+  return true;
+}
+
+void Session::run() {
+  try {
+    openDatabase();
+    // A client that does not log in within 30 seconds is dropped.
+    timeval limit{30, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (!handshake()) return;
+    timeval none{0, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    tds::Message m;
+    while (tds::readMessage(fd_, m)) {
+      if (m.status & 0x08) resetConnection(false);
+      else if (m.status & 0x10) resetConnection(true);
+      switch (m.type) {
+        case tds::kSqlBatch:
+          onBatch(m);
+          break;
+        case tds::kRpc:
+          onRpc(m);
+          break;
+        case tds::kTransactionManager:
+          onTransactionManager(m);
+          break;
+        case tds::kAttention:
+          log("attention");
+          out_.done(tds::kDone, tds::kDoneAttn, 0, 0);
+          out_.finish();
+          break;
+        default:
+          throw ProtocolError("unsupported packet type " + std::to_string(m.type));
+      }
+    }
+    log("disconnected");
+  } catch (const ProtocolError& e) {
+    log(std::string("connection closed: ") + e.what());
+  } catch (const std::exception& e) {
+    server_.log("[" + std::to_string(spid_) + "] connection failed: " + e.what(), true);
+  }
+  if (sqliteTxn_) log("rolling back the transaction left open");
+}
+
+void Session::resetConnection(bool keepTransaction) {
+  if (!keepTransaction && trancount_ > 0) {
+    if (sqliteTxn_) sqliteRollback();
+    trancount_ = 0;
+    descriptor_ = 0;
+  }
+  nocount_ = false;
+  implicitTransactions_ = false;
+  xactAbort_ = false;
+  prepared_.clear();
+}
+
+bool Session::runScript(const std::string& text, std::string& error) {
+  openDatabase();
+  for (const auto& batch : sql::splitGo(text)) {
+    if (trim(batch).empty()) continue;
+    Ctx ctx;
+    runBatch(batch, ctx);
+    finishBatch(ctx);
+    out_.finish();
+    if (!scriptError_.empty()) {
+      error = scriptError_ + "\nin the batch:\n" + batch;
+      return false;
+    }
+  }
+  if (trancount_ > 0) {
+    error = "the init file left a transaction open";
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Requests.
+
+void Session::onBatch(const tds::Message& m) {
+  tds::Reader r(m.data);
+  tds::readAllHeaders(r, tdsVersion_);
+  std::string text = r.utf16(r.remaining() / 2);
+  log("batch: " + text);
+  Ctx ctx;
+  runBatch(text, ctx);
+  finishBatch(ctx);
+  out_.finish();
+}
+
+void Session::onRpc(const tds::Message& m) {
+  tds::Reader r(m.data);
+  tds::readAllHeaders(r, tdsVersion_);
+  while (!r.atEnd()) {
+    std::string proc;
+    uint16_t nameLen = r.u16();
+    int procId = -1;
+    if (nameLen == 0xFFFF) procId = r.u16();
+    else proc = r.utf16(nameLen);
+    r.u16();  // option flags
+    std::vector<tds::RpcParam> params;
+    while (!r.atEnd()) {
+      uint8_t b = r.peek();
+      if (b == 0x80 || b == 0xFF || b == 0xFE) break;
+      params.push_back(tds::readParam(r));
+    }
+    bool more = false;
+    if (!r.atEnd()) {
+      r.u8();
+      more = !r.atEnd();
+    }
+    std::string p = lower(proc);
+    if (p.rfind("sys.", 0) == 0) p = p.substr(4);
+    if (p.rfind("dbo.", 0) == 0) p = p.substr(4);
+    if (procId == 10) p = "sp_executesql";
+    else if (procId == 11) p = "sp_prepare";
+    else if (procId == 12) p = "sp_execute";
+    else if (procId == 13) p = "sp_prepexec";
+    else if (procId == 15) p = "sp_unprepare";
+    else if (procId >= 0) p = "procedure id " + std::to_string(procId);
+
+    std::string line = "rpc " + p + ":";
+    for (size_t k = 0; k < params.size(); ++k) {
+      line += (k ? ", " : " ") + (params[k].name.empty() ? std::string() : params[k].name + " = ");
+      line += params[k].value.literal();
+    }
+    log(line);
+
+    Ctx ctx;
+    ctx.rpc = true;
+    bool returnHandle = false;
+    int32_t handle = 0;
+    std::string handleName;
+    auto bindValues = [&](const std::string& decl, size_t first) {
+      auto names = declaredNames(decl);
+      size_t pos = 0;
+      for (size_t k = first; k < params.size(); ++k, ++pos) {
+        std::string n = params[k].name.empty() ? (pos < names.size() ? names[pos] : std::string()) : lower(params[k].name);
+        if (!n.empty()) ctx.vars[n] = params[k].value;
+      }
+    };
+    auto textParam = [&](size_t k) -> std::string {
+      if (k >= params.size() || params[k].value.kind != Value::Kind::Text) return std::string();
+      return params[k].value.s;
+    };
+    try {
+      if (p == "sp_executesql") {
+        if (params.empty() || params[0].value.kind != Value::Kind::Text)
+          throw SqlError(214, "Procedure expects parameter '@statement' of type 'ntext/nchar/nvarchar'.");
+        bindValues(textParam(1), 2);
+        runBatch(params[0].value.s, ctx);
+      } else if (p == "sp_prepare" || p == "sp_prepexec") {
+        if (params.size() < 3) throw SqlError(201, "Procedure or function '" + p + "' expects parameter '@stmt', which was not supplied.");
+        handle = nextHandle_++;
+        prepared_[handle] = {textParam(2), textParam(1)};
+        returnHandle = true;
+        handleName = params[0].name;
+        if (p == "sp_prepexec") {
+          bindValues(textParam(1), 3);
+          runBatch(textParam(2), ctx);
+        }
+      } else if (p == "sp_execute") {
+        if (params.empty()) throw SqlError(201, "Procedure or function 'sp_execute' expects parameter '@handle', which was not supplied.");
+        auto it = prepared_.find(static_cast<int32_t>(params[0].value.i));
+        if (params[0].value.kind != Value::Kind::Int || it == prepared_.end())
+          throw SqlError(8179, "Could not find prepared statement with handle " + params[0].value.literal() + ".");
+        bindValues(it->second.declaration, 1);
+        runBatch(it->second.statement, ctx);
+      } else if (p == "sp_unprepare") {
+        if (!params.empty()) prepared_.erase(static_cast<int32_t>(params[0].value.i));
+      } else {
+        throw SqlError(2812, "Could not find stored procedure '" + (proc.empty() ? p : proc) + "'.", 62);
+      }
+    } catch (const SqlError& e) {
+      sendError(ctx, e);
+    }
+    out_.returnStatus(ctx.anyError ? -6 : 0);
+    if (returnHandle) out_.returnValueInt(0, handleName, handle);
+    out_.done(tds::kDoneProc, static_cast<uint16_t>((more ? tds::kDoneMore : 0) | (ctx.anyError ? tds::kDoneError : 0)),
+              0xE0, 0);
+  }
+  out_.finish();
+}
+
+void Session::onTransactionManager(const tds::Message& m) {
+  tds::Reader r(m.data);
+  tds::readAllHeaders(r, tdsVersion_);
+  uint16_t type = r.u16();
+  Ctx ctx;
+  try {
+    switch (type) {
+      case 5: {  // TM_BEGIN_XACT
+        r.u8();
+        r.bVarchar();
+        log("tm: begin");
+        if (trancount_ > 0) ++trancount_;
+        else beginTransaction(nullptr);
+        break;
+      }
+      case 7:    // TM_COMMIT_XACT
+      case 8: {  // TM_ROLLBACK_XACT
+        r.bVarchar();
+        bool beginNext = false;
+        if (!r.atEnd()) {
+          beginNext = r.u8() & 0x01;
+          if (beginNext && !r.atEnd()) {
+            r.u8();
+            if (!r.atEnd()) r.bVarchar();
+          }
+        }
+        log(std::string("tm: ") + (type == 7 ? "commit" : "rollback") + (beginNext ? ", begin the next" : ""));
+        if (trancount_ > 0) {
+          if (type == 7) {
+            trancount_ = 1;
+            commitTransaction(nullptr);
+          } else {
+            rollbackTransaction(nullptr);
+          }
+        }
+        if (beginNext) beginTransaction(nullptr);
+        break;
+      }
+      case 9: {  // TM_SAVE_XACT
+        std::string name = r.bVarchar();
+        if (trancount_ == 0) throw SqlError(628, "Cannot issue SAVE TRANSACTION when there is no active transaction.");
+        ensureSqliteTransaction();
+        execPlain("SAVEPOINT \"" + name + "\"");
+        break;
+      }
+      default:
+        throw SqlError(50000, "The SQL Server stand-in does not support transaction manager request " +
+                                  std::to_string(type) + ".");
+    }
+  } catch (const SqlError& e) {
+    sendError(ctx, e);
+  }
+  finishBatch(ctx);
+  out_.finish();
+}
+
+// ---------------------------------------------------------------------------
+// Tokens.
+
+void Session::beforeToken(Ctx& ctx) {
+  if (!ctx.pending) return;
+  out_.done(tds::kDone, static_cast<uint16_t>(ctx.pendingStatus | tds::kDoneMore), ctx.pendingCmd, ctx.pendingCount);
+  ctx.pending = false;
+}
+
+void Session::statementDone(Ctx& ctx, uint16_t status, uint16_t cmd, uint64_t count) {
+  if (ctx.rpc) {
+    out_.done(tds::kDoneInProc, static_cast<uint16_t>(status | tds::kDoneMore), cmd, count);
+    return;
+  }
+  beforeToken(ctx);
+  ctx.pending = true;
+  ctx.pendingStatus = status;
+  ctx.pendingCmd = cmd;
+  ctx.pendingCount = count;
+}
+
+void Session::finishBatch(Ctx& ctx) {
+  if (ctx.pending) {
+    out_.done(tds::kDone, ctx.pendingStatus, ctx.pendingCmd, ctx.pendingCount);
+    ctx.pending = false;
+  } else {
+    out_.done(tds::kDone, tds::kDoneFinal, 0, 0);
+  }
+}
+
+void Session::sendError(Ctx& ctx, const SqlError& e) {
+  ctx.anyError = true;
+  lastError_ = e.number;
+  log("error " + std::to_string(e.number) + ": " + e.what());
+  if (fd_ < 0 && scriptError_.empty())
+    scriptError_ = "Msg " + std::to_string(e.number) + ", Level " + std::to_string(e.severity) + ": " + e.what();
+  beforeToken(ctx);
+  bool isError = e.severity > 10;
+  out_.message(isError, e.number, static_cast<uint8_t>(e.state), static_cast<uint8_t>(e.severity), e.what(),
+               "standin", ctx.rpc ? "sp_executesql" : "", 1);
+  if (isError) statementDone(ctx, tds::kDoneError, 0, 0);
+}
+
+void Session::sendInfo(Ctx& ctx, int number, const std::string& text) {
+  beforeToken(ctx);
+  out_.message(false, number, 1, 0, text, "standin", "", 1);
+}
+
+// ---------------------------------------------------------------------------
+// Transactions.
+
+std::vector<uint8_t> Session::descriptorBytes(uint64_t d) const {
+  std::vector<uint8_t> b(8);
+  for (int k = 0; k < 8; ++k) b[static_cast<size_t>(k)] = static_cast<uint8_t>(d >> (8 * k));
+  return b;
+}
+
+void Session::ensureSqliteTransaction() {
+  if (sqliteTxn_) return;
+  // IMMEDIATE: the write lock is taken (waiting up to the busy timeout) before
+  // the first statement, so that transactions that read then write queue up
+  // instead of failing as deadlocked.
+  int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) fail(rc, "BEGIN IMMEDIATE");
+  sqliteTxn_ = true;
+}
+
+void Session::beginTransaction(Ctx* ctx) {
+  ++trancount_;
+  if (trancount_ > 1) return;
+  descriptor_ = server_.nextTransactionDescriptor();
+  if (ctx) beforeToken(*ctx);
+  out_.envChangeBytes(8, descriptorBytes(descriptor_), {});
+}
+
+void Session::commitTransaction(Ctx* ctx) {
+  if (trancount_ == 0)
+    throw SqlError(3902, "The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION.");
+  if (--trancount_ > 0) return;
+  if (sqliteTxn_) {
+    int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      trancount_ = 1;
+      fail(rc, "COMMIT");
+    }
+    sqliteTxn_ = false;
+    identityHigh_.clear();
+  }
+  if (ctx) beforeToken(*ctx);
+  out_.envChangeBytes(9, {}, descriptorBytes(descriptor_));
+  descriptor_ = 0;
+}
+
+void Session::rollbackTransaction(Ctx* ctx) {
+  if (trancount_ == 0)
+    throw SqlError(3903, "The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION.");
+  if (sqliteTxn_) sqliteRollback();
+  trancount_ = 0;
+  if (ctx) beforeToken(*ctx);
+  out_.envChangeBytes(10, {}, descriptorBytes(descriptor_));
+  descriptor_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Statements.
+
+void Session::runBatch(const std::string& text, Ctx& ctx) {
+  std::vector<sql::Node> nodes;
+  try {
+    nodes = sql::parseBatch(sql::tokenize(text));
+  } catch (const SqlError& e) {
+    sendError(ctx, e);
+    return;
+  }
+  runNodes(nodes, ctx);
+}
+
+void Session::runNodes(const std::vector<sql::Node>& nodes, Ctx& ctx) {
+  for (const auto& n : nodes) {
+    if (ctx.aborted || ctx.returned || (fd_ < 0 && !scriptError_.empty())) return;
+    try {
+      switch (n.kind) {
+        case sql::Node::Simple:
+          runSimple(n.toks, ctx);
+          break;
+        case sql::Node::If:
+          if (condition(n.toks, ctx)) runNodes({n.body[0]}, ctx);
+          else if (n.body.size() > 1) runNodes({n.body[1]}, ctx);
+          break;
+        case sql::Node::Block:
+          runNodes(n.body, ctx);
+          break;
+      }
+    } catch (const SqlError& e) {
+      sendError(ctx, e);
+      if (xactAbort_ && trancount_ > 0) {
+        rollbackTransaction(&ctx);
+        ctx.aborted = true;
+      } else if (!statementLevel(e.number)) {
+        ctx.aborted = true;
+      }
+    }
+  }
+}
+
+Value Session::evaluate(const std::vector<Tok>& toks, size_t b, size_t e, Ctx& ctx) {
+  if (b >= e) throw SqlError(102, "Incorrect syntax near the end of the statement.");
+  auto tr = sql::translateExpr(toks, b, e);
+  Stmt st(prepare("SELECT " + tr.sql));
+  bind(st.get(), tr.params, ctx);
+  int rc = sqlite3_step(st.get());
+  if (rc == SQLITE_ROW) return columnValue(st.get(), 0);
+  if (rc != SQLITE_DONE) fail(rc, tr.sql);
+  return Value::null();
+}
+
+bool Session::condition(const std::vector<Tok>& toks, Ctx& ctx) {
+  auto tr = sql::translateExpr(toks, 0, toks.size());
+  Stmt st(prepare("SELECT CASE WHEN (" + tr.sql + ") THEN 1 ELSE 0 END"));
+  bind(st.get(), tr.params, ctx);
+  int rc = sqlite3_step(st.get());
+  if (rc != SQLITE_ROW) fail(rc, tr.sql);
+  return sqlite3_column_int(st.get(), 0) != 0;
+}
+
+sqlite3_stmt* Session::prepare(const std::string& sqlText) {
+  sqlite3_stmt* st = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sqlText.c_str(), static_cast<int>(sqlText.size()), &st, &tail);
+  if (rc != SQLITE_OK) fail(rc, sqlText);
+  if (!st) throw SqlError(102, "Incorrect syntax near the end of the statement.");
+  if (tail && !trim(tail).empty()) {
+    sqlite3_finalize(st);
+    throw SqlError(102, "Incorrect syntax near '" + trim(tail).substr(0, 20) + "'.");
+  }
+  return st;
+}
+
+void Session::bind(sqlite3_stmt* st, const std::vector<std::string>& params, Ctx& ctx) {
+  for (size_t k = 0; k < params.size(); ++k) {
+    const std::string& n = params[k];
+    Value v;
+    if (n.rfind("@@", 0) == 0) {
+      if (n == "@@scope_identity") v = ctx.scopeIdentity;
+      else if (n == "@@identity") v = identity_;
+      else if (n == "@@trancount") v = Value::integer(trancount_);
+      else if (n == "@@rowcount") v = Value::integer(rowcount_);
+      else if (n == "@@error") v = Value::integer(lastError_);
+      else if (n == "@@spid") v = Value::integer(spid_);
+      else if (n == "@@version")
+        v = Value::text(std::string("Microsoft SQL Server 2022 - SQL Server stand-in ") + STANDIN_VERSION +
+                        " over SQLite " + sqlite3_libversion());
+      else if (n == "@@servername") v = Value::text("standin");
+      else if (n == "@@servicename") v = Value::text("MSSQLSERVER");
+      else if (n == "@@language") v = Value::text("us_english");
+      else if (n == "@@max_precision") v = Value::integer(38);
+      else if (n == "@@textsize") v = Value::integer(2147483647);
+      else if (n == "@@datefirst") v = Value::integer(7);
+      else if (n == "@@lock_timeout") v = Value::integer(-1);
+      else if (n == "@@fetch_status") v = Value::integer(-1);
+      else if (n == "@@options") v = Value::integer(nocount_ ? 512 : 0);
+      else if (n == "@@microsoftversion") v = Value::integer(0x10000000 | 1000);
+    } else {
+      auto it = ctx.vars.find(n);
+      if (it == ctx.vars.end()) {
+        std::string shown = n;
+        throw SqlError(137, "Must declare the scalar variable \"" + shown + "\".", 2);
+      }
+      v = it->second;
+    }
+    int idx = static_cast<int>(k + 1);
+    switch (v.kind) {
+      case Value::Kind::Null:
+        sqlite3_bind_null(st, idx);
+        break;
+      case Value::Kind::Int:
+        sqlite3_bind_int64(st, idx, v.i);
+        break;
+      case Value::Kind::Real:
+        sqlite3_bind_double(st, idx, v.d);
+        break;
+      case Value::Kind::Text:
+        sqlite3_bind_text(st, idx, v.s.data(), static_cast<int>(v.s.size()), SQLITE_TRANSIENT);
+        break;
+      case Value::Kind::Blob:
+        sqlite3_bind_blob(st, idx, v.s.data(), static_cast<int>(v.s.size()), SQLITE_TRANSIENT);
+        break;
+    }
+  }
+}
+
+void Session::runSimple(const std::vector<Tok>& toks, Ctx& ctx) {
+  if (toks.empty()) return;
+  const Tok& f = toks[0];
+  if (f.type != Tok::Word) throw SqlError(102, "Incorrect syntax near '" + f.v + "'.");
+  std::string w = upper(f.v);
+  auto word = [&](size_t k) { return k < toks.size() && toks[k].type == Tok::Word ? upper(toks[k].v) : std::string(); };
+  if (w == "BEGIN") {
+    std::string w1 = word(1);
+    if (w1 == "TRAN" || w1 == "TRANSACTION") return beginTransaction(&ctx);
+    if (w1 == "DISTRIBUTED") return beginTransaction(&ctx);
+    throw SqlError(50000, "The SQL Server stand-in does not support BEGIN " + w1 + ".");
+  }
+  if (w == "COMMIT") return commitTransaction(&ctx);
+  if (w == "ROLLBACK") {
+    size_t k = 1;
+    if (word(k) == "TRAN" || word(k) == "TRANSACTION" || word(k) == "WORK") ++k;
+    if (k < toks.size() && toks[k].isName() && trancount_ > 0) {
+      // ROLLBACK TRAN savepoint: back to it, the transaction stays open.
+      std::string sp = toks[k].v;
+      if (!sqliteTxn_) return;
+      char* err = nullptr;
+      int rc = sqlite3_exec(db_, ("ROLLBACK TO SAVEPOINT \"" + sp + "\"").c_str(), nullptr, nullptr, &err);
+      sqlite3_free(err);
+      if (rc == SQLITE_OK) return;
+    }
+    return rollbackTransaction(&ctx);
+  }
+  if (w == "SAVE") {
+    size_t k = 1;
+    if (word(k) == "TRAN" || word(k) == "TRANSACTION") ++k;
+    if (k >= toks.size()) throw SqlError(102, "Incorrect syntax near 'SAVE'.");
+    if (trancount_ == 0) throw SqlError(628, "Cannot issue SAVE TRANSACTION when there is no active transaction.");
+    ensureSqliteTransaction();
+    execPlain("SAVEPOINT \"" + toks[k].v + "\"");
+    return;
+  }
+  if (w == "SET") return runSet(toks, ctx);
+  if (w == "DECLARE") return runDeclare(toks, ctx);
+  if (w == "PRINT") {
+    Value v = evaluate(toks, 1, toks.size(), ctx);
+    sendInfo(ctx, 0, v.isNull() ? "" : (v.kind == Value::Kind::Text ? v.s : v.literal()));
+    return;
+  }
+  if (w == "USE") {
+    if (toks.size() < 2) throw SqlError(102, "Incorrect syntax near 'USE'.");
+    std::string old = database_;
+    database_ = toks[1].v;
+    beforeToken(ctx);
+    out_.envChange(1, database_, old);
+    sendInfo(ctx, 5701, "Changed database context to '" + database_ + "'.");
+    return;
+  }
+  if (w == "EXEC" || w == "EXECUTE") return runExecuteSql(toks, ctx);
+  if (w == "RETURN") {
+    ctx.returned = true;
+    return;
+  }
+  if (w == "CHECKPOINT") return;
+  if (w == "RAISERROR") {
+    // RAISERROR('text', severity, state)
+    size_t open = 1;
+    if (open >= toks.size() || !toks[open].op("(")) throw SqlError(102, "Incorrect syntax near 'RAISERROR'.");
+    std::vector<Value> args;
+    int depth = 0;
+    size_t start = open + 1;
+    for (size_t k = open; k < toks.size(); ++k) {
+      if (toks[k].op("(")) ++depth;
+      if (toks[k].op(")") && --depth == 0) {
+        args.push_back(evaluate(toks, start, k, ctx));
+        break;
+      }
+      if (depth == 1 && toks[k].op(",")) {
+        args.push_back(evaluate(toks, start, k, ctx));
+        start = k + 1;
+      }
+    }
+    std::string text = !args.empty() ? (args[0].kind == Value::Kind::Text ? args[0].s : args[0].literal()) : "";
+    int severity = args.size() > 1 ? static_cast<int>(args[1].i) : 16;
+    int state = args.size() > 2 ? static_cast<int>(args[2].i) : 1;
+    if (severity <= 10) return sendInfo(ctx, 50000, text);
+    throw SqlError(50000, text, state, severity);
+  }
+  if (w == "THROW") {
+    std::vector<std::pair<size_t, size_t>> parts;
+    size_t start = 1;
+    for (size_t k = 1; k <= toks.size(); ++k)
+      if (k == toks.size() || toks[k].op(",")) {
+        parts.push_back({start, k});
+        start = k + 1;
+      }
+    if (parts.size() < 3) throw SqlError(102, "Incorrect syntax near 'THROW'.");
+    Value num = evaluate(toks, parts[0].first, parts[0].second, ctx);
+    Value msg = evaluate(toks, parts[1].first, parts[1].second, ctx);
+    Value state = evaluate(toks, parts[2].first, parts[2].second, ctx);
+    throw SqlError(static_cast<int>(num.i), msg.s, static_cast<int>(state.i), 16);
+  }
+  if (w == "WHILE" || w == "GOTO" || w == "BREAK" || w == "CONTINUE" || w == "WAITFOR" || w == "MERGE" ||
+      w == "GRANT" || w == "REVOKE" || w == "DENY")
+    throw SqlError(50000, "The SQL Server stand-in does not support " + w + ".");
+  if (w == "ELSE" || w == "END") throw SqlError(156, "Incorrect syntax near the keyword '" + w + "'.");
+  sql::Translation tr = sql::translate(toks);
+  runTranslated(tr, ctx);
+}
+
+void Session::runSet(const std::vector<Tok>& toks, Ctx& ctx) {
+  if (toks.size() >= 3 && toks[1].type == Tok::Var) {
+    std::string name = lower(toks[1].v);
+    auto it = ctx.vars.find(name);
+    if (it == ctx.vars.end()) throw SqlError(137, "Must declare the scalar variable \"" + toks[1].v + "\".", 2);
+    const Tok& op = toks[2];
+    Value v = evaluate(toks, 3, toks.size(), ctx);
+    if (op.op("=")) {
+      it->second = v;
+    } else if (op.op("+=") || op.op("-=") || op.op("*=") || op.op("/=")) {
+      std::vector<Tok> e = {{Tok::Var, toks[1].v}, {Tok::Op, op.v.substr(0, 1)}, {Tok::Var, "@__rhs"}};
+      ctx.vars["@__rhs"] = v;
+      if (op.op("+=") && (it->second.kind == Value::Kind::Text)) e[1].v = "||";
+      it->second = evaluate(e, 0, e.size(), ctx);
+      ctx.vars.erase("@__rhs");
+    } else {
+      throw SqlError(102, "Incorrect syntax near '" + op.v + "'.");
+    }
+    return;
+  }
+  std::string opt = toks.size() > 1 ? upper(toks[1].v) : "";
+  std::string val = toks.empty() ? "" : upper(toks.back().v);
+  bool on = val == "ON";
+  if (opt == "NOCOUNT") nocount_ = on;
+  else if (opt == "IMPLICIT_TRANSACTIONS") implicitTransactions_ = on;
+  else if (opt == "XACT_ABORT") xactAbort_ = on;
+  // Every other option (ANSI_*, TEXTSIZE, QUOTED_IDENTIFIER, DATEFORMAT, ISOLATION LEVEL, …) is accepted.
+}
+
+void Session::runDeclare(const std::vector<Tok>& toks, Ctx& ctx) {
+  size_t start = 1;
+  int depth = 0;
+  for (size_t k = 1; k <= toks.size(); ++k) {
+    bool end = k == toks.size();
+    if (!end && toks[k].op("(")) ++depth;
+    if (!end && toks[k].op(")")) --depth;
+    if (!(end || (depth == 0 && toks[k].op(",")))) continue;
+    if (k > start) {
+      if (toks[start].type != Tok::Var) throw SqlError(102, "Incorrect syntax near '" + toks[start].v + "'.");
+      size_t eq = k;
+      for (size_t q = start + 1; q < k; ++q)
+        if (toks[q].op("=")) {
+          eq = q;
+          break;
+        }
+      size_t typeStart = start + 1;
+      if (typeStart < eq && toks[typeStart].is("AS")) ++typeStart;
+      std::string type = sql::joinTokens(toks, typeStart, eq);
+      if (iequals(type, "TABLE") || upper(type).rfind("TABLE", 0) == 0 || iequals(type, "CURSOR"))
+        throw SqlError(50000, "The SQL Server stand-in does not support table or cursor variables.");
+      Value v;
+      if (eq < k) v = coerce(evaluate(toks, eq + 1, k, ctx), type);
+      ctx.vars[lower(toks[start].v)] = v;
+    }
+    start = k + 1;
+  }
+}
+
+void Session::runExecuteSql(const std::vector<Tok>& toks, Ctx& ctx) {
+  // EXEC sp_executesql N'…' [, N'@a int, …' [, @a = value | value, …]]
+  size_t k = 1;
+  if (k + 2 < toks.size() && toks[k].type == Tok::Var && toks[k + 1].op("=")) k += 2;  // EXEC @ret = proc
+  std::string proc;
+  while (k < toks.size() && (toks[k].isName() || toks[k].op("."))) {
+    if (toks[k].isName()) proc = toks[k].v;
+    ++k;
+  }
+  if (!iequals(proc, "sp_executesql"))
+    throw SqlError(2812, "Could not find stored procedure '" + proc + "'.", 62);
+  std::vector<std::pair<size_t, size_t>> args;
+  size_t start = k;
+  int depth = 0;
+  for (size_t q = k; q <= toks.size(); ++q) {
+    bool end = q == toks.size();
+    if (!end && toks[q].op("(")) ++depth;
+    if (!end && toks[q].op(")")) --depth;
+    if (end || (depth == 0 && toks[q].op(","))) {
+      if (q > start) args.push_back({start, q});
+      start = q + 1;
+    }
+  }
+  if (args.empty()) throw SqlError(201, "Procedure or function 'sp_executesql' expects parameter '@statement', which was not supplied.");
+  Value stmt = evaluate(toks, args[0].first, args[0].second, ctx);
+  Value decl = args.size() > 1 ? evaluate(toks, args[1].first, args[1].second, ctx) : Value::text("");
+  Ctx inner;
+  inner.rpc = ctx.rpc;
+  auto names = declaredNames(decl.s);
+  for (size_t a = 2; a < args.size(); ++a) {
+    auto [ab, ae] = args[a];
+    std::string name;
+    if (ae - ab >= 3 && toks[ab].type == Tok::Var && toks[ab + 1].op("=")) {
+      name = lower(toks[ab].v);
+      ab += 2;
+    } else if (a - 2 < names.size()) {
+      name = names[a - 2];
+    }
+    if (ae > ab && (toks[ae - 1].is("OUTPUT") || toks[ae - 1].is("OUT"))) --ae;
+    if (!name.empty()) inner.vars[name] = evaluate(toks, ab, ae, ctx);
+  }
+  beforeToken(ctx);
+  // The inner statements' results go out as part of this batch.
+  inner.pending = false;
+  runBatch(stmt.s, inner);
+  if (inner.pending) {
+    out_.done(tds::kDone, static_cast<uint16_t>(inner.pendingStatus | tds::kDoneMore), inner.pendingCmd,
+              inner.pendingCount);
+  }
+  if (inner.anyError) ctx.anyError = true;
+}
+
+void Session::runTranslated(const sql::Translation& tr, Ctx& ctx) {
+  if (implicitTransactions_ && trancount_ == 0 && tr.kind != sql::Translation::Other) beginTransaction(&ctx);
+  if (trancount_ > 0) ensureSqliteTransaction();
+  Stmt st(prepare(tr.sql));
+  bind(st.get(), tr.params, ctx);
+  int ncols = sqlite3_column_count(st.get());
+  if (ncols > 0 && tr.kind == sql::Translation::Query) {
+    if (!tr.assignVars.empty()) {
+      int64_t rows = 0;
+      int rc;
+      while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+        ++rows;
+        for (int c = 0; c < ncols && static_cast<size_t>(c) < tr.assignVars.size(); ++c) {
+          auto it = ctx.vars.find(tr.assignVars[static_cast<size_t>(c)]);
+          if (it == ctx.vars.end())
+            throw SqlError(137, "Must declare the scalar variable \"" + tr.assignVars[static_cast<size_t>(c)] + "\".", 2);
+          it->second = columnValue(st.get(), c);
+        }
+      }
+      if (rc != SQLITE_DONE) fail(rc, tr.sql);
+      rowcount_ = rows;
+      return;
+    }
+    sendResults(st.get(), tr, ctx);
+    return;
+  }
+  int rc;
+  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) fail(rc, tr.sql);
+  int64_t changes = sqlite3_changes64(db_);
+  for (const auto& extra : tr.after) {
+    char* err = nullptr;
+    int erc = sqlite3_exec(db_, extra.c_str(), nullptr, nullptr, &err);
+    sqlite3_free(err);
+    if (erc != SQLITE_OK && !tr.ignoreAfterErrors) fail(erc, extra);
+  }
+  uint16_t cmd = 0;
+  switch (tr.kind) {
+    case sql::Translation::Insert:
+      cmd = 0xC3;
+      break;
+    case sql::Translation::Update:
+      cmd = 0xC5;
+      break;
+    case sql::Translation::Delete:
+      cmd = 0xC4;
+      break;
+    default:
+      rowcount_ = 0;
+      return;  // DDL: no count
+  }
+  rowcount_ = changes;
+  if (tr.kind == sql::Translation::Insert && changes > 0) {
+    Stmt q(prepare(
+        "SELECT 1 FROM main.sqlite_schema WHERE type = 'table' AND name = ?1 COLLATE NOCASE AND sql LIKE '%AUTOINCREMENT%' "
+        "UNION ALL SELECT 1 FROM sqlite_temp_schema WHERE type = 'table' AND name = ?1 COLLATE NOCASE AND sql LIKE '%AUTOINCREMENT%'"));
+    sqlite3_bind_text(q.get(), 1, tr.table.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(q.get()) == SQLITE_ROW) {
+      int64_t id = sqlite3_last_insert_rowid(db_);
+      ctx.scopeIdentity = Value::integer(id);
+      identity_ = ctx.scopeIdentity;
+      if (sqliteTxn_) {
+        // The name as SQLite keeps it in sqlite_sequence.
+        Stmt n(prepare("SELECT name FROM sqlite_sequence WHERE name = ?1 COLLATE NOCASE"));
+        sqlite3_bind_text(n.get(), 1, tr.table.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(n.get()) == SQLITE_ROW) {
+          std::string name = reinterpret_cast<const char*>(sqlite3_column_text(n.get(), 0));
+          identityHigh_[name] = std::max(identityHigh_[name], id);
+        }
+      }
+    }
+  }
+  statementDone(ctx, nocount_ ? 0 : tds::kDoneCount, cmd, static_cast<uint64_t>(changes));
+}
+
+void Session::sendResults(sqlite3_stmt* st, const sql::Translation& tr, Ctx& ctx) {
+  int ncols = sqlite3_column_count(st);
+  std::vector<tds::Column> cols(static_cast<size_t>(ncols));
+  std::vector<bool> known(static_cast<size_t>(ncols), false);
+  bool listMatches = tr.listKnown && tr.aliases.size() == static_cast<size_t>(ncols);
+  for (int i = 0; i < ncols; ++i) {
+    auto& c = cols[static_cast<size_t>(i)];
+    size_t ui = static_cast<size_t>(i);
+    const char* origin = sqlite3_column_origin_name(st, i);
+    const char* name = sqlite3_column_name(st, i);
+    std::string n = name ? name : "";
+    if (listMatches) {
+      if (!tr.aliases[ui].empty()) n = tr.aliases[ui];
+      else if (origin && tr.simpleColumn[ui]) n = origin;
+      else if (!tr.simpleColumn[ui]) n = "";
+    } else if (origin && iequals(origin, n)) {
+      n = origin;
+    }
+    c.name = n;
+    std::string hint = listMatches ? tr.types[ui] : "";
+    if (!hint.empty() && columnFor(hint, c)) {
+      known[ui] = true;
+      continue;
+    }
+    const char* decl = sqlite3_column_decltype(st, i);
+    if (decl && columnFor(decl, c)) known[ui] = true;
+  }
+  bool allKnown = std::all_of(known.begin(), known.end(), [](bool b) { return b; });
+  std::vector<std::vector<Value>> buffered;
+  bool done = false;
+  int rc = SQLITE_ROW;
+  auto readRow = [&]() {
+    std::vector<Value> row(static_cast<size_t>(ncols));
+    for (int i = 0; i < ncols; ++i) row[static_cast<size_t>(i)] = columnValue(st, i);
+    return row;
+  };
+  if (!allKnown) {
+    // Expression columns: their type comes from the values of the first rows.
+    while (buffered.size() < 256) {
+      rc = sqlite3_step(st);
+      if (rc == SQLITE_DONE) {
+        done = true;
+        break;
+      }
+      if (rc != SQLITE_ROW) fail(rc, tr.sql);
+      buffered.push_back(readRow());
+    }
+    for (int i = 0; i < ncols; ++i) {
+      size_t ui = static_cast<size_t>(i);
+      if (known[ui]) continue;
+      bool anyText = false, anyBlob = false, anyReal = false, anyInt = false, wide = false;
+      size_t maxUnits = 0, maxBytes = 0;
+      for (const auto& row : buffered) {
+        const Value& v = row[ui];
+        switch (v.kind) {
+          case Value::Kind::Int:
+            anyInt = true;
+            if (v.i > INT32_MAX || v.i < INT32_MIN) wide = true;
+            break;
+          case Value::Kind::Real:
+            anyReal = true;
+            break;
+          case Value::Kind::Text:
+            anyText = true;
+            maxUnits = std::max(maxUnits, utf16Units(v.s));
+            break;
+          case Value::Kind::Blob:
+            anyBlob = true;
+            maxBytes = std::max(maxBytes, v.s.size());
+            break;
+          default:
+            break;
+        }
+      }
+      auto& c = cols[ui];
+      if (anyText) {
+        c.type = tds::ColType::NVarChar;
+        c.maxLength = done && maxUnits <= 4000 ? static_cast<uint32_t>(std::max<size_t>(maxUnits, 1)) : tds::Column::kMax;
+        if (done && maxUnits <= 4000 && maxUnits < 4000) c.maxLength = std::max<uint32_t>(c.maxLength, 1);
+      } else if (anyBlob) {
+        c.type = tds::ColType::VarBinary;
+        c.maxLength = done && maxBytes <= 8000 ? static_cast<uint32_t>(std::max<size_t>(maxBytes, 1)) : tds::Column::kMax;
+      } else if (anyReal) {
+        c.type = tds::ColType::Float;
+        c.size = 8;
+      } else {
+        c.type = tds::ColType::Int;
+        c.size = (anyInt && (wide || !done)) ? 8 : 4;
+      }
+    }
+  }
+  beforeToken(ctx);
+  out_.colMetadata(cols);
+  uint64_t rows = 0;
+  for (const auto& row : buffered) {
+    out_.row(cols, row);
+    ++rows;
+  }
+  buffered.clear();
+  if (!done) {
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      out_.row(cols, readRow());
+      ++rows;
+    }
+    if (rc != SQLITE_DONE) fail(rc, tr.sql);
+  }
+  rowcount_ = static_cast<int64_t>(rows);
+  statementDone(ctx, nocount_ ? 0 : tds::kDoneCount, 0xC1, rows);
+}
+
+}  // namespace standin
