@@ -7,9 +7,7 @@
 #include <sqlext.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
-#include <stdexcept>
 
 #include "config/value.h"
 #include "db/database.h"
@@ -17,7 +15,7 @@
 #include "db/settings.h"
 #include "lib/apply/store_batch.h"
 #include "log/logger.h"
-#include "test_support.h"
+#include "standin_support.h"
 
 namespace {
 
@@ -34,28 +32,10 @@ class Quiet final : public log::Logger {
 };
 
 struct Server {
-  testing::TempDir dir;
-  int port = testing::freePort();
-  std::unique_ptr<testing::Child> child;
-
-  Server() {
-    testing::writeFile(dir / "init.sql", R"(
-CREATE TABLE sn_record (id int IDENTITY(1,1) PRIMARY KEY, dataID int, plantId int, resCode nvarchar(64),
-  typeFlag int, amount int, freeAmount int, SNFile nvarchar(260));
-CREATE TABLE sn_code (id int IDENTITY(1,1) PRIMARY KEY, dataID int, resCode nvarchar(64), fileID int,
-  code nvarchar(200), snCode nvarchar(200));
-)");
-    const char* bin = std::getenv("SNSTOCK_STANDIN");
-    child = std::make_unique<testing::Child>(
-        std::vector<std::string>{bin ? bin : SNSTOCK_STANDIN_BIN, "--listen",
-                                 "127.0.0.1:" + std::to_string(port), "--database",
-                                 (dir / "stock.db").string(), "--user", kUser, "--password",
-                                 kPassword, "--init", (dir / "init.sql").string()},
-        dir / "standin.log");
-    if (!testing::waitForPort(port)) throw std::runtime_error("the stand-in did not start");
-  }
+  testing::Standin standin{testing::StandinOptions{
+      .init = testing::schemaFile(), .user = kUser, .password = kPassword, .log = false}};
   config::Value section() const {
-    return config::Table{{"type", "mssql"}, {"host", "127.0.0.1"}, {"port", port},
+    return config::Table{{"type", "mssql"}, {"host", "127.0.0.1"}, {"port", standin.port()},
                          {"user", kUser},   {"pass", kPassword},   {"name", "stock"}};
   }
 };

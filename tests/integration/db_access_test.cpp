@@ -38,7 +38,6 @@ class DatabaseAccess : public ::testing::Test {
     server_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(server_->ready()) << "stand-in did not start: " << server_->log();
     trace_ = std::make_shared<KeptLog>();
     db_ = open(server_->section(), "default", trace_);
   }
@@ -309,7 +308,7 @@ TEST_F(DatabaseAccess, PooledConnectionsLiveForMaxLifeTime) {
 // A server that stops answering: the statement time limit ends the wait and
 // becomes the statement's error, the next statement connects afresh.
 TEST(DatabaseTimeLimits, AStalledServerCannotHangAStatement) {
-  StandIn server(kSchema);
+  snstock::testing::StallableStandIn server(kSchema);
   ASSERT_TRUE(server.ready()) << server.log();
   config::Value section = server.section();
   section.table()["queryTimeout"] = "2s";

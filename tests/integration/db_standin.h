@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +15,7 @@
 #include "config/value.h"
 #include "db/database.h"
 #include "log/logger.h"
+#include "standin_support.h"
 #include "test_support.h"
 
 namespace snstock::testing {
@@ -46,40 +47,65 @@ class KeptLog final : public log::Logger {
   std::vector<Entry> entries_;
 };
 
-inline std::string standinBinary() {
-  if (const char* p = std::getenv("SNSTOCK_STANDIN")) return p;
-  return SNSTOCK_STANDIN_BIN;
-}
-
+// The stand-in for one suite, with its tables from `init` (T-SQL text or
+// sql/schema.sql), and a `database` section pointing at it.
 class StandIn {
  public:
   static constexpr const char* kUser = "snstock";
-  static constexpr const char* kPassword = "Pa55;w0rd}x";
+  static constexpr const char* kPassword = "Pa55;w0rd}x";  // the driver must get it intact
 
-  explicit StandIn(const std::string& initSql) {
-    port_ = freePort();
-    writeFile(dir_ / "init.sql", initSql);
-    child_ = std::make_unique<Child>(
-        std::vector<std::string>{standinBinary(), "--listen", "127.0.0.1:" + std::to_string(port_),
-                                 "--database", (dir_ / "stock.db").string(), "--user", kUser,
-                                 "--password", kPassword, "--init", (dir_ / "init.sql").string(),
-                                 "--log"},
-        dir_ / "standin.log");
-    ready_ = waitForPort(port_);
-  }
-  bool ready() const { return ready_; }
-  int port() const { return port_; }
-  pid_t pid() const { return child_->pid(); }
-  std::string log() const { return readFile(dir_ / "standin.log"); }
+  explicit StandIn(const char* initSql)
+      : init_(written(dir_ / "init.sql", initSql)), server_(options(init_)) {}
+  explicit StandIn(std::filesystem::path init) : init_(std::move(init)), server_(options(init_)) {}
 
-  // A `database` section for this server.
+  int port() const { return server_.port(); }
+  std::string log() const { return server_.log(); }
+
   config::Value section(bool debug = true, const std::string& password = kPassword) const {
+    return sectionFor(port(), debug, password);
+  }
+  static config::Value sectionFor(int port, bool debug = true,
+                                  const std::string& password = kPassword) {
     return config::Table{{"type", "mssql"},  {"host", "127.0.0.1"},
-                         {"port", port_},    {"user", kUser},
+                         {"port", port},     {"user", kUser},
                          {"pass", password}, {"name", "stock"},
                          {"debug", debug},   {"loginTimeout", "5s"},
                          {"queryTimeout", "20s"}};
   }
+
+ private:
+  static std::filesystem::path written(const std::filesystem::path& p, const char* sql) {
+    writeFile(p, sql);
+    return p;
+  }
+  static StandinOptions options(const std::filesystem::path& init) {
+    return StandinOptions{.init = init, .user = kUser, .password = kPassword, .database = "stock"};
+  }
+  TempDir dir_;  // first: the init file lives in it
+  std::filesystem::path init_;
+  Standin server_;
+};
+
+// A stand-in whose process the test may stop and continue (SIGSTOP/SIGCONT),
+// to play a server that hangs mid-session.
+class StallableStandIn {
+ public:
+  explicit StallableStandIn(const std::string& initSql) {
+    writeFile(dir_ / "init.sql", initSql);
+    port_ = freePort();
+    child_ = std::make_unique<Child>(
+        std::vector<std::string>{standinBinary().string(), "--listen",
+                                 "127.0.0.1:" + std::to_string(port_), "--database",
+                                 (dir_ / "stock.db").string(), "--user", StandIn::kUser,
+                                 "--password", StandIn::kPassword, "--init",
+                                 (dir_ / "init.sql").string()},
+        dir_ / "standin.log");
+    ready_ = waitForPort(port_);
+  }
+  bool ready() const { return ready_; }
+  pid_t pid() const { return child_->pid(); }
+  config::Value section() const { return StandIn::sectionFor(port_); }
+  std::string log() const { return readFile(dir_ / "standin.log"); }
 
  private:
   TempDir dir_;

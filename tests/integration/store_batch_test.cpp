@@ -16,13 +16,6 @@ using ::testing::HasSubstr;
 using snstock::testing::KeptLog;
 using snstock::testing::StandIn;
 
-const char* const kSchema = R"(
-CREATE TABLE sn_record (id int IDENTITY(1,1) PRIMARY KEY, dataID int, plantId int, resCode nvarchar(64),
-  typeFlag int, amount int, freeAmount int, SNFile nvarchar(260));
-CREATE TABLE sn_code (id int IDENTITY(1,1) PRIMARY KEY, dataID int, resCode nvarchar(64), fileID int,
-  code nvarchar(200), snCode nvarchar(200));
-)";
-
 db::Record product(int32_t plantId) {
   db::Record r;
   r.set("plantId", db::ColumnValue(db::ColumnValue::Storage(int64_t{plantId})));
@@ -38,13 +31,12 @@ Rescode rule(int32_t type) {
 
 class StoreBatch : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new StandIn(kSchema); }
+  static void SetUpTestSuite() { server_ = new StandIn(snstock::testing::schemaFile()); }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(server_->ready()) << "stand-in did not start: " << server_->log();
     db_ = db::open(server_->section(false), "default", std::make_shared<KeptLog>());
     messages_ = std::make_shared<KeptLog>();
     log::setDefaultLoggerForTesting(messages_);
