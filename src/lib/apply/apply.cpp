@@ -1,7 +1,129 @@
 #include "lib/apply/apply.h"
 
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "common/convert.h"
+#include "config/reader.h"
+#include "db/database.h"
+#include "lib/applySoap/soap.h"
+#include "lib/apply/rescode.h"
+#include "lib/apply/store_batch.h"
+#include "lib/message/message.h"
+#include "platform/clock.h"
+
 namespace snstock {
 
-void Apply() {}
+namespace {
+
+constexpr int32_t kMinRuleThreshold = 1;
+constexpr int32_t kMaxRuleThreshold = 300000;
+constexpr int32_t kDefaultPauseSeconds = 15;
+
+// The pause after every stored batch keeps the load on the serial-number
+// service at one request per pause. apply.pauseSeconds may shorten it for
+// demos and tests; absent, it is 15 seconds.
+std::chrono::seconds pauseAfterBatch() {
+  if (config::readText("apply.pauseSeconds").empty())
+    return std::chrono::seconds(kDefaultPauseSeconds);
+  const int32_t secs = config::readInt("apply.pauseSeconds");
+  return std::chrono::seconds(secs < 0 ? 0 : secs);
+}
+
+// Batches needed to fill the gap: the ceiling of the quotient, computed in
+// double precision; none when the batch size is not positive.
+int32_t batchCount(int32_t threshold, int32_t freeAmount, int32_t batchSize) {
+  if (batchSize <= 0) return 0;
+  const double gap = static_cast<double>(static_cast<int64_t>(threshold) - freeAmount);
+  return saturate32(std::ceil(gap / static_cast<double>(batchSize)));
+}
+
+// Requests and stores the batches of one rule whose stock is short.
+void replenish(db::Database& database, const db::Record& product, const Rescode& rule,
+               const std::string& resCode, int32_t count, int32_t batchSize) {
+  for (int32_t batch = 0; batch < count; ++batch) {
+    SoapResult answer = Soapreq(rule.Type, batchSize, resCode);
+    if (answer.error) return;  // Soapreq has logged why
+
+    logMsg("APLY_INSERT_START", "noti", resCode, batchSize);
+    const Error stored = database.transaction([&](db::Tx& tx) {
+      return storeBatch(tx, product, resCode, rule, answer.serials, answer.archivePath, batchSize);
+    });
+    if (stored) {
+      logMsg("APLY_INSERT_ERROR", "err", resCode, stored.text());
+      return;
+    }
+    platform::clock().sleepFor(pauseAfterBatch());
+  }
+}
+
+}  // namespace
+
+void Apply() {
+  db::Database& database = db::database();  // set-up failures end the run here
+
+  db::Rows products = database.getAll("select * from basic_product where estate = 3");
+  if (products.error) {
+    logMsg("APLY_GPROD_ERR", "err", products.error.text());
+    return;
+  }
+  if (products.rows.empty()) {
+    logMsg("APLY_GPROD_EMPTY", "info");
+    return;
+  }
+
+  // A rule's own threshold replaces the working threshold for the rest of
+  // the run, later products included.
+  int32_t threshold = config::readInt("apply.threshold");
+
+  for (const db::Record& product : products.rows) {
+    const std::string productCode = product["productCode"].readText();
+    logMsg("APLY_GPROD_INFO", "noti", productCode);
+
+    const std::string packageRules = product["packageRules"].readText();
+    RescodeList decoded = decodeRescodes(packageRules);
+    if (decoded.error) {
+      logMsg("APLY_PRODPARSE_ERR", "err", productCode, decoded.error.text());
+      continue;
+    }
+
+    const int32_t companyId = product["companyId"].readInt();
+    db::Row company = database.getOne("select * from basic_company where id = ? ", {companyId});
+    if (company.error) {
+      logMsg("APLY_GPROD_CUS", "err", companyId, company.error.text());
+      continue;
+    }
+    if (!company.row) {
+      logMsg("APLY_GPROD_CUSEMP", "warn", companyId);
+      continue;
+    }
+
+    for (const Rescode& rule : decoded.rules) {
+      if (rule.Threshold >= kMinRuleThreshold && rule.Threshold <= kMaxRuleThreshold)
+        threshold = rule.Threshold;
+
+      const std::string resCode = rule.Type == 1 ? company["companyPrefix"].readText() : rule.GTIN;
+      logMsg("APLY_RESCODE_START", "noti", resCode);
+
+      db::Row stock = database.getOne(
+          "select sum(freeAmount) AS freeAmount from sn_record where resCode = ?", {resCode});
+      if (stock.error) {
+        logMsg("APLY_FREE_ERR", "warn", resCode, stock.error.text());
+        continue;
+      }
+      const int32_t freeAmount = stock["freeAmount"].readInt();
+      if (freeAmount >= threshold) {
+        logMsg("APLY_CHECK_FREEMORE", "info", resCode, freeAmount, threshold);
+        continue;
+      }
+
+      const int32_t batchSize = config::readInt("apply.level." + std::to_string(rule.Level));
+      replenish(database, product, rule, resCode, batchCount(threshold, freeAmount, batchSize),
+                batchSize);
+    }
+  }
+}
 
 }  // namespace snstock

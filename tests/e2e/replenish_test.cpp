@@ -1,0 +1,314 @@
+// The whole service, end to end: the built binary makes one replenishment run
+// (--once) in a temporary working directory against the SQL Server stand-in
+// and the serial-number service simulator, and the test reads back the log,
+// the archive files and the rows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/value.h"
+#include "db/database.h"
+#include "standin_support.h"
+#include "test_support.h"
+
+namespace snstock {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Child;
+using testing::Standin;
+using testing::TempDir;
+
+constexpr const char* kGtinA = "06901234567892";
+constexpr const char* kGtinB = "06901234567908";
+constexpr const char* kPrefix = "6901234";
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class Replenish : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    standin_ = std::make_unique<Standin>(testing::StandinOptions{.init = testing::schemaFile()});
+    config::Table node{{"type", "mssql"},
+                       {"host", "127.0.0.1"},
+                       {"port", std::to_string(standin_->port())},
+                       {"user", standin_->options().user},
+                       {"pass", standin_->options().password},
+                       {"name", standin_->options().database}};
+    db_ = db::open(config::Value(config::Table{{"default", config::Value(node)}}));
+  }
+
+  void startSimulator(const std::vector<std::string>& extra = {}) {
+    simPort_ = testing::freePort();
+    std::vector<std::string> argv{SNSTOCK_SIM_BIN, "--listen", "127.0.0.1:" + std::to_string(simPort_),
+                                  "--user", "svc", "--password", "svc-secret"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    sim_ = std::make_unique<Child>(argv, work_ / "sim.log");
+    ASSERT_TRUE(testing::waitForPort(simPort_));
+  }
+
+  // The access layer drops double quotes from statement texts, so values
+  // such as JSON rules travel as parameters.
+  void exec(const std::string& sql, const db::Params& params = {}) {
+    db::Rows r = db_->getAll(sql, params);
+    ASSERT_FALSE(r.error) << r.error.text();
+  }
+  int64_t scalar(const std::string& sql) {
+    db::Row r = db_->getOne(sql);
+    EXPECT_FALSE(r.error) << r.error.text();
+    return r["n"].readInt();
+  }
+
+  // Companies are numbered from 1 in the order they are added.
+  void addCompany(const std::string& prefix) {
+    exec("INSERT INTO basic_company(companyPrefix, name) VALUES(?, N'demo')", {prefix});
+  }
+  void addProduct(const std::string& code, const std::string& rules, int companyId, int plantId = 7) {
+    exec("INSERT INTO basic_product(productCode, packageRules, companyId, plantId, estate) "
+         "VALUES(?, ?, ?, ?, 3)",
+         {code, rules, companyId, plantId});
+  }
+  void addStock(const std::string& resCode, int freeAmount) {
+    exec("INSERT INTO sn_record(dataID, plantId, resCode, typeFlag, amount, freeAmount, SNFile) "
+         "VALUES(0, 0, ?, 0, ?, ?, N'seed')",
+         {resCode, freeAmount, freeAmount});
+  }
+
+  std::string config(int threshold, const std::string& extra = "") const {
+    return "[apply]\nthreshold = " + std::to_string(threshold) +
+           "\npauseSeconds = 0\n"
+           "[apply.level]\n1 = 300\n2 = 50\n"
+           "[apply.info]\nSender = \"SNSTOCK\"\nReceiver = \"SIM\"\nENVIRONMENT = \"test\"\n"
+           "[apply.test]\nSoapUrl = \"http://127.0.0.1:" + std::to_string(simPort_) + "/soap\"\n"
+           "SoapUser = \"svc\"\nSoapPass = \"svc-secret\"\nSoapTimeout = 20\n"
+           "[database.default]\ntype = \"mssql\"\nhost = \"127.0.0.1\"\nport = \"" +
+           std::to_string(standin_->port()) + "\"\nuser = \"" + standin_->options().user +
+           "\"\npass = \"" + standin_->options().password + "\"\nname = \"" +
+           standin_->options().database + "\"\n" + extra;
+  }
+
+  // Runs `snstock --once` in the working directory; returns its output.
+  std::string runOnce(const std::string& configText, int expectedStatus = 0) {
+    testing::writeFile(work_ / "config.toml", configText);
+    std::string out;
+    int status = testing::run({SNSTOCK_BIN, "--once"}, out, work_.path(), std::chrono::seconds(120));
+    EXPECT_EQ(status, expectedStatus) << out;
+    EXPECT_EQ(out.find("svc-secret"), std::string::npos) << "service password in the log";
+    EXPECT_EQ(out.find(standin_->options().password), std::string::npos) << "database password in the log";
+    return out;
+  }
+
+  TempDir work_;
+  std::unique_ptr<Standin> standin_;
+  std::unique_ptr<db::Database> db_;
+  std::unique_ptr<Child> sim_;
+  int simPort_ = 0;
+};
+
+TEST_F(Replenish, FillsAShortfallInWholeBatchesWithLinkedRows) {
+  startSimulator();
+  addCompany(kPrefix);
+  addProduct("P-100", std::string("[{\"GTIN\":\"") + kGtinA + "\",\"Level\":1,\"Type\":0}]", 1);
+  addStock(kGtinA, 120);  // 1000 - 120 = 880: three batches of 300
+
+  const std::string out = runOnce(config(1000));
+  EXPECT_NE(out.find("码申请:开始处理申请;产品代码:P-100 "), std::string::npos) << out;
+  EXPECT_EQ(count(out, std::string("码申请:开始写入,RESCODE:") + kGtinA + ",数量:300 "), 3u) << out;
+  EXPECT_EQ(count(out, std::string("码申请:写入成功,RESCODE:") + kGtinA + ",数量:300 "), 3u) << out;
+  EXPECT_EQ(out.find("[ERRO]"), std::string::npos) << out;
+
+  std::vector<db::Record> batches =
+      db_->getAll("select * from sn_record where SNFile <> N'seed' order by id").rows;
+  ASSERT_EQ(batches.size(), 3u);
+  std::vector<std::string> files;
+  for (const db::Record& b : batches) {
+    EXPECT_EQ(b["dataID"].readInt(), 0);
+    EXPECT_EQ(b["plantId"].readInt(), 7);
+    EXPECT_EQ(b["resCode"].readText(), kGtinA);
+    EXPECT_EQ(b["typeFlag"].readInt(), 0);
+    EXPECT_EQ(b["amount"].readInt(), 300);
+    EXPECT_EQ(b["freeAmount"].readInt(), 300);
+    const std::string file = b["SNFile"].readText();
+    EXPECT_TRUE(std::regex_match(file, std::regex(R"(doc/request/\d{6}/\d{14}(-\d+)?\.xml)"))) << file;
+    files.push_back(file);
+
+    // Every row of the batch points at it, and its answer is in the archive.
+    const std::string answer = testing::readFile(work_ / file);
+    db::Rows codes = db_->getAll("select * from sn_code where fileID = " +
+                                 std::to_string(b["id"].readInt()) + " order by id");
+    ASSERT_FALSE(codes.error);
+    ASSERT_EQ(codes.rows.size(), 300u);
+    for (const db::Record& c : codes.rows) {
+      const std::string code = c["code"].readText();
+      EXPECT_EQ(c["dataID"].readInt(), 0);
+      EXPECT_EQ(c["resCode"].readText(), kGtinA);
+      ASSERT_GT(code.size(), 18u);
+      EXPECT_EQ(c["snCode"].readText(), code.substr(18));
+      EXPECT_NE(answer.find(">" + code + "<"), std::string::npos) << code;
+    }
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(std::unique(files.begin(), files.end()), files.end()) << "two batches share an archive file";
+  EXPECT_EQ(scalar("select count(distinct code) as n from sn_code"), 900);
+}
+
+TEST_F(Replenish, SsccRulesUseTheCompanyPrefixAndSeeEarlierBatchesOfTheRun) {
+  startSimulator();
+  addCompany(kPrefix);
+  // Two products of one company: the second rule's free amount includes the
+  // batch the first one stored in the same run.
+  addProduct("P-1", "[{\"Level\":2,\"Type\":1}]", 1);
+  addProduct("P-2", "[{\"Level\":2,\"Type\":1}]", 1);
+
+  const std::string out = runOnce(config(40));
+  EXPECT_EQ(count(out, std::string("码申请:写入成功,RESCODE:") + kPrefix + ",数量:50 "), 1u) << out;
+  EXPECT_NE(out.find(std::string("GTIN/SSCC:") + kPrefix + ",可用量:50,阈值:40 "), std::string::npos)
+      << out;
+  db::Row b = db_->getOne("select * from sn_record");
+  ASSERT_TRUE(b.row);
+  EXPECT_EQ(b["typeFlag"].readInt(), 1);
+  db::Row c = db_->getOne("select * from sn_code");
+  ASSERT_TRUE(c.row);
+  EXPECT_EQ(c["snCode"].readText(), "1" + c["code"].readText().substr(10));
+}
+
+TEST_F(Replenish, StockAtTheThresholdAsksForNothing) {
+  startSimulator();
+  addCompany(kPrefix);
+  addProduct("P-100", std::string("[{\"GTIN\":\"") + kGtinA + "\",\"Level\":1}]", 1);
+  addStock(kGtinA, 1000);
+
+  const std::string out = runOnce(config(1000));
+  EXPECT_NE(out.find(std::string("码申请:条码可用量大于阈值;GTIN/SSCC:") + kGtinA +
+                     ",可用量:1000,阈值:1000 "),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("APLY_SOAP"), std::string::npos);
+  EXPECT_EQ(out.find("开始请求"), std::string::npos) << out;
+  EXPECT_EQ(scalar("select count(*) as n from sn_record"), 1);
+}
+
+TEST_F(Replenish, ARuleThresholdCarriesOverToLaterProductsOfTheRun) {
+  startSimulator();
+  addCompany(kPrefix);
+  addProduct("P-A", std::string("[{\"GTIN\":\"") + kGtinA + "\",\"Level\":1,\"Threshold\":500}]", 1);
+  addProduct("P-B", std::string("[{\"GTIN\":\"") + kGtinB + "\",\"Level\":1,\"Threshold\":0}]", 1);
+  addStock(kGtinA, 600);
+  addStock(kGtinB, 600);
+
+  // apply.threshold is 100000; product B is compared with A's 500.
+  const std::string out = runOnce(config(100000));
+  EXPECT_NE(out.find(std::string("GTIN/SSCC:") + kGtinA + ",可用量:600,阈值:500 "), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string("GTIN/SSCC:") + kGtinB + ",可用量:600,阈值:500 "), std::string::npos) << out;
+}
+
+// Answers that carry no serial numbers end the rule's batches at once and
+// store nothing; the answer stays in the archive.
+TEST_F(Replenish, AFailedRequestStopsTheRuleAndStoresNothing) {
+  struct Case {
+    std::vector<std::string> simArgs;
+    std::string logged;
+  } cases[] = {
+      {{"--max-size", "100"}, "码申请:XML字符串或者文件读取失败,错误:RFID-1001;"},
+      {{"--mode", "fault"}, "码申请:XML字符串或者文件读取失败,错误:500;Simulated fault;sn-service-sim "},
+      {{"--mode", "empty401"}, "码申请:XML无法解析 "},
+  };
+  addCompany(kPrefix);
+  addProduct("P-100", std::string("[{\"GTIN\":\"") + kGtinA + "\",\"Level\":1}]", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.simArgs.back());
+    startSimulator(c.simArgs);
+    const std::string out = runOnce(config(1000));
+    EXPECT_NE(out.find(c.logged), std::string::npos) << out;
+    EXPECT_EQ(count(out, "码申请:开始请求，请求内容:"), 1u) << "the rule asked again after a failure";
+    EXPECT_EQ(out.find("开始写入"), std::string::npos) << out;
+    EXPECT_EQ(scalar("select count(*) as n from sn_record"), 0);
+    sim_.reset();
+  }
+}
+
+TEST_F(Replenish, AServiceRefusingTheCredentialsIsAnUnreadableAnswer) {
+  startSimulator({"--password", "other"});
+  addCompany(kPrefix);
+  addProduct("P-100", std::string("[{\"GTIN\":\"") + kGtinA + "\",\"Level\":1}]", 1);
+  const std::string out = runOnce(config(1000));
+  EXPECT_NE(out.find("码申请:请求成功,写入本地文件成功,文件名:doc/request/"), std::string::npos) << out;
+  EXPECT_NE(out.find("码申请:XML无法解析 "), std::string::npos) << out;
+  EXPECT_EQ(scalar("select count(*) as n from sn_record"), 0);
+}
+
+TEST_F(Replenish, ATooShortSerialNumberRollsTheBatchBack) {
+  startSimulator({"--short-serial"});
+  addCompany(kPrefix);
+  addProduct("P-100", std::string("[{\"GTIN\":\"") + kGtinA + "\",\"Level\":1}]", 1);
+
+  const std::string out = runOnce(config(1000));
+  EXPECT_EQ(count(out, "码申请:开始写入,RESCODE:"), 1u) << out;
+  EXPECT_NE(out.find(std::string("码申请:写入失败,RESCODE:") + kGtinA + ",原因:"), std::string::npos) << out;
+  EXPECT_EQ(out.find("写入成功"), std::string::npos) << out;
+  EXPECT_EQ(scalar("select count(*) as n from sn_record"), 0);
+  EXPECT_EQ(scalar("select count(*) as n from sn_code"), 0);
+  // The answer stays archived although nothing of it was stored.
+  EXPECT_FALSE(fs::is_empty(work_ / "doc" / "request"));
+}
+
+TEST_F(Replenish, ProductFailuresAreLoggedAndTheRunGoesOn) {
+  startSimulator();
+  addCompany(kPrefix);
+  addProduct("P-BAD", "{\"GTIN\":1}", 1);
+  addProduct("P-NOCO", "[]", 99);
+  addProduct("P-OK", std::string("[{\"GTIN\":\"") + kGtinA + "\",\"Level\":1}]", 1);
+  addStock(kGtinA, 5000);
+
+  const std::string out = runOnce(config(1000));
+  EXPECT_NE(out.find("码申请:解析产品数据失败;产品:P-BAD,原因:"), std::string::npos) << out;
+  EXPECT_NE(out.find("码申请:查询产品COMPANY信息失败;公司ID:99,原因:没有查到记录 "), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string("GTIN/SSCC:") + kGtinA + ",可用量:5000,阈值:1000 "), std::string::npos) << out;
+}
+
+TEST_F(Replenish, NoActiveProductEndsTheRun) {
+  startSimulator();
+  const std::string out = runOnce(config(1000));
+  EXPECT_NE(out.find("码申请:没有查询到符合申请要求的产品数据 "), std::string::npos) << out;
+}
+
+TEST_F(Replenish, ASetUpFailureEndsTheRunWithItsReason) {
+  // No database section: --once says why on standard error and exits 1.
+  testing::writeFile(work_ / "config.toml", "[apply]\nthreshold = 1\n");
+  std::string out;
+  EXPECT_EQ(testing::run({SNSTOCK_BIN, "--once"}, out, work_.path()), 1) << out;
+  EXPECT_NE(out.find("snstock: "), std::string::npos) << out;
+}
+
+// The real schedule: without --once the process starts a run in second 0 or
+// 30 of a minute of local time.
+TEST_F(Replenish, TheScheduledProcessRunsAtSecondZeroOrThirty) {
+  startSimulator();
+  testing::writeFile(work_ / "config.toml", config(1000));
+  Child service({SNSTOCK_BIN}, work_ / "service.log", work_.path());
+  const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:(\d\d)\.\d{3} \[INFO\] \S+:\d+: 码申请:没有查询到)");
+  std::smatch m;
+  std::string log;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+  while (std::chrono::steady_clock::now() < end) {
+    log = testing::readFile(work_ / "service.log");
+    if (std::regex_search(log, m, line)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_FALSE(m.empty()) << log;
+  EXPECT_TRUE(m[1] == "00" || m[1] == "30") << m[0];
+}
+
+}  // namespace
+}  // namespace snstock
