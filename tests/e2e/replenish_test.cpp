@@ -269,9 +269,13 @@ TEST_F(Replenish, ProductFailuresAreLoggedAndTheRunGoesOn) {
   addProduct("P-BAD", "{\"GTIN\":1}", 1);
   addProduct("P-NOCO", "[]", 99);
   addProduct("P-OK", std::string("[{\"GTIN\":\"") + kGtinA + "\",\"Level\":1}]", 1);
+  addProduct("P-NOLEVEL", std::string("[{\"GTIN\":\"") + kGtinB + "\",\"Level\":9}]", 1);
   addStock(kGtinA, 5000);
 
   const std::string out = runOnce(config(1000));
+  // No batch size for level 9: the rule starts and asks for nothing.
+  EXPECT_NE(out.find(std::string("码申请:开始处理GTIN信息;RESCODE:") + kGtinB + " "), std::string::npos) << out;
+  EXPECT_EQ(out.find("开始请求"), std::string::npos) << out;
   EXPECT_NE(out.find("码申请:解析产品数据失败;产品:P-BAD,原因:"), std::string::npos) << out;
   EXPECT_NE(out.find("码申请:查询产品COMPANY信息失败;公司ID:99,原因:没有查到记录 "), std::string::npos) << out;
   EXPECT_NE(out.find(std::string("GTIN/SSCC:") + kGtinA + ",可用量:5000,阈值:1000 "), std::string::npos) << out;
