@@ -952,6 +952,91 @@ TEST_F(StandinTest, BrokenMessagesNeverBringItDown) {
   EXPECT_EQ(db_.scalar("select 5"), "5");
 }
 
+
+TEST_F(StandinTest, TheTSqlOfTheReadme) {
+  // Variables, IF/ELSE, blocks, PRINT.
+  EXPECT_EQ(db_.scalar("DECLARE @a INT = 4, @b NVARCHAR(10); SET @b = N'x'; SET @a += 1; "
+                       "IF @a > 4 BEGIN SELECT @b + N'y' + CAST(@a AS NVARCHAR(5)) END ELSE SELECT N'no'"),
+            "xy5");
+  EXPECT_EQ(db_.scalar("DECLARE @n INT; SELECT @n = COUNT(*) FROM sn_record; SELECT @n + 1"), "1");
+  std::vector<Result> rs;
+  EXPECT_FALSE(db_.run("SELECT @undeclared", {}, rs));
+  EXPECT_EQ(db_.errors.at(0).native, 137);
+  // TOP, OFFSET/FETCH, ORDER BY, aliases, string functions.
+  db_.exec("INSERT INTO sn_record(resCode, amount) VALUES (N'a', 1), (N'b', 2), (N'c', 3), (N'd', 4)");
+  EXPECT_EQ(db_.scalar("SELECT TOP 1 resCode FROM sn_record ORDER BY amount DESC"), "d");
+  EXPECT_EQ(db_.scalar("SELECT TOP (1) resCode FROM dbo.sn_record WITH (NOLOCK) ORDER BY amount"), "a");
+  Result page = db_.query("SELECT resCode AS code FROM [dbo].[sn_record] ORDER BY amount OFFSET 1 ROWS FETCH NEXT 2 ROWS ONLY");
+  ASSERT_EQ(page.rows.size(), 2u);
+  EXPECT_EQ(page.names[0], "code");
+  EXPECT_EQ(page.rows[0][0], "b");
+  EXPECT_EQ(db_.scalar("SELECT LEFT(N'abcdef', 2) + RIGHT(N'abcdef', 2) + UPPER(N'x') + ISNULL(NULL, N'z')"), "abefXz");
+  EXPECT_EQ(db_.scalar("SELECT CHARINDEX(N'CD', N'abcdef')"), "3");
+  EXPECT_EQ(db_.scalar("SELECT CONVERT(INT, N'42') + 1"), "43");
+  EXPECT_EQ(db_.scalar("SELECT 7 / 2"), "3");
+  EXPECT_EQ(db_.scalar("SELECT -7 / 2"), "-3");
+  EXPECT_EQ(db_.scalar("SELECT 7 % 3"), "1");
+  EXPECT_EQ(db_.scalar("SELECT CASE WHEN N'ABC' = N'abc' THEN 1 ELSE 0 END"), "0");  // literals: binary
+  EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM sn_record WHERE resCode = N'A'"), "1");  // columns: no case
+  EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM sn_record WHERE resCode IN (N'A', N'B')"), "2");
+  EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM sn_record WHERE resCode LIKE N'%C%'"), "1");
+  // GROUP BY with expression columns.
+  Result g = db_.query("SELECT resCode, SUM(amount) AS total, COUNT(*) AS n FROM sn_record GROUP BY resCode ORDER BY resCode");
+  ASSERT_EQ(g.rows.size(), 4u);
+  EXPECT_EQ(g.types[1], SQL_INTEGER);
+  EXPECT_EQ(g.types[2], SQL_INTEGER);
+  EXPECT_EQ(g.rows[3][1], "4");
+  // Expression columns without a name have an empty name, as in SQL Server.
+  Result unnamed = db_.query("SELECT COUNT(*), MAX(amount) FROM sn_record");
+  EXPECT_EQ(unnamed.names[0], "");
+  // Temporary tables, views, ALTER, TRUNCATE.
+  db_.exec("CREATE TABLE #t (id INT IDENTITY(10,1) PRIMARY KEY, v NVARCHAR(10)); INSERT INTO #t(v) VALUES (N'q')");
+  EXPECT_EQ(db_.scalar("SELECT id FROM #t"), "10");
+  db_.exec("DROP TABLE #t");
+  db_.exec("CREATE VIEW big_records AS SELECT resCode, amount FROM sn_record WHERE amount > 2");
+  EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM big_records"), "2");
+  db_.exec("DROP VIEW big_records");
+  db_.exec("ALTER TABLE sn_code ADD note NVARCHAR(20) NULL");
+  EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = 'sn_code'"), "7");
+  db_.exec("TRUNCATE TABLE sn_record");
+  db_.exec("INSERT INTO sn_record(resCode) VALUES (N'again')");
+  EXPECT_EQ(db_.scalar("SELECT id FROM sn_record"), "1");
+  // Savepoints, NOCOUNT, XACT_ABORT, @@ROWCOUNT, RAISERROR, THROW, PRINT, USE.
+  db_.exec("BEGIN TRAN; INSERT INTO sn_record(resCode) VALUES (N's1'); SAVE TRAN sp; "
+           "INSERT INTO sn_record(resCode) VALUES (N's2'); ROLLBACK TRAN sp; COMMIT");
+  EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM sn_record"), "2");
+  EXPECT_EQ(db_.scalar("UPDATE sn_record SET amount = 5; SELECT @@ROWCOUNT"), "2");
+  db_.run("SET NOCOUNT ON; INSERT INTO sn_record(resCode) VALUES (N'n')", {}, rs);
+  ASSERT_FALSE(rs.empty());
+  EXPECT_EQ(rs[0].rowCount, -1);
+  db_.exec("SET NOCOUNT OFF");
+  EXPECT_FALSE(db_.run("SET XACT_ABORT ON; BEGIN TRAN; INSERT INTO sn_record(resCode) VALUES (N'x1'); "
+                       "INSERT INTO sn_record(resCode) VALUES (NULL); INSERT INTO sn_record(resCode) VALUES (N'x2')",
+                       {}, rs));
+  EXPECT_EQ(db_.scalar("SET XACT_ABORT OFF; SELECT @@TRANCOUNT"), "0");
+  EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM sn_record WHERE resCode LIKE N'x%'"), "0");
+  // Without XACT_ABORT a failed statement leaves the transaction and the batch going.
+  EXPECT_FALSE(db_.run("BEGIN TRAN; INSERT INTO sn_record(resCode) VALUES (NULL); "
+                       "INSERT INTO sn_record(resCode) VALUES (N'y1'); COMMIT",
+                       {}, rs));
+  EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM sn_record WHERE resCode = N'y1'"), "1");
+  EXPECT_EQ(db_.scalar("SELECT @@TRANCOUNT"), "0");
+  EXPECT_FALSE(db_.run("RAISERROR('custom failure', 16, 1)", {}, rs));
+  EXPECT_EQ(db_.errors.at(0).native, 50000);
+  EXPECT_NE(db_.errors.at(0).text.find("custom failure"), std::string::npos);
+  EXPECT_FALSE(db_.run("THROW 51000, 'thrown', 1", {}, rs));
+  EXPECT_EQ(db_.errors.at(0).native, 51000);
+  EXPECT_EQ(db_.scalar("EXEC sp_executesql N'SELECT @a * 2', N'@a INT', @a = 21"), "42");
+  EXPECT_EQ(db_.scalar("USE other; SELECT DB_NAME()"), "other");
+  EXPECT_EQ(db_.scalar("SELECT @@SPID") > "0", true);
+  // Implicit transactions: the next statement begins one.
+  db_.exec("SET IMPLICIT_TRANSACTIONS ON");
+  db_.exec("INSERT INTO sn_record(resCode) VALUES (N'imp')");
+  EXPECT_EQ(db_.scalar("SELECT @@TRANCOUNT"), "1");
+  db_.exec("ROLLBACK; SET IMPLICIT_TRANSACTIONS OFF");
+  EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM sn_record WHERE resCode = N'imp'"), "0");
+}
+
 TEST_F(StandinTest, StopsCleanlyOnSigterm) {
   EXPECT_EQ(standin_->stop(), 0);
 }

@@ -682,9 +682,9 @@ void Session::sqliteRollback() {
   // Identity values given out by the rolled-back inserts are not given out
   // again, as in SQL Server: the sequence keeps its high-water mark.
   for (const auto& [table, high] : identityHigh_) {
-    for (const char* q : {"UPDATE sqlite_sequence SET seq = max(seq, ?1) WHERE name = ?2",
-                          "INSERT INTO sqlite_sequence(name, seq) SELECT ?2, ?1 WHERE NOT EXISTS "
-                          "(SELECT 1 FROM sqlite_sequence WHERE name = ?2) AND EXISTS "
+    for (const char* q : {"UPDATE main.sqlite_sequence SET seq = max(seq, ?1) WHERE name = ?2",
+                          "INSERT INTO main.sqlite_sequence(name, seq) SELECT ?2, ?1 WHERE NOT EXISTS "
+                          "(SELECT 1 FROM main.sqlite_sequence WHERE name = ?2) AND EXISTS "
                           "(SELECT 1 FROM main.sqlite_schema WHERE type = 'table' AND name = ?2)"}) {
       sqlite3_stmt* st = nullptr;
       if (sqlite3_prepare_v2(db_, q, -1, &st, nullptr) == SQLITE_OK) {
@@ -1567,7 +1567,7 @@ void Session::runTranslated(const sql::Translation& tr, Ctx& ctx) {
       identity_ = ctx.scopeIdentity;
       if (sqliteTxn_) {
         // The name as SQLite keeps it in sqlite_sequence.
-        Stmt n(prepare("SELECT name FROM sqlite_sequence WHERE name = ?1 COLLATE NOCASE"));
+        Stmt n(prepare("SELECT name FROM main.sqlite_sequence WHERE name = ?1 COLLATE NOCASE"));
         sqlite3_bind_text(n.get(), 1, tr.table.c_str(), -1, SQLITE_TRANSIENT);
         if (sqlite3_step(n.get()) == SQLITE_ROW) {
           std::string name = reinterpret_cast<const char*>(sqlite3_column_text(n.get(), 0));

@@ -553,7 +553,8 @@ class Translator {
       tr.table = lastNamePart(2, e);
       out_.add("DELETE FROM");
       name(2, e);
-      tr.after.push_back("DELETE FROM sqlite_sequence WHERE name = " + quoteStr(tr.table) + " COLLATE NOCASE");
+      tr.after.push_back(std::string("DELETE FROM ") + (tr.table[0] == '#' ? "temp" : "main") +
+                         ".sqlite_sequence WHERE name = " + quoteStr(tr.table) + " COLLATE NOCASE");
       tr.ignoreAfterErrors = true;
     } else {
       throw SqlError(102, "Incorrect syntax near '" + t_[0].v + "'.");
@@ -570,6 +571,8 @@ class Translator {
   // Writes the (possibly qualified) name starting at k; returns the index after it.
   size_t name(size_t k, size_t e);
   std::string lastNamePart(size_t k, size_t e);
+  bool textCallAt(size_t k, size_t e) const;
+  bool textCallEndingAt(size_t k, size_t b) const;
   void select(size_t b, size_t e, Translation& tr, bool top);
   void insert(Translation& tr);
   void create(Translation& tr);
@@ -634,12 +637,59 @@ size_t Translator::name(size_t k, size_t e) {
 }
 
 std::string Translator::lastNamePart(size_t k, size_t e) {
+  // name(.name)*, with empty parts for a..b
   std::string last;
-  while (k < e && (t_[k].isName() || t_[k].op("."))) {
-    if (t_[k].isName()) last = t_[k].v;
-    ++k;
+  while (k < e) {
+    if (t_[k].isName()) last = t_[k++].v;
+    if (k < e && t_[k].op(".")) {
+      ++k;
+      continue;
+    }
+    break;
   }
   return last;
+}
+
+namespace {
+
+const std::set<std::string> kTextFunctions = {
+    "LEFT", "RIGHT", "UPPER", "LOWER", "SUBSTRING", "LTRIM", "RTRIM", "TRIM", "REPLACE", "CONCAT",
+    "REPLICATE", "SPACE", "STR", "NCHAR", "CHAR", "DB_NAME", "SUSER_SNAME", "USER_NAME", "NEWID", "FORMAT"};
+
+bool textType(const std::string& type) {
+  std::string u = upper(type);
+  return u.find("CHAR") != std::string::npos || u.find("TEXT") != std::string::npos;
+}
+
+}  // namespace
+
+// Whether a call of a function that gives text starts at k: LEFT(…), CAST(… AS NVARCHAR…).
+bool Translator::textCallAt(size_t k, size_t e) const {
+  if (k + 1 >= e || t_[k].type != Tok::Word || !t_[k + 1].op("(")) return false;
+  std::string u = upper(t_[k].v);
+  if (kTextFunctions.count(u)) return true;
+  if (u == "CAST" || u == "TRY_CAST" || u == "CONVERT" || u == "TRY_CONVERT") {
+    size_t close;
+    try {
+      close = matchParen(t_, k + 1, e);
+    } catch (const SqlError&) {
+      return false;
+    }
+    if (u == "CONVERT" || u == "TRY_CONVERT") return k + 2 < close && textType(t_[k + 2].v);
+    for (size_t j = k + 2; j < close; ++j)
+      if (t_[j].is("AS")) return j + 1 < close && textType(t_[j + 1].v);
+  }
+  return false;
+}
+
+// Whether the ")" at k closes such a call.
+bool Translator::textCallEndingAt(size_t k, size_t b) const {
+  int depth = 0;
+  for (size_t j = k + 1; j-- > b;) {
+    if (t_[j].op(")")) ++depth;
+    else if (t_[j].op("(") && --depth == 0) return j > b && textCallAt(j - 1, k + 1);
+  }
+  return false;
 }
 
 void Translator::expr(size_t b, size_t e) {
@@ -657,7 +707,7 @@ void Translator::expr(size_t b, size_t e) {
             continue;
           }
           if (u == "IDENT_CURRENT") {
-            out_.add("(SELECT seq FROM sqlite_sequence WHERE name = (" + sub(k + 2, close) + ") COLLATE NOCASE)");
+            out_.add("(SELECT seq FROM main.sqlite_sequence WHERE name = (" + sub(k + 2, close) + ") COLLATE NOCASE)");
             k = close;
             continue;
           }
@@ -751,8 +801,10 @@ void Translator::expr(size_t b, size_t e) {
         continue;
       case Tok::Op: {
         if (t.v == "+") {
-          bool textLeft = k > b && (t_[k - 1].type == Tok::Str || t_[k - 1].type == Tok::NStr);
-          bool textRight = k + 1 < e && (t_[k + 1].type == Tok::Str || t_[k + 1].type == Tok::NStr);
+          bool textLeft = k > b && (t_[k - 1].type == Tok::Str || t_[k - 1].type == Tok::NStr ||
+                                    (t_[k - 1].op(")") && textCallEndingAt(k - 1, b)));
+          bool textRight = k + 1 < e && (t_[k + 1].type == Tok::Str || t_[k + 1].type == Tok::NStr ||
+                                         textCallAt(k + 1, e));
           out_.add(textLeft || textRight ? "||" : "+");
           continue;
         }
@@ -1114,7 +1166,8 @@ std::string Translator::columnDef(size_t b, size_t e, bool& identity, std::strin
     identity = true;
     identityName = col;
     if (seed != 1)
-      seedSql = "INSERT INTO sqlite_sequence(name, seq) VALUES(" + quoteStr(table) + ", " + std::to_string(seed - 1) + ")";
+      seedSql = std::string("INSERT INTO ") + (table[0] == '#' ? "temp" : "main") +
+                ".sqlite_sequence(name, seq) VALUES(" + quoteStr(table) + ", " + std::to_string(seed - 1) + ")";
     return quoteId(col) + " INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL";
   }
   std::string r = quoteId(col) + " " + columnTypeSql(type);
@@ -1147,7 +1200,11 @@ void Translator::createTable(Translation& tr, size_t k) {
   tr.table = lastNamePart(k, e);
   bool temp = !tr.table.empty() && tr.table[0] == '#';
   size_t nameStart = k;
-  while (k < e && (t_[k].isName() || t_[k].op("."))) ++k;
+  while (k < e && (t_[k].isName() || t_[k].op(".")) && !t_[k].op("(")) {
+    bool wasName = t_[k].isName();
+    ++k;
+    if (wasName && !(k < e && t_[k].op("."))) break;
+  }
   if (k >= e || !t_[k].op("(")) throw SqlError(102, "Incorrect syntax near '" + tr.table + "'.");
   size_t close = matchParen(t_, k, e);
   auto items = splitCommas(t_, k + 1, close);
@@ -1256,10 +1313,7 @@ void Translator::alter(Translation& tr) {
   if (e < 4 || !t_[1].is("TABLE")) throw SqlError(50000, "The SQL Server stand-in supports only ALTER TABLE … ADD/DROP COLUMN.");
   size_t k = 2;
   tr.table = lastNamePart(k, e);
-  while (k < e && (t_[k].isName() || t_[k].op("."))) {
-    if (t_[k].is("ADD") || t_[k].is("DROP")) break;
-    ++k;
-  }
+  while (k < e && !t_[k].is("ADD") && !t_[k].is("DROP")) ++k;
   if (k < e && t_[k].is("ADD")) {
     ++k;
     if (k < e && (t_[k].is("CONSTRAINT") || t_[k].is("PRIMARY") || t_[k].is("UNIQUE") || t_[k].is("FOREIGN")))
