@@ -1037,6 +1037,45 @@ TEST_F(StandinTest, TheTSqlOfTheReadme) {
   EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM sn_record WHERE resCode = N'imp'"), "0");
 }
 
+
+TEST_F(StandinTest, AQueryTimeoutCancelsTheRunningStatement) {
+  // A statement that runs for minutes, cancelled by the driver's time limit.
+  SQLHSTMT st;
+  SQLAllocHandle(SQL_HANDLE_STMT, db_.dbc(), &st);
+  SQLSetStmtAttr(st, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(1), 0);
+  auto start = std::chrono::steady_clock::now();
+  SQLRETURN rc = SQLExecDirect(
+      st, (SQLCHAR*)"WITH c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000000) SELECT COUNT(*) FROM c",
+      SQL_NTS);
+  EXPECT_FALSE(SQL_SUCCEEDED(rc));
+  auto d = diagnostics(SQL_HANDLE_STMT, st);
+  ASSERT_FALSE(d.empty());
+  EXPECT_EQ(d[0].state, "HYT00") << describe(d);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  SQLFreeHandle(SQL_HANDLE_STMT, st);
+  EXPECT_EQ(db_.scalar("select 6"), "6");
+  EXPECT_NE(standin_->log().find("cancelled by an attention"), std::string::npos);
+
+  // A statement waiting for another connection's lock is cancelled the same way.
+  Odbc holder;
+  ASSERT_TRUE(holder.connect(standin_->odbcConnectionString()));
+  holder.autocommit(false);
+  holder.exec("INSERT INTO sn_record(resCode) VALUES (N'held')");
+  db_.autocommit(false);
+  SQLAllocHandle(SQL_HANDLE_STMT, db_.dbc(), &st);
+  SQLSetStmtAttr(st, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(1), 0);
+  start = std::chrono::steady_clock::now();
+  rc = SQLExecDirect(st, (SQLCHAR*)"INSERT INTO sn_record(resCode) VALUES (N'waiting')", SQL_NTS);
+  EXPECT_FALSE(SQL_SUCCEEDED(rc));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  SQLFreeHandle(SQL_HANDLE_STMT, st);
+  ASSERT_TRUE(holder.endTran(true));
+  db_.exec("INSERT INTO sn_record(resCode) VALUES (N'later')");
+  ASSERT_TRUE(db_.endTran(true));
+  db_.autocommit(true);
+  EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM sn_record"), "2");
+}
+
 TEST_F(StandinTest, StopsCleanlyOnSigterm) {
   EXPECT_EQ(standin_->stop(), 0);
 }

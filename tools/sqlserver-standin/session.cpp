@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <ctime>
 #include <random>
 #include <set>
+#include <thread>
 
 namespace standin {
 
@@ -702,12 +704,41 @@ void Session::log(const std::string& line) {
   if (server_.config().log) server_.log("[" + std::to_string(spid_) + "] " + line);
 }
 
+bool Session::attentionPending() {
+  if (fd_ < 0) return false;
+  if (cancelled_) return true;
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  // Nothing else is sent while a request runs: what waits is an attention
+  // packet, or the end of the connection.
+  uint8_t b = 0;
+  ssize_t r = recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (r == 0 || (r == 1 && b == tds::kAttention)) {
+    cancelled_ = true;
+    return true;
+  }
+  return false;
+}
+
+int Session::onProgress(void* self) { return static_cast<Session*>(self)->attentionPending() ? 1 : 0; }
+
+int Session::onBusy(void* self, int count) {
+  auto* s = static_cast<Session*>(self);
+  auto now = std::chrono::steady_clock::now();
+  if (count == 0) s->busySince_ = now;
+  if (s->attentionPending()) return 0;
+  if (now - s->busySince_ >= std::chrono::milliseconds(s->server_.config().busyTimeoutMs)) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min(1 << std::min(count, 6), 50)));
+  return 1;
+}
+
 void Session::openDatabase() {
   const auto& cfg = server_.config();
   int rc = sqlite3_open_v2(cfg.databaseFile.c_str(), &db_,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) throw std::runtime_error("cannot open " + cfg.databaseFile + ": " + sqlite3_errmsg(db_));
-  sqlite3_busy_timeout(db_, cfg.busyTimeoutMs);
+  sqlite3_busy_handler(db_, onBusy, this);
+  sqlite3_progress_handler(db_, 20000, onProgress, this);
   sqlite3_extended_result_codes(db_, 1);
   execPlain("PRAGMA foreign_keys = ON");
   execPlain("PRAGMA synchronous = NORMAL");
@@ -743,17 +774,20 @@ void Session::openDatabase() {
 void Session::execPlain(const std::string& sqlText) {
   char* err = nullptr;
   int rc = sqlite3_exec(db_, sqlText.c_str(), nullptr, nullptr, &err);
-  if (rc != SQLITE_OK) {
-    SqlError e = mapError(db_, rc, database_);
-    sqlite3_free(err);
-    throw e;
-  }
+  sqlite3_free(err);
+  if (rc != SQLITE_OK) fail(rc, sqlText);
 }
 
 void Session::fail(int rc, const std::string& sqliteSql) {
   SqlError e = mapError(db_, rc, database_);
   if (sqliteTxn_ && sqlite3_get_autocommit(db_)) {
     sqliteRollback();  // SQLite rolled it back already; keep the identity marks
+    transactionLost_ = true;
+  }
+  if (cancelled_ || (rc & 0xFF) == SQLITE_INTERRUPT) {
+    cancelled_ = true;
+    log("cancelled by an attention: " + sqliteSql);
+    throw SqlError(0, "cancelled");
   }
   log("sqlite: " + std::string(sqlite3_errmsg(db_)) + " in: " + sqliteSql);
   throw e;
@@ -846,6 +880,10 @@ void Session::run() {
           break;
         case tds::kAttention:
           log("attention");
+          if (attentionAnswered_) {
+            attentionAnswered_ = false;  // answered when it stopped the request
+            break;
+          }
           out_.done(tds::kDone, tds::kDoneAttn, 0, 0);
           out_.finish();
           break;
@@ -992,7 +1030,11 @@ void Session::onRpc(const tds::Message& m) {
         throw SqlError(2812, "Could not find stored procedure '" + (proc.empty() ? p : proc) + "'.", 62);
       }
     } catch (const SqlError& e) {
-      sendError(ctx, e);
+      if (!cancelled_) sendError(ctx, e);
+    }
+    if (cancelled_) {
+      finishBatch(ctx);
+      break;
     }
     out_.returnStatus(ctx.anyError ? -6 : 0);
     if (returnHandle) out_.returnValueInt(0, handleName, handle);
@@ -1080,6 +1122,14 @@ void Session::statementDone(Ctx& ctx, uint16_t status, uint16_t cmd, uint64_t co
 }
 
 void Session::finishBatch(Ctx& ctx) {
+  if (cancelled_) {
+    // The rest of the results is dropped; the client reads up to this DONE.
+    cancelled_ = false;
+    attentionAnswered_ = true;
+    ctx.pending = false;
+    out_.done(tds::kDone, tds::kDoneAttn, 0, 0);
+    return;
+  }
   if (ctx.pending) {
     out_.done(tds::kDone, ctx.pendingStatus, ctx.pendingCmd, ctx.pendingCount);
     ctx.pending = false;
@@ -1192,7 +1242,16 @@ void Session::runNodes(const std::vector<sql::Node>& nodes, Ctx& ctx) {
           break;
       }
     } catch (const SqlError& e) {
-      sendError(ctx, e);
+      if (!cancelled_) sendError(ctx, e);
+      if (transactionLost_) {
+        // SQLite ended the whole transaction (an interrupted write does): so does the session.
+        transactionLost_ = false;
+        if (trancount_ > 0) rollbackTransaction(&ctx);
+      }
+      if (cancelled_) {
+        ctx.aborted = true;
+        return;
+      }
       if (xactAbort_ && trancount_ > 0) {
         rollbackTransaction(&ctx);
         ctx.aborted = true;

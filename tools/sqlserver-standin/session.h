@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -82,6 +83,10 @@ class Session {
   void finishBatch(Ctx& ctx);
 
   void log(const std::string& line);
+  // An attention (or the end of the connection) waiting on the socket.
+  bool attentionPending();
+  static int onProgress(void* self);
+  static int onBusy(void* self, int count);
   void openDatabase();
 
   Server& server_;
@@ -93,6 +98,11 @@ class Session {
   std::string user_ = "sa";
   std::string database_ = "master";
   std::string scriptError_;
+
+  bool cancelled_ = false;        // an attention stopped the request being run
+  bool attentionAnswered_ = false;  // … and was answered: its packet needs no reply
+  bool transactionLost_ = false;  // SQLite rolled the whole transaction back
+  std::chrono::steady_clock::time_point busySince_;
 
   int trancount_ = 0;
   bool sqliteTxn_ = false;
