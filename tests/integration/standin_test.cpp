@@ -973,6 +973,17 @@ TEST_F(StandinTest, TheTSqlOfTheReadme) {
   EXPECT_EQ(db_.scalar("SELECT LEFT(N'abcdef', 2) + RIGHT(N'abcdef', 2) + UPPER(N'x') + ISNULL(NULL, N'z')"), "abefXz");
   EXPECT_EQ(db_.scalar("SELECT CHARINDEX(N'CD', N'abcdef')"), "3");
   EXPECT_EQ(db_.scalar("SELECT CONVERT(INT, N'42') + 1"), "43");
+  // Date functions.
+  EXPECT_EQ(db_.scalar("SELECT DATEADD(day, 1, '2024-02-28 10:00:00.000')"), "2024-02-29 10:00:00.000");
+  EXPECT_EQ(db_.scalar("SELECT DATEADD(month, 1, '2024-01-31')"), "2024-02-29");
+  EXPECT_EQ(db_.scalar("SELECT DATEADD(minute, -90, '2024-03-01 00:30:00')"), "2024-02-29 23:00:00.000");
+  EXPECT_EQ(db_.scalar("SELECT DATEDIFF(day, '2024-01-01', '2024-03-01')"), "60");
+  EXPECT_EQ(db_.scalar("SELECT DATEDIFF(year, '2023-12-31 23:59:59', '2024-01-01 00:00:00')"), "1");
+  EXPECT_EQ(db_.scalar("SELECT DATEDIFF(second, '2024-01-01 00:00:00', '2024-01-01 01:00:01')"), "3601");
+  EXPECT_EQ(db_.scalar("SELECT DATEPART(weekday, '2024-05-05')"), "1");  // a Sunday
+  EXPECT_EQ(db_.scalar("SELECT DATEPART(month, '2024-05-05') * 100 + DAY('2024-05-05')"), "505");
+  EXPECT_EQ(db_.scalar("SELECT DATENAME(month, '2024-05-05')"), "May");
+  EXPECT_EQ(db_.scalar("SELECT CASE WHEN DATEDIFF(minute, GETDATE(), DATEADD(hour, 1, GETDATE())) = 60 THEN 1 ELSE 0 END"), "1");
   EXPECT_EQ(db_.scalar("SELECT 7 / 2"), "3");
   EXPECT_EQ(db_.scalar("SELECT -7 / 2"), "-3");
   EXPECT_EQ(db_.scalar("SELECT 7 % 3"), "1");

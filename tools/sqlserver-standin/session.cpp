@@ -378,6 +378,190 @@ void fnYear(sqlite3_context* c, int n, sqlite3_value** a) { fnDatePart(c, n, a, 
 void fnMonth(sqlite3_context* c, int n, sqlite3_value** a) { fnDatePart(c, n, a, 1); }
 void fnDay(sqlite3_context* c, int n, sqlite3_value** a) { fnDatePart(c, n, a, 2); }
 
+// DATEADD, DATEDIFF, DATEPART with T-SQL's date parts.
+enum class Part { Year, Quarter, Month, DayOfYear, Day, Week, Weekday, Hour, Minute, Second, Millisecond,
+                  Microsecond, Nanosecond, Unknown };
+
+Part datePart(const std::string& p) {
+  static const std::pair<const char*, Part> names[] = {
+      {"year", Part::Year},         {"yy", Part::Year},          {"yyyy", Part::Year},
+      {"quarter", Part::Quarter},   {"qq", Part::Quarter},       {"q", Part::Quarter},
+      {"month", Part::Month},       {"mm", Part::Month},         {"m", Part::Month},
+      {"dayofyear", Part::DayOfYear}, {"dy", Part::DayOfYear},   {"y", Part::DayOfYear},
+      {"day", Part::Day},           {"dd", Part::Day},           {"d", Part::Day},
+      {"week", Part::Week},         {"wk", Part::Week},          {"ww", Part::Week},
+      {"weekday", Part::Weekday},   {"dw", Part::Weekday},       {"w", Part::Weekday},
+      {"hour", Part::Hour},         {"hh", Part::Hour},          {"minute", Part::Minute},
+      {"mi", Part::Minute},         {"n", Part::Minute},         {"second", Part::Second},
+      {"ss", Part::Second},         {"s", Part::Second},         {"millisecond", Part::Millisecond},
+      {"ms", Part::Millisecond},    {"microsecond", Part::Microsecond}, {"mcs", Part::Microsecond},
+      {"nanosecond", Part::Nanosecond}, {"ns", Part::Nanosecond}};
+  std::string l = lower(p);
+  for (const auto& [n, part] : names)
+    if (l == n) return part;
+  return Part::Unknown;
+}
+
+constexpr int64_t kTicksPerDay = 864000000000LL;  // 100 ns units
+
+bool argDate(sqlite3_value* v, DateTime& dt, int& digits) {
+  if (sqlite3_value_type(v) == SQLITE_NULL) return false;
+  std::string t = argText(v);
+  if (!parseDateTime(t, dt)) return false;
+  auto dot = t.find('.');
+  digits = dot == std::string::npos ? 0 : static_cast<int>(std::min<size_t>(7, t.size() - dot - 1));
+  if (!dt.hasDate) dt.days = daysFromCivil(1900, 1, 1);
+  return true;
+}
+
+void fnDateAdd(sqlite3_context* c, int, sqlite3_value** a) {
+  Part part = datePart(argText(a[0]));
+  DateTime dt;
+  int digits;
+  if (sqlite3_value_type(a[1]) == SQLITE_NULL || !argDate(a[2], dt, digits)) return sqlite3_result_null(c);
+  if (part == Part::Unknown) return sqlite3_result_error(c, "DATEADD: unknown date part", -1);
+  int64_t n = sqlite3_value_int64(a[1]);
+  if (part == Part::Year || part == Part::Quarter || part == Part::Month) {
+    int64_t months = part == Part::Year ? 12 * n : part == Part::Quarter ? 3 * n : n;
+    int64_t y;
+    unsigned m, d;
+    civilFromDays(dt.days, y, m, d);
+    int64_t total = y * 12 + (m - 1) + months;
+    y = total / 12;
+    m = static_cast<unsigned>(total % 12 + 1);
+    static const unsigned mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    unsigned last = mdays[m - 1] + (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0) ? 1 : 0);
+    dt.days = daysFromCivil(y, m, std::min(d, last));
+  } else {
+    int64_t unit = part == Part::Week ? 7 * kTicksPerDay
+                   : (part == Part::Day || part == Part::DayOfYear || part == Part::Weekday) ? kTicksPerDay
+                   : part == Part::Hour ? 36000000000LL : part == Part::Minute ? 600000000LL
+                   : part == Part::Second ? 10000000LL : part == Part::Millisecond ? 10000LL
+                   : part == Part::Microsecond ? 10LL : 0;
+    int64_t add = unit ? n * unit : n / 100;
+    int64_t total = dt.days * kTicksPerDay + dt.nanos + add;
+    dt.days = total / kTicksPerDay;
+    dt.nanos = total % kTicksPerDay;
+    if (dt.nanos < 0) {
+      dt.nanos += kTicksPerDay;
+      --dt.days;
+    }
+    if (dt.nanos) dt.hasTime = true;
+  }
+  std::string r = formatDateTime(dt, dt.hasTime ? std::max(digits, 3) : 0, true, dt.hasTime);
+  sqlite3_result_text(c, r.c_str(), -1, SQLITE_TRANSIENT);
+}
+
+int64_t partValue(Part part, const DateTime& dt) {
+  int64_t y;
+  unsigned m, d;
+  civilFromDays(dt.days, y, m, d);
+  switch (part) {
+    case Part::Year: return y;
+    case Part::Quarter: return (m - 1) / 3 + 1;
+    case Part::Month: return m;
+    case Part::DayOfYear: return dt.days - daysFromCivil(y, 1, 1) + 1;
+    case Part::Day: return d;
+    case Part::Weekday: return (dt.days + 1) % 7 + 1;  // Sunday = 1 (0001-01-01 was a Monday)
+    case Part::Week: {
+      int64_t jan1 = daysFromCivil(y, 1, 1);
+      return (dt.days - jan1 + (jan1 + 1) % 7) / 7 + 1;
+    }
+    case Part::Hour: return dt.nanos / 36000000000LL;
+    case Part::Minute: return dt.nanos / 600000000LL % 60;
+    case Part::Second: return dt.nanos / 10000000LL % 60;
+    case Part::Millisecond: return dt.nanos / 10000 % 1000;
+    case Part::Microsecond: return dt.nanos / 10 % 1000000;
+    case Part::Nanosecond: return dt.nanos % 10000000 * 100;
+    default: return 0;
+  }
+}
+
+void fnDatePartOf(sqlite3_context* c, int, sqlite3_value** a) {
+  Part part = datePart(argText(a[0]));
+  DateTime dt;
+  int digits;
+  if (!argDate(a[1], dt, digits)) return sqlite3_result_null(c);
+  if (part == Part::Unknown) return sqlite3_result_error(c, "DATEPART: unknown date part", -1);
+  sqlite3_result_int64(c, partValue(part, dt));
+}
+
+void fnDateName(sqlite3_context* c, int n, sqlite3_value** a) {
+  Part part = datePart(argText(a[0]));
+  DateTime dt;
+  int digits;
+  if (!argDate(a[1], dt, digits)) return sqlite3_result_null(c);
+  static const char* months[] = {"January", "February", "March", "April", "May", "June", "July",
+                                 "August", "September", "October", "November", "December"};
+  static const char* days[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+  std::string r;
+  if (part == Part::Month) r = months[partValue(part, dt) - 1];
+  else if (part == Part::Weekday) r = days[partValue(part, dt) - 1];
+  else return fnDatePartOf(c, n, a);
+  sqlite3_result_text(c, r.c_str(), -1, SQLITE_TRANSIENT);
+}
+
+void fnDateDiff(sqlite3_context* c, int, sqlite3_value** a) {
+  Part part = datePart(argText(a[0]));
+  DateTime x, y;
+  int digits;
+  if (!argDate(a[1], x, digits) || !argDate(a[2], y, digits)) return sqlite3_result_null(c);
+  int64_t r = 0;
+  int64_t ya, yb;
+  unsigned ma, mb, da, db;
+  civilFromDays(x.days, ya, ma, da);
+  civilFromDays(y.days, yb, mb, db);
+  int64_t tx = x.days * kTicksPerDay + x.nanos, ty = y.days * kTicksPerDay + y.nanos;
+  // Boundaries crossed, as T-SQL counts them.
+  auto floorDiv = [](int64_t v, int64_t d) { return v >= 0 ? v / d : -((-v + d - 1) / d); };
+  switch (part) {
+    case Part::Year: r = yb - ya; break;
+    case Part::Quarter: r = (yb * 4 + (mb - 1) / 3) - (ya * 4 + (ma - 1) / 3); break;
+    case Part::Month: r = (yb * 12 + mb) - (ya * 12 + ma); break;
+    case Part::Day:
+    case Part::DayOfYear:
+    case Part::Weekday: r = y.days - x.days; break;
+    case Part::Week: r = floorDiv(y.days + 1, 7) - floorDiv(x.days + 1, 7); break;
+    case Part::Hour: r = floorDiv(ty, 36000000000LL) - floorDiv(tx, 36000000000LL); break;
+    case Part::Minute: r = floorDiv(ty, 600000000LL) - floorDiv(tx, 600000000LL); break;
+    case Part::Second: r = floorDiv(ty, 10000000LL) - floorDiv(tx, 10000000LL); break;
+    case Part::Millisecond: r = floorDiv(ty, 10000LL) - floorDiv(tx, 10000LL); break;
+    case Part::Microsecond: r = floorDiv(ty, 10LL) - floorDiv(tx, 10LL); break;
+    case Part::Nanosecond: r = (ty - tx) * 100; break;
+    default: return sqlite3_result_error(c, "DATEDIFF: unknown date part", -1);
+  }
+  sqlite3_result_int64(c, r);
+}
+
+void fnSquare(sqlite3_context* c, int, sqlite3_value** a) {
+  if (sqlite3_value_type(a[0]) == SQLITE_NULL) return sqlite3_result_null(c);
+  double d = sqlite3_value_double(a[0]);
+  sqlite3_result_double(c, d * d);
+}
+
+void fnRand(sqlite3_context* c, int, sqlite3_value**) {
+  uint64_t r;
+  sqlite3_randomness(sizeof r, &r);
+  sqlite3_result_double(c, static_cast<double>(r >> 11) / 9007199254740992.0);
+}
+
+void fnReverse(sqlite3_context* c, int, sqlite3_value** a) {
+  if (sqlite3_value_type(a[0]) == SQLITE_NULL) return sqlite3_result_null(c);
+  std::string s = argText(a[0]);
+  auto starts = codePointStarts(s);
+  std::string r;
+  for (size_t k = starts.size(); k-- > 0;)
+    r += s.substr(starts[k], (k + 1 < starts.size() ? starts[k + 1] : s.size()) - starts[k]);
+  sqlite3_result_text(c, r.c_str(), static_cast<int>(r.size()), SQLITE_TRANSIENT);
+}
+
+void fnAscii(sqlite3_context* c, int, sqlite3_value** a) {
+  if (sqlite3_value_type(a[0]) == SQLITE_NULL) return sqlite3_result_null(c);
+  std::string s = argText(a[0]);
+  if (s.empty()) return sqlite3_result_null(c);
+  sqlite3_result_int(c, static_cast<unsigned char>(s[0]));
+}
+
 void fnSpace(sqlite3_context* c, int, sqlite3_value** a) {
   sqlite3_int64 n = sqlite3_value_int64(a[0]);
   if (n < 0 || n > 8000) return sqlite3_result_null(c);
@@ -761,6 +945,11 @@ void Session::openDatabase() {
       {"day", 1, fnDay, true},                     {"space", 1, fnSpace, true},
       {"replicate", 2, fnReplicate, true},         {"concat", -1, fnConcat, true},
       {"isnumeric", 1, fnIsNumeric, true},
+      {"standin_dateadd", 3, fnDateAdd, true},     {"standin_datediff", 3, fnDateDiff, true},
+      {"standin_datepart", 2, fnDatePartOf, true}, {"standin_datename", 2, fnDateName, true},
+      {"square", 1, fnSquare, true},               {"rand", 0, fnRand, false},
+      {"rand", 1, fnRand, false},                  {"reverse", 1, fnReverse, true},
+      {"ascii", 1, fnAscii, true},
   };
   for (const auto& f : fns)
     sqlite3_create_function_v2(db_, f.name, f.args, SQLITE_UTF8 | (f.deterministic ? SQLITE_DETERMINISTIC : 0),

@@ -743,6 +743,19 @@ void Translator::expr(size_t b, size_t e) {
             k = close;
             continue;
           }
+          if ((u == "DATEADD" || u == "DATEDIFF" || u == "DATEDIFF_BIG" || u == "DATEPART" || u == "DATENAME") &&
+              k + 3 < close && t_[k + 2].type == Tok::Word && t_[k + 3].op(",")) {
+            // The date part is a bare word in T-SQL: it goes to the function as text.
+            out_.add("standin_" + lower(u == "DATEDIFF_BIG" ? std::string("DATEDIFF") : u) + "(" +
+                     quoteStr(lower(t_[k + 2].v)) + ", " + sub(k + 4, close) + ")");
+            k = close;
+            continue;
+          }
+          if (u == "LOG" || u == "STRING_AGG" || u == "NCHAR") {
+            // LOG is natural in T-SQL (SQLite's log is base 10).
+            out_.add(u == "LOG" ? "ln" : u == "NCHAR" ? "char" : "group_concat");
+            continue;
+          }
           if (u == "ISNULL") {
             out_.add("ifnull");
             continue;
