@@ -1411,7 +1411,14 @@ void Session::runBatch(const std::string& text, Ctx& ctx) {
     sendError(ctx, e);
     return;
   }
-  runNodes(nodes, ctx);
+  try {
+    runNodes(nodes, ctx);
+  } catch (const ProtocolError&) {
+    throw;
+  } catch (const std::exception& e) {
+    // Anything unforeseen fails the request, not the connection.
+    sendError(ctx, SqlError(50000, std::string("The SQL Server stand-in failed: ") + e.what()));
+  }
 }
 
 void Session::runNodes(const std::vector<sql::Node>& nodes, Ctx& ctx) {
