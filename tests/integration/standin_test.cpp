@@ -353,6 +353,12 @@ TEST_F(StandinTest, TheServiceStatementsRunAsSent) {
   EXPECT_EQ(products.names[1], "productCode");
   EXPECT_EQ(products.rows[0][1], "P-1");
   EXPECT_EQ(products.types[4], SQL_INTEGER);  // companyId
+  EXPECT_EQ(products.types[0], SQL_INTEGER);  // id INT IDENTITY
+  EXPECT_EQ(db_.query("select id from sn_code").types[0], SQL_BIGINT);  // id BIGINT IDENTITY
+  EXPECT_EQ(db_.scalar("SELECT DATA_TYPE FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = 'sn_code' AND COLUMN_NAME = 'id'"),
+            "bigint");
+  EXPECT_EQ(db_.scalar("SELECT is_identity FROM sys.columns WHERE object_id = OBJECT_ID('sn_record') AND name = 'id'"),
+            "1");
 
   // The company query: sp_executesql with a bigint.
   std::vector<Result> rs;

@@ -179,6 +179,25 @@ std::string argText(sqlite3_value* v) {
   return p ? reinterpret_cast<const char*>(p) : "";
 }
 
+// The T-SQL type of an identity column, kept in a comment of its table's definition.
+std::string identityTypeIn(const std::string& tableSql) {
+  auto p = tableSql.find("/*standin:");
+  if (p == std::string::npos) return "INT";
+  p += 10;
+  auto e = tableSql.find("*/", p);
+  return e == std::string::npos ? "INT" : tableSql.substr(p, e - p);
+}
+
+// standin_coltype(table sql, pk, declared type): the declared type, or the identity's T-SQL type.
+void fnColType(sqlite3_context* c, int, sqlite3_value** a) {
+  std::string decl = argText(a[2]);
+  if (iequals(decl, "INTEGER") && sqlite3_value_int(a[1]) == 1) {
+    std::string sql = argText(a[0]);
+    if (sql.find("AUTOINCREMENT") != std::string::npos) decl = identityTypeIn(sql);
+  }
+  sqlite3_result_text(c, decl.c_str(), -1, SQLITE_TRANSIENT);
+}
+
 void fnTypeName(sqlite3_context* c, int, sqlite3_value** a) {
   TypeInfo t = parseType(argText(a[0]));
   sqlite3_result_text(c, lower(t.base).c_str(), -1, SQLITE_TRANSIENT);
@@ -609,9 +628,9 @@ const char* kCatalogViews[] = {
     "CREATE TEMP VIEW information_schema_columns AS SELECT db_name() AS TABLE_CATALOG, 'dbo' AS TABLE_SCHEMA, "
     "m.name COLLATE NOCASE AS TABLE_NAME, p.name COLLATE NOCASE AS COLUMN_NAME, p.cid + 1 AS ORDINAL_POSITION, "
     "p.dflt_value AS COLUMN_DEFAULT, CASE WHEN p.\"notnull\" OR p.pk THEN 'NO' ELSE 'YES' END AS IS_NULLABLE, "
-    "standin_type_name(p.type) AS DATA_TYPE, standin_char_length(p.type) AS CHARACTER_MAXIMUM_LENGTH, "
-    "standin_precision(p.type) AS NUMERIC_PRECISION, standin_scale(p.type) AS NUMERIC_SCALE, "
-    "CASE WHEN standin_char_length(p.type) IS NULL THEN NULL ELSE 'SQL_Latin1_General_CP1_CI_AS' END AS COLLATION_NAME "
+    "standin_type_name(standin_coltype(m.sql, p.pk, p.type)) AS DATA_TYPE, standin_char_length(standin_coltype(m.sql, p.pk, p.type)) AS CHARACTER_MAXIMUM_LENGTH, "
+    "standin_precision(standin_coltype(m.sql, p.pk, p.type)) AS NUMERIC_PRECISION, standin_scale(standin_coltype(m.sql, p.pk, p.type)) AS NUMERIC_SCALE, "
+    "CASE WHEN standin_char_length(standin_coltype(m.sql, p.pk, p.type)) IS NULL THEN NULL ELSE 'SQL_Latin1_General_CP1_CI_AS' END AS COLLATION_NAME "
     "FROM main.sqlite_schema m JOIN pragma_table_info(m.name) p "
     "WHERE m.type IN ('table','view') AND m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",
 
@@ -628,10 +647,10 @@ const char* kCatalogViews[] = {
     "CREATE TEMP VIEW sys_all_objects AS SELECT * FROM sys_objects",
 
     "CREATE TEMP VIEW sys_columns AS SELECT object_id(m.name) AS object_id, p.name COLLATE NOCASE AS name, "
-    "p.cid + 1 AS column_id, standin_type_id(p.type) AS system_type_id, standin_type_id(p.type) AS user_type_id, "
-    "standin_max_length(p.type) AS max_length, ifnull(standin_precision(p.type), 0) AS precision, "
-    "ifnull(standin_scale(p.type), 0) AS scale, "
-    "CASE WHEN standin_char_length(p.type) IS NULL THEN NULL ELSE 'SQL_Latin1_General_CP1_CI_AS' END AS collation_name, "
+    "p.cid + 1 AS column_id, standin_type_id(standin_coltype(m.sql, p.pk, p.type)) AS system_type_id, standin_type_id(standin_coltype(m.sql, p.pk, p.type)) AS user_type_id, "
+    "standin_max_length(standin_coltype(m.sql, p.pk, p.type)) AS max_length, ifnull(standin_precision(standin_coltype(m.sql, p.pk, p.type)), 0) AS precision, "
+    "ifnull(standin_scale(standin_coltype(m.sql, p.pk, p.type)), 0) AS scale, "
+    "CASE WHEN standin_char_length(standin_coltype(m.sql, p.pk, p.type)) IS NULL THEN NULL ELSE 'SQL_Latin1_General_CP1_CI_AS' END AS collation_name, "
     "CASE WHEN p.\"notnull\" OR p.pk THEN 0 ELSE 1 END AS is_nullable, "
     "CASE WHEN p.pk = 1 AND m.sql LIKE '%AUTOINCREMENT%' THEN 1 ELSE 0 END AS is_identity, "
     "0 AS is_computed "
@@ -934,6 +953,7 @@ void Session::openDatabase() {
   };
   const Fn fns[] = {
       {"standin_type_name", 1, fnTypeName, true}, {"standin_type_id", 1, fnTypeId, true},
+      {"standin_coltype", 3, fnColType, true},
       {"standin_max_length", 1, fnMaxLength, true}, {"standin_char_length", 1, fnCharLength, true},
       {"standin_precision", 1, fnPrecision, true}, {"standin_scale", 1, fnScale, true},
       {"standin_len", 1, fnLen, true},             {"standin_left", 2, fnLeft, true},
@@ -1859,7 +1879,25 @@ void Session::sendResults(sqlite3_stmt* st, const sql::Translation& tr, Ctx& ctx
       continue;
     }
     const char* decl = sqlite3_column_decltype(st, i);
-    if (decl && columnFor(decl, c)) known[ui] = true;
+    std::string declared = decl ? decl : "";
+    const char* table = sqlite3_column_table_name(st, i);
+    const char* dbName = sqlite3_column_database_name(st, i);
+    if (origin && table && dbName) {
+      int notNull = 0, primaryKey = 0, autoinc = 0;
+      if (sqlite3_table_column_metadata(db_, dbName, table, origin, nullptr, nullptr, &notNull, &primaryKey,
+                                        &autoinc) == SQLITE_OK) {
+        c.nullable = !notNull && !primaryKey;
+        if (autoinc && primaryKey) {
+          c.identity = true;
+          c.nullable = false;
+          Stmt q(prepare(std::string("SELECT sql FROM \"") + dbName + "\".sqlite_schema WHERE type = 'table' AND name = ?1"));
+          sqlite3_bind_text(q.get(), 1, table, -1, SQLITE_TRANSIENT);
+          if (sqlite3_step(q.get()) == SQLITE_ROW && sqlite3_column_text(q.get(), 0))
+            declared = identityTypeIn(reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 0)));
+        }
+      }
+    }
+    if (!declared.empty() && columnFor(declared, c)) known[ui] = true;
   }
   bool allKnown = std::all_of(known.begin(), known.end(), [](bool b) { return b; });
   std::vector<std::vector<Value>> buffered;

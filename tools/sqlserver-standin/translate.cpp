@@ -1181,7 +1181,9 @@ std::string Translator::columnDef(size_t b, size_t e, bool& identity, std::strin
     if (seed != 1)
       seedSql = std::string("INSERT INTO ") + (table[0] == '#' ? "temp" : "main") +
                 ".sqlite_sequence(name, seq) VALUES(" + quoteStr(table) + ", " + std::to_string(seed - 1) + ")";
-    return quoteId(col) + " INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL";
+    // SQLite's rowid alias must be declared INTEGER: the T-SQL type stays in a comment,
+    // which SQLite keeps with the table's definition.
+    return quoteId(col) + " INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL /*standin:" + type + "*/";
   }
   std::string r = quoteId(col) + " " + columnTypeSql(type);
   // SQL Server refuses a value longer than the column (error 2628); SQLite would keep it.
