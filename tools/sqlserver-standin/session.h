@@ -11,6 +11,7 @@
 
 #include "server.h"
 #include "tds.h"
+#include "sqlite_env.h"
 #include "translate.h"
 
 namespace standin {
