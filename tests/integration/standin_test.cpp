@@ -1093,6 +1093,34 @@ TEST_F(StandinTest, AQueryTimeoutCancelsTheRunningStatement) {
   EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM sn_record"), "2");
 }
 
+
+TEST_F(StandinTest, EncryptionIsAnsweredNotSupported) {
+  // Asked for, the driver goes on without TLS; required, it refuses to connect.
+  Odbc request;
+  EXPECT_TRUE(request.connect(standin_->odbcConnectionString() + ";Encryption=request")) << describe(request.errors);
+  if (!request.errors.empty()) return;
+  EXPECT_EQ(request.scalar("select 7"), "7");
+  Odbc require;
+  EXPECT_FALSE(require.connect(standin_->odbcConnectionString() + ";Encryption=require"));
+  EXPECT_EQ(db_.scalar("select 8"), "8");
+}
+
+TEST(StandinProgram, VersionAndABrokenInitFile) {
+  std::string out;
+  EXPECT_EQ(run({standinBinary().string(), "--version"}, out), 0);
+  EXPECT_NE(out.find("sqlserver-standin "), std::string::npos) << out;
+  TempDir tmp;
+  writeFile(tmp / "init.sql", "CREATE TABLE a (id INT)\nGO\nSELECT * FROM missing\nGO\n");
+  EXPECT_EQ(run({standinBinary().string(), "--database", (tmp / "db").string(), "--init", (tmp / "init.sql").string(),
+                 "--listen", "127.0.0.1:" + std::to_string(freePort())},
+                out),
+            1);
+  EXPECT_NE(out.find("Invalid object name 'missing'"), std::string::npos) << out;
+  EXPECT_NE(run({standinBinary().string(), "--no-such-option"}, out), 0);
+  // The stand-in helper reports a start that fails.
+  EXPECT_THROW(Standin({.init = tmp / "init.sql"}), std::runtime_error);
+}
+
 TEST_F(StandinTest, StopsCleanlyOnSigterm) {
   EXPECT_EQ(standin_->stop(), 0);
 }
