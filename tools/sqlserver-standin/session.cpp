@@ -130,10 +130,10 @@ void Session::sqliteRollback() {
   // Identity values given out by the rolled-back inserts are not given out
   // again, as in SQL Server: the sequence keeps its high-water mark.
   for (const auto& [table, high] : identityHigh_) {
-    for (const char* q : {"UPDATE main.sqlite_sequence SET seq = max(seq, ?1) WHERE name = ?2",
-                          "INSERT INTO main.sqlite_sequence(name, seq) SELECT ?2, ?1 WHERE NOT EXISTS "
-                          "(SELECT 1 FROM main.sqlite_sequence WHERE name = ?2) AND EXISTS "
-                          "(SELECT 1 FROM main.sqlite_schema WHERE type = 'table' AND name = ?2)"}) {
+    for (const char* q : {"UPDATE main.sqlite_sequence SET seq = max(seq, ?1) WHERE name = ?2 COLLATE NOCASE",
+                          "INSERT INTO main.sqlite_sequence(name, seq) SELECT name, ?1 FROM main.sqlite_schema "
+                          "WHERE type = 'table' AND name = ?2 COLLATE NOCASE AND NOT EXISTS "
+                          "(SELECT 1 FROM main.sqlite_sequence WHERE name = ?2 COLLATE NOCASE)"}) {
       sqlite3_stmt* st = nullptr;
       if (sqlite3_prepare_v2(db_, q, -1, &st, nullptr) == SQLITE_OK) {
         sqlite3_bind_int64(st, 1, high);
@@ -654,7 +654,7 @@ void Session::runBatch(const std::string& text, Ctx& ctx) {
 
 void Session::runNodes(const std::vector<sql::Node>& nodes, Ctx& ctx) {
   for (const auto& n : nodes) {
-    if (ctx.aborted || ctx.returned || (fd_ < 0 && !scriptError_.empty())) return;
+    if (ctx.aborted || ctx.returned || cancelled_ || (fd_ < 0 && !scriptError_.empty())) return;
     try {
       switch (n.kind) {
         case sql::Node::Simple:
@@ -1043,22 +1043,20 @@ void Session::runTranslated(const sql::Translation& tr, Ctx& ctx) {
   }
   rowcount_ = changes;
   if (tr.kind == sql::Translation::Insert && changes > 0) {
-    Stmt q(prepare(
-        "SELECT 1 FROM main.sqlite_schema WHERE type = 'table' AND name = ?1 COLLATE NOCASE AND sql LIKE '%AUTOINCREMENT%' "
-        "UNION ALL SELECT 1 FROM sqlite_temp_schema WHERE type = 'table' AND name = ?1 COLLATE NOCASE AND sql LIKE '%AUTOINCREMENT%'"));
-    sqlite3_bind_text(q.get(), 1, tr.table.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(q.get()) == SQLITE_ROW) {
+    // An identity (AUTOINCREMENT rowid) table: SQLite's parsed schema tells, without a query.
+    int autoinc = 0;
+    for (const char* schema : {"main", "temp"}) {
+      if (sqlite3_table_column_metadata(db_, schema, tr.table.c_str(), "rowid", nullptr, nullptr, nullptr, nullptr,
+                                        &autoinc) == SQLITE_OK)
+        break;
+    }
+    if (autoinc) {
       int64_t id = sqlite3_last_insert_rowid(db_);
       ctx.scopeIdentity = Value::integer(id);
       identity_ = ctx.scopeIdentity;
       if (sqliteTxn_) {
-        // The name as SQLite keeps it in sqlite_sequence.
-        Stmt n(prepare("SELECT name FROM main.sqlite_sequence WHERE name = ?1 COLLATE NOCASE"));
-        sqlite3_bind_text(n.get(), 1, tr.table.c_str(), -1, SQLITE_TRANSIENT);
-        if (sqlite3_step(n.get()) == SQLITE_ROW) {
-          std::string name = reinterpret_cast<const char*>(sqlite3_column_text(n.get(), 0));
-          identityHigh_[name] = std::max(identityHigh_[name], id);
-        }
+        int64_t& high = identityHigh_[lower(tr.table)];
+        high = std::max(high, id);
       }
     }
   }
