@@ -543,6 +543,13 @@ TEST_F(StandinTest, AnErrorLeavesTheConnectionUsable) {
   EXPECT_EQ(db_.errors.at(0).native, 515);
   EXPECT_FALSE(db_.run("INSERT INTO sn_code() VALUES() ", {}, rs));
   EXPECT_EQ(db_.errors.at(0).native, 102);
+  // Explicit identity values only under SET IDENTITY_INSERT, as in SQL Server.
+  EXPECT_FALSE(db_.run("INSERT INTO basic_company(id, companyPrefix) VALUES (7, N'p')", {}, rs));
+  EXPECT_EQ(db_.errors.at(0).native, 544);
+  db_.exec("SET IDENTITY_INSERT dbo.basic_company ON; INSERT INTO basic_company(id, companyPrefix) VALUES (7, N'p'); "
+           "SET IDENTITY_INSERT dbo.basic_company OFF");
+  db_.exec("INSERT INTO basic_company VALUES (N'q', N'no column list', '2024-01-01')");  // the identity is skipped
+  EXPECT_EQ(db_.scalar("SELECT id FROM basic_company WHERE companyPrefix = N'q'"), "8");
   db_.exec("CREATE TABLE uniq (k INT NOT NULL PRIMARY KEY, v NVARCHAR(10))");
   db_.exec("INSERT INTO uniq VALUES (1, N'a')");
   EXPECT_FALSE(db_.run("INSERT INTO uniq VALUES (1, N'b')", {}, rs));

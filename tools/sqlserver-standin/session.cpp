@@ -903,6 +903,14 @@ void Session::runSet(const std::vector<Tok>& toks, Ctx& ctx) {
   std::string val = toks.empty() ? "" : upper(toks.back().v);
   bool on = val == "ON";
   if (opt == "NOCOUNT") nocount_ = on;
+  else if (opt == "IDENTITY_INSERT") {
+    // SET IDENTITY_INSERT [dbo.]table ON|OFF: one table at a time.
+    std::string table;
+    for (size_t k = 2; k + 1 < toks.size(); ++k)
+      if (toks[k].isName()) table = toks[k].v;
+    if (on) identityInsertTable_ = table;
+    else if (iequals(identityInsertTable_, table)) identityInsertTable_.clear();
+  }
   else if (opt == "IMPLICIT_TRANSACTIONS") implicitTransactions_ = on;
   else if (opt == "XACT_ABORT") xactAbort_ = on;
   // Every other option (ANSI_*, TEXTSIZE, QUOTED_IDENTIFIER, DATEFORMAT, ISOLATION LEVEL, …) is accepted.
@@ -992,7 +1000,45 @@ void Session::runExecuteSql(const std::vector<Tok>& toks, Ctx& ctx) {
 void Session::runTranslated(const sql::Translation& tr, Ctx& ctx) {
   if (implicitTransactions_ && trancount_ == 0 && tr.kind != sql::Translation::Other) beginTransaction(&ctx);
   if (trancount_ > 0) ensureSqliteTransaction();
-  Stmt st(prepare(tr.sql));
+  std::string sqlText = tr.sql;
+  if (tr.kind == sql::Translation::Insert) {
+    // The identity column: given a value only under SET IDENTITY_INSERT, and
+    // left out of an INSERT that names no columns, as SQL Server does.
+    // SQLite's parsed schema answers without a query.
+    const char* schema = nullptr;
+    int autoinc = 0;
+    for (const char* sc : {"main", "temp"}) {
+      if (sqlite3_table_column_metadata(db_, sc, tr.table.c_str(), "rowid", nullptr, nullptr, nullptr, nullptr,
+                                        &autoinc) == SQLITE_OK) {
+        schema = sc;
+        break;
+      }
+    }
+    if (schema && autoinc) {
+      if (tr.columnListAt != std::string::npos) {
+        std::string others;
+        Stmt q(prepare(std::string("SELECT name FROM pragma_table_info(?1, '") + schema + "') WHERE pk <> 1 ORDER BY cid"));
+        sqlite3_bind_text(q.get(), 1, tr.table.c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(q.get()) == SQLITE_ROW) {
+          std::string quoted = "\"";
+          for (const char* p = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 0)); *p; ++p)
+            quoted += *p == '"' ? std::string("\"\"") : std::string(1, *p);
+          others += (others.empty() ? "" : ", ") + quoted + "\"";
+        }
+        sqlText.insert(tr.columnListAt, " (" + others + ")");
+      } else if (!iequals(identityInsertTable_, tr.table)) {
+        for (const auto& c : tr.insertColumns) {
+          int pk = 0, ai = 0;
+          if (sqlite3_table_column_metadata(db_, schema, tr.table.c_str(), c.c_str(), nullptr, nullptr, nullptr, &pk,
+                                            &ai) == SQLITE_OK &&
+              pk && ai)
+            throw SqlError(544, "Cannot insert explicit value for identity column in table '" + tr.table +
+                                    "' when IDENTITY_INSERT is set to OFF.");
+        }
+      }
+    }
+  }
+  Stmt st(prepare(sqlText));
   bind(st.get(), tr.params, ctx);
   int ncols = sqlite3_column_count(st.get());
   if (ncols > 0 && tr.kind == sql::Translation::Query) {

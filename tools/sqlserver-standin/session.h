@@ -111,6 +111,7 @@ class Session {
   bool nocount_ = false;
   bool implicitTransactions_ = false;
   bool xactAbort_ = false;
+  std::string identityInsertTable_;  // SET IDENTITY_INSERT … ON
   Value identity_;
   int64_t rowcount_ = 0;
   int lastError_ = 0;

@@ -751,6 +751,7 @@ bool goesOn(int number) {
     case 2601:
     case 2627:
     case 2628:
+    case 544:
     case 8152:
     case 8115:
     case 8134:

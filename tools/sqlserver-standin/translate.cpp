@@ -995,8 +995,12 @@ void Translator::insert(Translation& tr) {
   if (k < e && t_[k].op("(")) {
     size_t close = matchParen(t_, k, e);
     if (close == k + 1) throw SqlError(102, "Incorrect syntax near ')'.");
+    for (auto [cb, ce] : splitCommas(t_, k + 1, close))
+      tr.insertColumns.push_back(lastNamePart(cb, ce));
     out_.add("(" + sub(k + 1, close) + ")");
     k = close + 1;
+  } else if (k < e && (t_[k].is("VALUES") || t_[k].is("SELECT"))) {
+    tr.columnListAt = out_.sql.size();
   }
   if (k < e && t_[k].is("OUTPUT")) throw SqlError(102, "OUTPUT clauses are not supported by the stand-in.");
   if (k < e && t_[k].is("SELECT")) {
