@@ -561,6 +561,8 @@ TEST_F(StandinTest, AnErrorLeavesTheConnectionUsable) {
   EXPECT_EQ(db_.errors.at(0).native, 2628);
   EXPECT_NE(db_.errors.at(0).text.find("column 'resCode'"), std::string::npos) << db_.errors.at(0).text;
   db_.exec("INSERT INTO sn_record(resCode) VALUES(?)", {Param::text(std::string(50, '9'))});
+  EXPECT_FALSE(db_.run("INSERT INTO sn_record(resCode, amount) VALUES(N'big', ?)", {Param::integer(3000000000LL)}, rs));
+  EXPECT_EQ(db_.errors.at(0).native, 8115);
   // Nesting beyond any sensible statement is refused, not a crash.
   EXPECT_FALSE(db_.run("select " + std::string(500, '(') + "1" + std::string(500, ')'), {}, rs));
   EXPECT_EQ(db_.errors.at(0).native, 191);

@@ -700,6 +700,12 @@ SqlError sqliteError(sqlite3* db, int rc, const std::string& database) {
     return SqlError(2628, "String or binary data would be truncated in table '" + database + ".dbo." + t +
                               "', column '" + c + "'.", 1);
   }
+  if (ext == SQLITE_CONSTRAINT_CHECK && msg.find("standin_range:") != std::string::npos) {
+    std::string what = after("standin_range:");
+    auto colon = what.rfind(':');
+    std::string type = colon == std::string::npos ? "int" : what.substr(colon + 1);
+    return SqlError(8115, "Arithmetic overflow error converting expression to data type " + type + ".", 2);
+  }
   if (ext == SQLITE_CONSTRAINT_CHECK)
     return SqlError(547, "The statement conflicted with the CHECK constraint. (" + msg + ")", 0);
   if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED || (ext & 0xFF) == SQLITE_BUSY)

@@ -1202,6 +1202,15 @@ std::string Translator::columnDef(size_t b, size_t e, bool& identity, std::strin
         r += " CONSTRAINT " + quoteId("standin_len:" + table + "." + col) + " CHECK (length(" + quoteId(col) +
              ") <= " + std::to_string(len) + ")";
     }
+    // … and an integer beyond the column's range (error 8115).
+    const char* lo = nullptr;
+    const char* hi = nullptr;
+    if (u == "INT" || u == "INTEGER") lo = "-2147483648", hi = "2147483647";
+    else if (u == "SMALLINT") lo = "-32768", hi = "32767";
+    else if (u == "TINYINT") lo = "0", hi = "255";
+    if (lo)
+      r += " CONSTRAINT " + quoteId("standin_range:" + table + "." + col + ":" + lower(u)) + " CHECK (typeof(" +
+           quoteId(col) + ") <> 'integer' OR " + quoteId(col) + " BETWEEN " + lo + " AND " + hi + ")";
   }
   if (notNull) r += " NOT NULL";
   if (pk) r += tableHasIdentity ? " UNIQUE" : " PRIMARY KEY";
