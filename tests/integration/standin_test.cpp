@@ -653,6 +653,11 @@ TEST_F(StandinTest, TsqlLogsInAndRunsBatches) {
        "tsql -H 127.0.0.1 -p " + std::to_string(standin_->port()) + " -U sa -P wrong < " + (tmp / "in.sql").string()},
       out);
   EXPECT_NE(out.find("Login failed for user 'sa'."), std::string::npos) << out;
+
+  // The helper's tsql, with a password the shell would otherwise take apart.
+  Standin quoted({.password = "it's;$x", .initSql = "CREATE TABLE t (v NVARCHAR(10)); INSERT INTO t VALUES (N'ok')"});
+  EXPECT_EQ(quoted.tsql("SELECT v FROM t", out), 0) << out;
+  EXPECT_NE(out.find("\nok\n"), std::string::npos) << out;
 }
 
 TEST_F(StandinTest, AMalformedPacketClosesOnlyItsConnection) {
