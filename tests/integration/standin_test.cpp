@@ -353,6 +353,12 @@ TEST_F(StandinTest, TheServiceStatementsRunAsSent) {
   EXPECT_EQ(products.names[1], "productCode");
   EXPECT_EQ(products.rows[0][1], "P-1");
   EXPECT_EQ(products.types[4], SQL_INTEGER);  // companyId
+  EXPECT_EQ(products.types[0], SQL_INTEGER);  // id INT IDENTITY
+  EXPECT_EQ(db_.query("select id from sn_code").types[0], SQL_BIGINT);  // id BIGINT IDENTITY
+  EXPECT_EQ(db_.scalar("SELECT DATA_TYPE FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = 'sn_code' AND COLUMN_NAME = 'id'"),
+            "bigint");
+  EXPECT_EQ(db_.scalar("SELECT is_identity FROM sys.columns WHERE object_id = OBJECT_ID('sn_record') AND name = 'id'"),
+            "1");
 
   // The company query: sp_executesql with a bigint.
   std::vector<Result> rs;
@@ -537,6 +543,13 @@ TEST_F(StandinTest, AnErrorLeavesTheConnectionUsable) {
   EXPECT_EQ(db_.errors.at(0).native, 515);
   EXPECT_FALSE(db_.run("INSERT INTO sn_code() VALUES() ", {}, rs));
   EXPECT_EQ(db_.errors.at(0).native, 102);
+  // Explicit identity values only under SET IDENTITY_INSERT, as in SQL Server.
+  EXPECT_FALSE(db_.run("INSERT INTO basic_company(id, companyPrefix) VALUES (7, N'p')", {}, rs));
+  EXPECT_EQ(db_.errors.at(0).native, 544);
+  db_.exec("SET IDENTITY_INSERT dbo.basic_company ON; INSERT INTO basic_company(id, companyPrefix) VALUES (7, N'p'); "
+           "SET IDENTITY_INSERT dbo.basic_company OFF");
+  db_.exec("INSERT INTO basic_company VALUES (N'q', N'no column list', '2024-01-01')");  // the identity is skipped
+  EXPECT_EQ(db_.scalar("SELECT id FROM basic_company WHERE companyPrefix = N'q'"), "8");
   db_.exec("CREATE TABLE uniq (k INT NOT NULL PRIMARY KEY, v NVARCHAR(10))");
   db_.exec("INSERT INTO uniq VALUES (1, N'a')");
   EXPECT_FALSE(db_.run("INSERT INTO uniq VALUES (1, N'b')", {}, rs));
@@ -548,6 +561,8 @@ TEST_F(StandinTest, AnErrorLeavesTheConnectionUsable) {
   EXPECT_EQ(db_.errors.at(0).native, 2628);
   EXPECT_NE(db_.errors.at(0).text.find("column 'resCode'"), std::string::npos) << db_.errors.at(0).text;
   db_.exec("INSERT INTO sn_record(resCode) VALUES(?)", {Param::text(std::string(50, '9'))});
+  EXPECT_FALSE(db_.run("INSERT INTO sn_record(resCode, amount) VALUES(N'big', ?)", {Param::integer(3000000000LL)}, rs));
+  EXPECT_EQ(db_.errors.at(0).native, 8115);
   // Nesting beyond any sensible statement is refused, not a crash.
   EXPECT_FALSE(db_.run("select " + std::string(500, '(') + "1" + std::string(500, ')'), {}, rs));
   EXPECT_EQ(db_.errors.at(0).native, 191);
@@ -638,6 +653,11 @@ TEST_F(StandinTest, TsqlLogsInAndRunsBatches) {
        "tsql -H 127.0.0.1 -p " + std::to_string(standin_->port()) + " -U sa -P wrong < " + (tmp / "in.sql").string()},
       out);
   EXPECT_NE(out.find("Login failed for user 'sa'."), std::string::npos) << out;
+
+  // The helper's tsql, with a password the shell would otherwise take apart.
+  Standin quoted({.password = "it's;$x", .initSql = "CREATE TABLE t (v NVARCHAR(10)); INSERT INTO t VALUES (N'ok')"});
+  EXPECT_EQ(quoted.tsql("SELECT v FROM t", out), 0) << out;
+  EXPECT_NE(out.find("\nok\n"), std::string::npos) << out;
 }
 
 TEST_F(StandinTest, AMalformedPacketClosesOnlyItsConnection) {
@@ -950,6 +970,169 @@ TEST_F(StandinTest, BrokenMessagesNeverBringItDown) {
   }
   EXPECT_GT(answered, 100);
   EXPECT_EQ(db_.scalar("select 5"), "5");
+}
+
+
+TEST_F(StandinTest, TheTSqlOfTheReadme) {
+  // Variables, IF/ELSE, blocks, PRINT.
+  EXPECT_EQ(db_.scalar("DECLARE @a INT = 4, @b NVARCHAR(10); SET @b = N'x'; SET @a += 1; "
+                       "IF @a > 4 BEGIN SELECT @b + N'y' + CAST(@a AS NVARCHAR(5)) END ELSE SELECT N'no'"),
+            "xy5");
+  EXPECT_EQ(db_.scalar("DECLARE @n INT; SELECT @n = COUNT(*) FROM sn_record; SELECT @n + 1"), "1");
+  std::vector<Result> rs;
+  EXPECT_FALSE(db_.run("SELECT @undeclared", {}, rs));
+  EXPECT_EQ(db_.errors.at(0).native, 137);
+  // TOP, OFFSET/FETCH, ORDER BY, aliases, string functions.
+  db_.exec("INSERT INTO sn_record(resCode, amount) VALUES (N'a', 1), (N'b', 2), (N'c', 3), (N'd', 4)");
+  EXPECT_EQ(db_.scalar("SELECT TOP 1 resCode FROM sn_record ORDER BY amount DESC"), "d");
+  EXPECT_EQ(db_.scalar("SELECT TOP (1) resCode FROM dbo.sn_record WITH (NOLOCK) ORDER BY amount"), "a");
+  Result page = db_.query("SELECT resCode AS code FROM [dbo].[sn_record] ORDER BY amount OFFSET 1 ROWS FETCH NEXT 2 ROWS ONLY");
+  ASSERT_EQ(page.rows.size(), 2u);
+  EXPECT_EQ(page.names[0], "code");
+  EXPECT_EQ(page.rows[0][0], "b");
+  EXPECT_EQ(db_.scalar("SELECT LEFT(N'abcdef', 2) + RIGHT(N'abcdef', 2) + UPPER(N'x') + ISNULL(NULL, N'z')"), "abefXz");
+  EXPECT_EQ(db_.scalar("SELECT CHARINDEX(N'CD', N'abcdef')"), "3");
+  EXPECT_EQ(db_.scalar("SELECT CONVERT(INT, N'42') + 1"), "43");
+  // Date functions.
+  EXPECT_EQ(db_.scalar("SELECT DATEADD(day, 1, '2024-02-28 10:00:00.000')"), "2024-02-29 10:00:00.000");
+  EXPECT_EQ(db_.scalar("SELECT DATEADD(month, 1, '2024-01-31')"), "2024-02-29");
+  EXPECT_EQ(db_.scalar("SELECT DATEADD(minute, -90, '2024-03-01 00:30:00')"), "2024-02-29 23:00:00.000");
+  EXPECT_EQ(db_.scalar("SELECT DATEDIFF(day, '2024-01-01', '2024-03-01')"), "60");
+  EXPECT_EQ(db_.scalar("SELECT DATEDIFF(year, '2023-12-31 23:59:59', '2024-01-01 00:00:00')"), "1");
+  EXPECT_EQ(db_.scalar("SELECT DATEDIFF(second, '2024-01-01 00:00:00', '2024-01-01 01:00:01')"), "3601");
+  EXPECT_EQ(db_.scalar("SELECT DATEPART(weekday, '2024-05-05')"), "1");  // a Sunday
+  EXPECT_EQ(db_.scalar("SELECT DATEPART(month, '2024-05-05') * 100 + DAY('2024-05-05')"), "505");
+  EXPECT_EQ(db_.scalar("SELECT DATENAME(month, '2024-05-05')"), "May");
+  EXPECT_EQ(db_.scalar("SELECT CASE WHEN DATEDIFF(minute, GETDATE(), DATEADD(hour, 1, GETDATE())) = 60 THEN 1 ELSE 0 END"), "1");
+  EXPECT_EQ(db_.scalar("SELECT 7 / 2"), "3");
+  EXPECT_EQ(db_.scalar("SELECT -7 / 2"), "-3");
+  EXPECT_EQ(db_.scalar("SELECT 7 % 3"), "1");
+  EXPECT_EQ(db_.scalar("SELECT CASE WHEN N'ABC' = N'abc' THEN 1 ELSE 0 END"), "0");  // literals: binary
+  EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM sn_record WHERE resCode = N'A'"), "1");  // columns: no case
+  EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM sn_record WHERE resCode IN (N'A', N'B')"), "2");
+  EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM sn_record WHERE resCode LIKE N'%C%'"), "1");
+  // GROUP BY with expression columns.
+  Result g = db_.query("SELECT resCode, SUM(amount) AS total, COUNT(*) AS n FROM sn_record GROUP BY resCode ORDER BY resCode");
+  ASSERT_EQ(g.rows.size(), 4u);
+  EXPECT_EQ(g.types[1], SQL_INTEGER);
+  EXPECT_EQ(g.types[2], SQL_INTEGER);
+  EXPECT_EQ(g.rows[3][1], "4");
+  // Expression columns without a name have an empty name, as in SQL Server.
+  Result unnamed = db_.query("SELECT COUNT(*), MAX(amount) FROM sn_record");
+  EXPECT_EQ(unnamed.names[0], "");
+  // Temporary tables, views, ALTER, TRUNCATE.
+  db_.exec("CREATE TABLE #t (id INT IDENTITY(10,1) PRIMARY KEY, v NVARCHAR(10)); INSERT INTO #t(v) VALUES (N'q')");
+  EXPECT_EQ(db_.scalar("SELECT id FROM #t"), "10");
+  db_.exec("DROP TABLE #t");
+  db_.exec("CREATE VIEW big_records AS SELECT resCode, amount FROM sn_record WHERE amount > 2");
+  EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM big_records"), "2");
+  db_.exec("DROP VIEW big_records");
+  db_.exec("ALTER TABLE sn_code ADD note NVARCHAR(20) NULL");
+  EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = 'sn_code'"), "7");
+  db_.exec("TRUNCATE TABLE sn_record");
+  db_.exec("INSERT INTO sn_record(resCode) VALUES (N'again')");
+  EXPECT_EQ(db_.scalar("SELECT id FROM sn_record"), "1");
+  // Savepoints, NOCOUNT, XACT_ABORT, @@ROWCOUNT, RAISERROR, THROW, PRINT, USE.
+  db_.exec("BEGIN TRAN; INSERT INTO sn_record(resCode) VALUES (N's1'); SAVE TRAN sp; "
+           "INSERT INTO sn_record(resCode) VALUES (N's2'); ROLLBACK TRAN sp; COMMIT");
+  EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM sn_record"), "2");
+  EXPECT_EQ(db_.scalar("UPDATE sn_record SET amount = 5; SELECT @@ROWCOUNT"), "2");
+  db_.run("SET NOCOUNT ON; INSERT INTO sn_record(resCode) VALUES (N'n')", {}, rs);
+  ASSERT_FALSE(rs.empty());
+  EXPECT_EQ(rs[0].rowCount, -1);
+  db_.exec("SET NOCOUNT OFF");
+  EXPECT_FALSE(db_.run("SET XACT_ABORT ON; BEGIN TRAN; INSERT INTO sn_record(resCode) VALUES (N'x1'); "
+                       "INSERT INTO sn_record(resCode) VALUES (NULL); INSERT INTO sn_record(resCode) VALUES (N'x2')",
+                       {}, rs));
+  EXPECT_EQ(db_.scalar("SET XACT_ABORT OFF; SELECT @@TRANCOUNT"), "0");
+  EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM sn_record WHERE resCode LIKE N'x%'"), "0");
+  // Without XACT_ABORT a failed statement leaves the transaction and the batch going.
+  EXPECT_FALSE(db_.run("BEGIN TRAN; INSERT INTO sn_record(resCode) VALUES (NULL); "
+                       "INSERT INTO sn_record(resCode) VALUES (N'y1'); COMMIT",
+                       {}, rs));
+  EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM sn_record WHERE resCode = N'y1'"), "1");
+  EXPECT_EQ(db_.scalar("SELECT @@TRANCOUNT"), "0");
+  EXPECT_FALSE(db_.run("RAISERROR('custom failure', 16, 1)", {}, rs));
+  EXPECT_EQ(db_.errors.at(0).native, 50000);
+  EXPECT_NE(db_.errors.at(0).text.find("custom failure"), std::string::npos);
+  EXPECT_FALSE(db_.run("THROW 51000, 'thrown', 1", {}, rs));
+  EXPECT_EQ(db_.errors.at(0).native, 51000);
+  EXPECT_EQ(db_.scalar("EXEC sp_executesql N'SELECT @a * 2', N'@a INT', @a = 21"), "42");
+  EXPECT_EQ(db_.scalar("USE other; SELECT DB_NAME()"), "other");
+  EXPECT_EQ(db_.scalar("SELECT @@SPID") > "0", true);
+  // Implicit transactions: the next statement begins one.
+  db_.exec("SET IMPLICIT_TRANSACTIONS ON");
+  db_.exec("INSERT INTO sn_record(resCode) VALUES (N'imp')");
+  EXPECT_EQ(db_.scalar("SELECT @@TRANCOUNT"), "1");
+  db_.exec("ROLLBACK; SET IMPLICIT_TRANSACTIONS OFF");
+  EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM sn_record WHERE resCode = N'imp'"), "0");
+}
+
+
+TEST_F(StandinTest, AQueryTimeoutCancelsTheRunningStatement) {
+  // A statement that runs for minutes, cancelled by the driver's time limit.
+  SQLHSTMT st;
+  SQLAllocHandle(SQL_HANDLE_STMT, db_.dbc(), &st);
+  SQLSetStmtAttr(st, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(1), 0);
+  auto start = std::chrono::steady_clock::now();
+  SQLRETURN rc = SQLExecDirect(
+      st, (SQLCHAR*)"WITH c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000000) SELECT COUNT(*) FROM c",
+      SQL_NTS);
+  EXPECT_FALSE(SQL_SUCCEEDED(rc));
+  auto d = diagnostics(SQL_HANDLE_STMT, st);
+  ASSERT_FALSE(d.empty());
+  EXPECT_EQ(d[0].state, "HYT00") << describe(d);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  SQLFreeHandle(SQL_HANDLE_STMT, st);
+  EXPECT_EQ(db_.scalar("select 6"), "6");
+  EXPECT_NE(standin_->log().find("cancelled by an attention"), std::string::npos);
+
+  // A statement waiting for another connection's lock is cancelled the same way.
+  Odbc holder;
+  ASSERT_TRUE(holder.connect(standin_->odbcConnectionString()));
+  holder.autocommit(false);
+  holder.exec("INSERT INTO sn_record(resCode) VALUES (N'held')");
+  db_.autocommit(false);
+  SQLAllocHandle(SQL_HANDLE_STMT, db_.dbc(), &st);
+  SQLSetStmtAttr(st, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(1), 0);
+  start = std::chrono::steady_clock::now();
+  rc = SQLExecDirect(st, (SQLCHAR*)"INSERT INTO sn_record(resCode) VALUES (N'waiting')", SQL_NTS);
+  EXPECT_FALSE(SQL_SUCCEEDED(rc));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  SQLFreeHandle(SQL_HANDLE_STMT, st);
+  ASSERT_TRUE(holder.endTran(true));
+  db_.exec("INSERT INTO sn_record(resCode) VALUES (N'later')");
+  ASSERT_TRUE(db_.endTran(true));
+  db_.autocommit(true);
+  EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM sn_record"), "2");
+}
+
+
+TEST_F(StandinTest, EncryptionIsAnsweredNotSupported) {
+  // Asked for, the driver goes on without TLS; required, it refuses to connect.
+  Odbc request;
+  EXPECT_TRUE(request.connect(standin_->odbcConnectionString() + ";Encryption=request")) << describe(request.errors);
+  if (!request.errors.empty()) return;
+  EXPECT_EQ(request.scalar("select 7"), "7");
+  Odbc require;
+  EXPECT_FALSE(require.connect(standin_->odbcConnectionString() + ";Encryption=require"));
+  EXPECT_EQ(db_.scalar("select 8"), "8");
+}
+
+TEST(StandinProgram, VersionAndABrokenInitFile) {
+  std::string out;
+  EXPECT_EQ(run({standinBinary().string(), "--version"}, out), 0);
+  EXPECT_NE(out.find("sqlserver-standin "), std::string::npos) << out;
+  TempDir tmp;
+  writeFile(tmp / "init.sql", "CREATE TABLE a (id INT)\nGO\nSELECT * FROM missing\nGO\n");
+  EXPECT_EQ(run({standinBinary().string(), "--database", (tmp / "db").string(), "--init", (tmp / "init.sql").string(),
+                 "--listen", "127.0.0.1:" + std::to_string(freePort())},
+                out),
+            1);
+  EXPECT_NE(out.find("Invalid object name 'missing'"), std::string::npos) << out;
+  EXPECT_NE(run({standinBinary().string(), "--no-such-option"}, out), 0);
+  // The stand-in helper reports a start that fails.
+  EXPECT_THROW(Standin({.init = tmp / "init.sql"}), std::runtime_error);
 }
 
 TEST_F(StandinTest, StopsCleanlyOnSigterm) {

@@ -13,6 +13,13 @@ std::filesystem::path standinBinary() { return SNSTOCK_STANDIN_BIN; }
 Standin::Standin(StandinOptions options) : options_(std::move(options)) {
   if (options_.databaseFile.empty()) options_.databaseFile = dir_ / "standin.db";
   logFile_ = dir_ / "standin.log";
+  std::filesystem::path initAll = options_.init;
+  if (!options_.initSql.empty()) {
+    // The init file, then the given text, as one init file.
+    initAll = dir_ / "init.sql";
+    std::string text = options_.init.empty() ? std::string() : readFile(options_.init) + "\nGO\n";
+    writeFile(initAll, text + options_.initSql + "\n");
+  }
   if (!std::filesystem::exists(standinBinary()))
     throw std::runtime_error("the stand-in is not built: " + standinBinary().string());
   // A port found free may be taken before the stand-in binds it: try again then.
@@ -27,9 +34,9 @@ Standin::Standin(StandinOptions options) : options_(std::move(options)) {
                                      options_.user,
                                      "--password",
                                      options_.password};
-    if (!options_.init.empty()) {
+    if (!initAll.empty()) {
       argv.push_back("--init");
-      argv.push_back(options_.init.string());
+      argv.push_back(initAll.string());
     }
     if (options_.log) argv.push_back("--log");
     for (const auto& a : options_.extraArgs) argv.push_back(a);
@@ -57,6 +64,25 @@ int Standin::stop() {
 }
 
 std::string Standin::log() const { return readFile(logFile_); }
+
+namespace {
+
+std::string shellQuoted(const std::string& s) {
+  std::string r = "'";
+  for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return r + "'";
+}
+
+}  // namespace
+
+int Standin::tsql(const std::string& sql, std::string& output) const {
+  TempDir tmp;
+  writeFile(tmp / "in.sql", sql + "\ngo\nexit\n");
+  std::string cmd = "tsql -H 127.0.0.1 -p " + std::to_string(port_) + " -U " + shellQuoted(options_.user) + " -P " +
+                    shellQuoted(options_.password) + " -D " + shellQuoted(options_.database) + " < " +
+                    shellQuoted((tmp / "in.sql").string());
+  return run({"/bin/sh", "-c", cmd}, output);
+}
 
 std::string Standin::odbcConnectionString() const {
   return "DRIVER=FreeTDS;SERVER=127.0.0.1;PORT=" + std::to_string(port_) + ";UID=" + options_.user +

@@ -22,6 +22,7 @@ struct StandinOptions {
   std::filesystem::path databaseFile{};// SQLite file; default: a new one in a temporary folder
   bool log = true;                     // --log: every batch and RPC in logFile()
   std::vector<std::string> extraArgs{};// further command-line options
+  std::string initSql{};                // T-SQL run after `init` (written to a file of the temporary folder)
 };
 
 class Standin {
@@ -40,6 +41,9 @@ class Standin {
   // DRIVER=FreeTDS;SERVER=127.0.0.1;PORT=…;UID=…;PWD=…;DATABASE=…;TDS_Version=7.4;ClientCharset=UTF-8
   // (ClientCharset: narrow-character ODBC calls carry UTF-8 text.)
   std::string odbcConnectionString() const;
+  // Runs T-SQL through tsql (batches end at lines holding GO; one is added at
+  // the end); returns tsql's exit status, with what it printed in `output`.
+  int tsql(const std::string& sql, std::string& output) const;
   // Sends SIGTERM and waits; returns the exit status (0 on a clean stop).
   int stop();
 

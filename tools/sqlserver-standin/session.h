@@ -4,12 +4,14 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "server.h"
 #include "tds.h"
+#include "sqlite_env.h"
 #include "translate.h"
 
 namespace standin {
@@ -82,6 +84,10 @@ class Session {
   void finishBatch(Ctx& ctx);
 
   void log(const std::string& line);
+  // An attention (or the end of the connection) waiting on the socket.
+  bool attentionPending();
+  static int onProgress(void* self);
+  static int onBusy(void* self, int count);
   void openDatabase();
 
   Server& server_;
@@ -94,12 +100,18 @@ class Session {
   std::string database_ = "master";
   std::string scriptError_;
 
+  bool cancelled_ = false;        // an attention stopped the request being run
+  bool attentionAnswered_ = false;  // … and was answered: its packet needs no reply
+  bool transactionLost_ = false;  // SQLite rolled the whole transaction back
+  std::chrono::steady_clock::time_point busySince_;
+
   int trancount_ = 0;
   bool sqliteTxn_ = false;
   uint64_t descriptor_ = 0;
   bool nocount_ = false;
   bool implicitTransactions_ = false;
   bool xactAbort_ = false;
+  std::string identityInsertTable_;  // SET IDENTITY_INSERT … ON
   Value identity_;
   int64_t rowcount_ = 0;
   int lastError_ = 0;

@@ -462,7 +462,8 @@ Login parseLogin7(const std::vector<uint8_t>& data) {
   Reader r(data);
   Login l;
   uint32_t length = r.u32();
-  if (length > data.size() || length < 94) throw ProtocolError("bad LOGIN7 length");
+  // 94 bytes of fixed fields in TDS 7.2+, 86 before; the stand-in reads the first 72.
+  if (length > data.size() || length < 86) throw ProtocolError("bad LOGIN7 length");
   l.tdsVersion = r.u32();
   l.packetSize = r.u32();
   r.skip(4 + 4 + 4);  // client version, PID, connection id

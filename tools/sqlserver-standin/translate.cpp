@@ -553,7 +553,8 @@ class Translator {
       tr.table = lastNamePart(2, e);
       out_.add("DELETE FROM");
       name(2, e);
-      tr.after.push_back("DELETE FROM sqlite_sequence WHERE name = " + quoteStr(tr.table) + " COLLATE NOCASE");
+      tr.after.push_back(std::string("DELETE FROM ") + (tr.table[0] == '#' ? "temp" : "main") +
+                         ".sqlite_sequence WHERE name = " + quoteStr(tr.table) + " COLLATE NOCASE");
       tr.ignoreAfterErrors = true;
     } else {
       throw SqlError(102, "Incorrect syntax near '" + t_[0].v + "'.");
@@ -570,6 +571,8 @@ class Translator {
   // Writes the (possibly qualified) name starting at k; returns the index after it.
   size_t name(size_t k, size_t e);
   std::string lastNamePart(size_t k, size_t e);
+  bool textCallAt(size_t k, size_t e) const;
+  bool textCallEndingAt(size_t k, size_t b) const;
   void select(size_t b, size_t e, Translation& tr, bool top);
   void insert(Translation& tr);
   void create(Translation& tr);
@@ -634,12 +637,59 @@ size_t Translator::name(size_t k, size_t e) {
 }
 
 std::string Translator::lastNamePart(size_t k, size_t e) {
+  // name(.name)*, with empty parts for a..b
   std::string last;
-  while (k < e && (t_[k].isName() || t_[k].op("."))) {
-    if (t_[k].isName()) last = t_[k].v;
-    ++k;
+  while (k < e) {
+    if (t_[k].isName()) last = t_[k++].v;
+    if (k < e && t_[k].op(".")) {
+      ++k;
+      continue;
+    }
+    break;
   }
   return last;
+}
+
+namespace {
+
+const std::set<std::string> kTextFunctions = {
+    "LEFT", "RIGHT", "UPPER", "LOWER", "SUBSTRING", "LTRIM", "RTRIM", "TRIM", "REPLACE", "CONCAT",
+    "REPLICATE", "SPACE", "STR", "NCHAR", "CHAR", "DB_NAME", "SUSER_SNAME", "USER_NAME", "NEWID", "FORMAT"};
+
+bool textType(const std::string& type) {
+  std::string u = upper(type);
+  return u.find("CHAR") != std::string::npos || u.find("TEXT") != std::string::npos;
+}
+
+}  // namespace
+
+// Whether a call of a function that gives text starts at k: LEFT(…), CAST(… AS NVARCHAR…).
+bool Translator::textCallAt(size_t k, size_t e) const {
+  if (k + 1 >= e || t_[k].type != Tok::Word || !t_[k + 1].op("(")) return false;
+  std::string u = upper(t_[k].v);
+  if (kTextFunctions.count(u)) return true;
+  if (u == "CAST" || u == "TRY_CAST" || u == "CONVERT" || u == "TRY_CONVERT") {
+    size_t close;
+    try {
+      close = matchParen(t_, k + 1, e);
+    } catch (const SqlError&) {
+      return false;
+    }
+    if (u == "CONVERT" || u == "TRY_CONVERT") return k + 2 < close && textType(t_[k + 2].v);
+    for (size_t j = k + 2; j < close; ++j)
+      if (t_[j].is("AS")) return j + 1 < close && textType(t_[j + 1].v);
+  }
+  return false;
+}
+
+// Whether the ")" at k closes such a call.
+bool Translator::textCallEndingAt(size_t k, size_t b) const {
+  int depth = 0;
+  for (size_t j = k + 1; j-- > b;) {
+    if (t_[j].op(")")) ++depth;
+    else if (t_[j].op("(") && --depth == 0) return j > b && textCallAt(j - 1, k + 1);
+  }
+  return false;
 }
 
 void Translator::expr(size_t b, size_t e) {
@@ -657,7 +707,7 @@ void Translator::expr(size_t b, size_t e) {
             continue;
           }
           if (u == "IDENT_CURRENT") {
-            out_.add("(SELECT seq FROM sqlite_sequence WHERE name = (" + sub(k + 2, close) + ") COLLATE NOCASE)");
+            out_.add("(SELECT seq FROM main.sqlite_sequence WHERE name = (" + sub(k + 2, close) + ") COLLATE NOCASE)");
             k = close;
             continue;
           }
@@ -691,6 +741,19 @@ void Translator::expr(size_t b, size_t e) {
           if ((u == "GETUTCDATE" || u == "SYSUTCDATETIME") && close == k + 2) {
             out_.add("strftime('%Y-%m-%d %H:%M:%f', 'now')");
             k = close;
+            continue;
+          }
+          if ((u == "DATEADD" || u == "DATEDIFF" || u == "DATEDIFF_BIG" || u == "DATEPART" || u == "DATENAME") &&
+              k + 3 < close && t_[k + 2].type == Tok::Word && t_[k + 3].op(",")) {
+            // The date part is a bare word in T-SQL: it goes to the function as text.
+            out_.add("standin_" + lower(u == "DATEDIFF_BIG" ? std::string("DATEDIFF") : u) + "(" +
+                     quoteStr(lower(t_[k + 2].v)) + ", " + sub(k + 4, close) + ")");
+            k = close;
+            continue;
+          }
+          if (u == "LOG" || u == "STRING_AGG" || u == "NCHAR") {
+            // LOG is natural in T-SQL (SQLite's log is base 10).
+            out_.add(u == "LOG" ? "ln" : u == "NCHAR" ? "char" : "group_concat");
             continue;
           }
           if (u == "ISNULL") {
@@ -751,8 +814,10 @@ void Translator::expr(size_t b, size_t e) {
         continue;
       case Tok::Op: {
         if (t.v == "+") {
-          bool textLeft = k > b && (t_[k - 1].type == Tok::Str || t_[k - 1].type == Tok::NStr);
-          bool textRight = k + 1 < e && (t_[k + 1].type == Tok::Str || t_[k + 1].type == Tok::NStr);
+          bool textLeft = k > b && (t_[k - 1].type == Tok::Str || t_[k - 1].type == Tok::NStr ||
+                                    (t_[k - 1].op(")") && textCallEndingAt(k - 1, b)));
+          bool textRight = k + 1 < e && (t_[k + 1].type == Tok::Str || t_[k + 1].type == Tok::NStr ||
+                                         textCallAt(k + 1, e));
           out_.add(textLeft || textRight ? "||" : "+");
           continue;
         }
@@ -930,8 +995,12 @@ void Translator::insert(Translation& tr) {
   if (k < e && t_[k].op("(")) {
     size_t close = matchParen(t_, k, e);
     if (close == k + 1) throw SqlError(102, "Incorrect syntax near ')'.");
+    for (auto [cb, ce] : splitCommas(t_, k + 1, close))
+      tr.insertColumns.push_back(lastNamePart(cb, ce));
     out_.add("(" + sub(k + 1, close) + ")");
     k = close + 1;
+  } else if (k < e && (t_[k].is("VALUES") || t_[k].is("SELECT"))) {
+    tr.columnListAt = out_.sql.size();
   }
   if (k < e && t_[k].is("OUTPUT")) throw SqlError(102, "OUTPUT clauses are not supported by the stand-in.");
   if (k < e && t_[k].is("SELECT")) {
@@ -1114,8 +1183,11 @@ std::string Translator::columnDef(size_t b, size_t e, bool& identity, std::strin
     identity = true;
     identityName = col;
     if (seed != 1)
-      seedSql = "INSERT INTO sqlite_sequence(name, seq) VALUES(" + quoteStr(table) + ", " + std::to_string(seed - 1) + ")";
-    return quoteId(col) + " INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL";
+      seedSql = std::string("INSERT INTO ") + (table[0] == '#' ? "temp" : "main") +
+                ".sqlite_sequence(name, seq) VALUES(" + quoteStr(table) + ", " + std::to_string(seed - 1) + ")";
+    // SQLite's rowid alias must be declared INTEGER: the T-SQL type stays in a comment,
+    // which SQLite keeps with the table's definition.
+    return quoteId(col) + " INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL /*standin:" + type + "*/";
   }
   std::string r = quoteId(col) + " " + columnTypeSql(type);
   // SQL Server refuses a value longer than the column (error 2628); SQLite would keep it.
@@ -1130,6 +1202,15 @@ std::string Translator::columnDef(size_t b, size_t e, bool& identity, std::strin
         r += " CONSTRAINT " + quoteId("standin_len:" + table + "." + col) + " CHECK (length(" + quoteId(col) +
              ") <= " + std::to_string(len) + ")";
     }
+    // … and an integer beyond the column's range (error 8115).
+    const char* lo = nullptr;
+    const char* hi = nullptr;
+    if (u == "INT" || u == "INTEGER") lo = "-2147483648", hi = "2147483647";
+    else if (u == "SMALLINT") lo = "-32768", hi = "32767";
+    else if (u == "TINYINT") lo = "0", hi = "255";
+    if (lo)
+      r += " CONSTRAINT " + quoteId("standin_range:" + table + "." + col + ":" + lower(u)) + " CHECK (typeof(" +
+           quoteId(col) + ") <> 'integer' OR " + quoteId(col) + " BETWEEN " + lo + " AND " + hi + ")";
   }
   if (notNull) r += " NOT NULL";
   if (pk) r += tableHasIdentity ? " UNIQUE" : " PRIMARY KEY";
@@ -1147,7 +1228,11 @@ void Translator::createTable(Translation& tr, size_t k) {
   tr.table = lastNamePart(k, e);
   bool temp = !tr.table.empty() && tr.table[0] == '#';
   size_t nameStart = k;
-  while (k < e && (t_[k].isName() || t_[k].op("."))) ++k;
+  while (k < e && (t_[k].isName() || t_[k].op(".")) && !t_[k].op("(")) {
+    bool wasName = t_[k].isName();
+    ++k;
+    if (wasName && !(k < e && t_[k].op("."))) break;
+  }
   if (k >= e || !t_[k].op("(")) throw SqlError(102, "Incorrect syntax near '" + tr.table + "'.");
   size_t close = matchParen(t_, k, e);
   auto items = splitCommas(t_, k + 1, close);
@@ -1256,10 +1341,7 @@ void Translator::alter(Translation& tr) {
   if (e < 4 || !t_[1].is("TABLE")) throw SqlError(50000, "The SQL Server stand-in supports only ALTER TABLE … ADD/DROP COLUMN.");
   size_t k = 2;
   tr.table = lastNamePart(k, e);
-  while (k < e && (t_[k].isName() || t_[k].op("."))) {
-    if (t_[k].is("ADD") || t_[k].is("DROP")) break;
-    ++k;
-  }
+  while (k < e && !t_[k].is("ADD") && !t_[k].is("DROP")) ++k;
   if (k < e && t_[k].is("ADD")) {
     ++k;
     if (k < e && (t_[k].is("CONSTRAINT") || t_[k].is("PRIMARY") || t_[k].is("UNIQUE") || t_[k].is("FOREIGN")))

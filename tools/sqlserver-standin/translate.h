@@ -43,6 +43,8 @@ struct Translation {
   std::string sql;                  // SQLite text with ?1, ?2, …
   std::vector<std::string> params;  // lower-case names (@x, @@x) of ?1, ?2, …
   std::string table;                // target of INSERT/UPDATE/DELETE/TRUNCATE/CREATE
+  std::vector<std::string> insertColumns;  // INSERT: the column list as written
+  size_t columnListAt = std::string::npos; // INSERT without a column list: where one goes in sql
   // Top-level select list, when it has no *: per item its alias (empty when
   // none) and its T-SQL type when the expression fixes one.
   bool listKnown = false;
