@@ -1135,6 +1135,28 @@ TEST(StandinProgram, VersionAndABrokenInitFile) {
   EXPECT_THROW(Standin({.init = tmp / "init.sql"}), std::runtime_error);
 }
 
+
+TEST_F(StandinTest, OutputParametersOfSpExecutesql) {
+  SQLHSTMT st;
+  SQLAllocHandle(SQL_HANDLE_STMT, db_.dbc(), &st);
+  std::u16string stmt = toU16("INSERT INTO sn_record(resCode) VALUES (@code); SET @id = SCOPE_IDENTITY()");
+  std::u16string decl = toU16("@code nvarchar(50), @id int OUTPUT");
+  std::u16string code = toU16("out");
+  SQLLEN l1 = static_cast<SQLLEN>(stmt.size() * 2), l2 = static_cast<SQLLEN>(decl.size() * 2),
+         l3 = static_cast<SQLLEN>(code.size() * 2), l4 = 0;
+  SQLINTEGER id = -1;
+  SQLBindParameter(st, 1, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, stmt.size(), 0, stmt.data(), l1, &l1);
+  SQLBindParameter(st, 2, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, decl.size(), 0, decl.data(), l2, &l2);
+  SQLBindParameter(st, 3, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, code.size(), 0, code.data(), l3, &l3);
+  SQLBindParameter(st, 4, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &id, 0, &l4);
+  SQLRETURN rc = SQLExecDirect(st, (SQLCHAR*)"{call sp_executesql(?, ?, ?, ?)}", SQL_NTS);
+  ASSERT_TRUE(SQL_SUCCEEDED(rc)) << describe(diagnostics(SQL_HANDLE_STMT, st));
+  while (SQL_SUCCEEDED(SQLMoreResults(st))) {
+  }
+  EXPECT_EQ(id, 1);
+  SQLFreeHandle(SQL_HANDLE_STMT, st);
+}
+
 TEST_F(StandinTest, StopsCleanlyOnSigterm) {
   EXPECT_EQ(standin_->stop(), 0);
 }

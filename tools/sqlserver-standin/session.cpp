@@ -409,12 +409,25 @@ void Session::onRpc(const tds::Message& m) {
     bool returnHandle = false;
     int32_t handle = 0;
     std::string handleName;
+    struct Output {
+      size_t index;
+      std::string var;
+      std::string type;
+    };
+    std::vector<Output> outputs;
     auto bindValues = [&](const std::string& decl, size_t first) {
-      auto names = declaredNames(decl);
+      std::vector<std::string> types;
+      auto names = declaredNames(decl, &types);
       size_t pos = 0;
       for (size_t k = first; k < params.size(); ++k, ++pos) {
         std::string n = params[k].name.empty() ? (pos < names.size() ? names[pos] : std::string()) : lower(params[k].name);
-        if (!n.empty()) ctx.vars[n] = params[k].value;
+        if (n.empty()) continue;
+        ctx.vars[n] = params[k].value;
+        if (params[k].status & 0x01) {  // OUTPUT: its final value goes back
+          auto it = std::find(names.begin(), names.end(), n);
+          std::string type = it != names.end() ? types[static_cast<size_t>(it - names.begin())] : params[k].typeName;
+          outputs.push_back({k, n, type});
+        }
       }
     };
     auto textParam = [&](size_t k) -> std::string {
@@ -458,6 +471,11 @@ void Session::onRpc(const tds::Message& m) {
     }
     out_.returnStatus(ctx.anyError ? -6 : 0);
     if (returnHandle) out_.returnValueInt(0, handleName, handle);
+    for (const auto& o : outputs) {
+      tds::Column c;
+      if (!columnFor(o.type, c)) columnFor(params[o.index].typeName, c);
+      out_.returnValue(static_cast<uint16_t>(o.index), params[o.index].name, c, ctx.vars[o.var]);
+    }
     out_.done(tds::kDoneProc, static_cast<uint16_t>((more ? tds::kDoneMore : 0) | (ctx.anyError ? tds::kDoneError : 0)),
               0xE0, 0);
   }

@@ -139,6 +139,7 @@ class Response {
   void returnStatus(int32_t v);
   void returnValueInt(uint16_t ordinal, std::string_view name, int32_t v);
   void colMetadata(const std::vector<Column>& cols);
+  void returnValue(uint16_t ordinal, std::string_view name, const Column& c, const Value& v);
   void row(const std::vector<Column>& cols, const std::vector<Value>& values);
 
   // Sends what is left as the last packet of the message.
@@ -151,6 +152,7 @@ class Response {
 
  private:
   void flushFull();
+  void typeInfo(const Column& c);
   void value(const Column& c, const Value& v);
   int fd_;
   size_t packetSize_;
