@@ -112,6 +112,14 @@ std::vector<std::string> declaredNames(const std::string& decl, std::vector<std:
 
 }  // namespace
 
+// Long texts in the log: their start and their length.
+static std::string shortened(const std::string& s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  return s.substr(0, cut) + "…(" + std::to_string(s.size()) + " bytes)";
+}
+
 // ---------------------------------------------------------------------------
 
 Session::Session(Server& server, int fd, uint16_t spid)
@@ -359,7 +367,7 @@ void Session::onBatch(const tds::Message& m) {
   tds::Reader r(m.data);
   tds::readAllHeaders(r, tdsVersion_);
   std::string text = r.utf16(r.remaining() / 2);
-  log("batch: " + text);
+  if (server_.config().log) log("batch: " + shortened(text, 8000));
   Ctx ctx;
   runBatch(text, ctx);
   finishBatch(ctx);
@@ -397,12 +405,14 @@ void Session::onRpc(const tds::Message& m) {
     else if (procId == 15) p = "sp_unprepare";
     else if (procId >= 0) p = "procedure id " + std::to_string(procId);
 
-    std::string line = "rpc " + p + ":";
-    for (size_t k = 0; k < params.size(); ++k) {
-      line += (k ? ", " : " ") + (params[k].name.empty() ? std::string() : params[k].name + " = ");
-      line += params[k].value.literal();
+    if (server_.config().log) {
+      std::string line = "rpc " + p + ":";
+      for (size_t k = 0; k < params.size(); ++k) {
+        line += (k ? ", " : " ") + (params[k].name.empty() ? std::string() : params[k].name + " = ");
+        line += shortened(params[k].value.literal(), k == 0 ? 8000 : 400);
+      }
+      log(line);
     }
-    log(line);
 
     Ctx ctx;
     ctx.rpc = true;
