@@ -315,6 +315,7 @@ class StandinTest : public ::testing::Test {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos);
     EXPECT_EQ(log.find("LeakSanitizer"), std::string::npos);
+    EXPECT_EQ(log.find("ThreadSanitizer"), std::string::npos);
     EXPECT_EQ(log.find("runtime error"), std::string::npos);
     if (HasFailure() || std::getenv("STANDIN_SHOW_LOG")) {
       // The start, and the end where a crash report would be.
