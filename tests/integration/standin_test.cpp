@@ -1159,7 +1159,15 @@ TEST_F(StandinTest, OutputParametersOfSpExecutesql) {
 }
 
 TEST_F(StandinTest, StopsCleanlyOnSigterm) {
+  db_.exec("INSERT INTO sn_record(resCode) VALUES (N'kept over a restart')");
   EXPECT_EQ(standin_->stop(), 0);
+  EXPECT_FALSE(standin_->running());
+  std::vector<Result> rs;
+  EXPECT_FALSE(db_.run("select 1", {}, rs));  // the server is gone
+  standin_->restart();
+  Odbc again;
+  ASSERT_TRUE(again.connect(standin_->odbcConnectionString())) << describe(again.errors);
+  EXPECT_EQ(again.scalar("SELECT resCode FROM sn_record"), "kept over a restart");
 }
 
 }  // namespace
