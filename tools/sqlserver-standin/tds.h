@@ -144,8 +144,6 @@ class Response {
 
   // Sends what is left as the last packet of the message.
   void finish();
-  // Drops what was collected and not yet sent.
-  bool sentAnything() const { return packetId_ > 1; }
 
   static void writePacket(int fd, uint8_t type, uint8_t status, const uint8_t* p, size_t n,
                           uint8_t packetId);

@@ -39,21 +39,19 @@ std::vector<Tok> tokenize(std::string_view s) {
       continue;
     }
     if (c == '/' && i + 1 < n && s[i + 1] == '*') {
-      int depth = 0;
-      size_t start = i;
+      int nest = 0;  // comments nest in T-SQL
       while (i < n) {
         if (s[i] == '/' && i + 1 < n && s[i + 1] == '*') {
-          ++depth;
+          ++nest;
           i += 2;
         } else if (s[i] == '*' && i + 1 < n && s[i + 1] == '/') {
           i += 2;
-          if (--depth == 0) break;
+          if (--nest == 0) break;
         } else {
           ++i;
         }
       }
-      if (depth != 0) throw SqlError(113, "Missing end comment mark '*/'.");
-      (void)start;
+      if (nest != 0) throw SqlError(113, "Missing end comment mark '*/'.");
       continue;
     }
     bool national = (c == 'N' || c == 'n') && i + 1 < n && s[i + 1] == '\'';
