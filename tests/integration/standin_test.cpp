@@ -1021,6 +1021,20 @@ TEST_F(StandinTest, TheTSqlOfTheReadme) {
   // Expression columns without a name have an empty name, as in SQL Server.
   Result unnamed = db_.query("SELECT COUNT(*), MAX(amount) FROM sn_record");
   EXPECT_EQ(unnamed.names[0], "");
+  // OUTPUT INSERTED.
+  Result out = db_.query("INSERT INTO sn_record(resCode, amount) OUTPUT INSERTED.id, INSERTED.resCode AS code "
+                         "VALUES (N'o1', 1), (N'o2', 2)");
+  ASSERT_EQ(out.rows.size(), 2u);
+  EXPECT_EQ(out.names[1], "code");
+  EXPECT_EQ(out.rows[1][0], "6");
+  EXPECT_EQ(db_.scalar("SELECT SCOPE_IDENTITY()"), std::nullopt);
+  // No column list: the values go to the columns after the identity.
+  Result o3 = db_.query("INSERT INTO sn_record OUTPUT INSERTED.resCode, INSERTED.id "
+                        "VALUES (0, 0, N'o3', 0, 0, 0, NULL, '2024-01-01')");
+  ASSERT_EQ(o3.rows.size(), 1u);
+  EXPECT_EQ(o3.rows[0][0], "o3");
+  EXPECT_EQ(o3.rows[0][1], "7");
+  db_.exec("DELETE FROM sn_record WHERE resCode LIKE N'o%'");
   // Temporary tables, views, ALTER, TRUNCATE.
   db_.exec("CREATE TABLE #t (id INT IDENTITY(10,1) PRIMARY KEY, v NVARCHAR(10)); INSERT INTO #t(v) VALUES (N'q')");
   EXPECT_EQ(db_.scalar("SELECT id FROM #t"), "10");

@@ -1089,11 +1089,18 @@ void Session::runTranslated(const sql::Translation& tr, Ctx& ctx) {
     sendResults(st.get(), tr, ctx);
     return;
   }
-  int rc;
-  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+  int64_t changes;
+  if (ncols > 0) {
+    // INSERT … OUTPUT: its rows are a result.
+    sendResults(st.get(), tr, ctx);
+    changes = sqlite3_changes64(db_);
+  } else {
+    int rc;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) fail(rc, tr.sql);
+    changes = sqlite3_changes64(db_);
   }
-  if (rc != SQLITE_DONE) fail(rc, tr.sql);
-  int64_t changes = sqlite3_changes64(db_);
   for (const auto& extra : tr.after) {
     char* err = nullptr;
     int erc = sqlite3_exec(db_, extra.c_str(), nullptr, nullptr, &err);
@@ -1134,7 +1141,7 @@ void Session::runTranslated(const sql::Translation& tr, Ctx& ctx) {
       }
     }
   }
-  statementDone(ctx, nocount_ ? 0 : tds::kDoneCount, cmd, static_cast<uint64_t>(changes));
+  if (ncols == 0) statementDone(ctx, nocount_ ? 0 : tds::kDoneCount, cmd, static_cast<uint64_t>(changes));
 }
 
 void Session::sendResults(sqlite3_stmt* st, const sql::Translation& tr, Ctx& ctx) {
