@@ -925,7 +925,8 @@ TEST_F(StandinTest, BrokenMessagesNeverBringItDown) {
       "N'x'", "'", "[", "]", "\"", "BEGIN", "TRAN", "COMMIT", "ROLLBACK", "IF", "ELSE", "END", "CASE", "WHEN",
       "THEN", "1", "0x", "CAST", "AS", "NVARCHAR(MAX)", "SCOPE_IDENTITY()", "@@TRANCOUNT", "*", ";", "--",
       "/*", "*/", "GO", "DECLARE", "@x", "INT", "SET", "CREATE", "TABLE", "IDENTITY(1,1)", "DROP", "EXEC",
-      "sp_executesql", "TOP", "ORDER", "BY", "OFFSET", "FETCH", "NEXT", "ROWS", "ONLY", "PRINT", "USE"};
+      "sp_executesql", "TOP", "ORDER", "BY", "OFFSET", "FETCH", "NEXT", "ROWS", "ONLY", "PRINT", "USE",
+      "OUTPUT", "INSERTED", ".", "DATEADD", "day", "WITH", "UNION", "ALL", "SET", "IDENTITY_INSERT", "ON"};
   std::unique_ptr<RawTds> raw;
   int answered = 0;
   // STANDIN_FUZZ_ROUNDS=n runs longer by hand.
