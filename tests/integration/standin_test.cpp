@@ -315,6 +315,7 @@ class StandinTest : public ::testing::Test {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos);
     EXPECT_EQ(log.find("LeakSanitizer"), std::string::npos);
+    EXPECT_EQ(log.find("ThreadSanitizer"), std::string::npos);
     EXPECT_EQ(log.find("runtime error"), std::string::npos);
     if (HasFailure() || std::getenv("STANDIN_SHOW_LOG")) {
       // The start, and the end where a crash report would be.
@@ -924,7 +925,8 @@ TEST_F(StandinTest, BrokenMessagesNeverBringItDown) {
       "N'x'", "'", "[", "]", "\"", "BEGIN", "TRAN", "COMMIT", "ROLLBACK", "IF", "ELSE", "END", "CASE", "WHEN",
       "THEN", "1", "0x", "CAST", "AS", "NVARCHAR(MAX)", "SCOPE_IDENTITY()", "@@TRANCOUNT", "*", ";", "--",
       "/*", "*/", "GO", "DECLARE", "@x", "INT", "SET", "CREATE", "TABLE", "IDENTITY(1,1)", "DROP", "EXEC",
-      "sp_executesql", "TOP", "ORDER", "BY", "OFFSET", "FETCH", "NEXT", "ROWS", "ONLY", "PRINT", "USE"};
+      "sp_executesql", "TOP", "ORDER", "BY", "OFFSET", "FETCH", "NEXT", "ROWS", "ONLY", "PRINT", "USE",
+      "OUTPUT", "INSERTED", ".", "DATEADD", "day", "WITH", "UNION", "ALL", "SET", "IDENTITY_INSERT", "ON"};
   std::unique_ptr<RawTds> raw;
   int answered = 0;
   // STANDIN_FUZZ_ROUNDS=n runs longer by hand.
@@ -1020,6 +1022,20 @@ TEST_F(StandinTest, TheTSqlOfTheReadme) {
   // Expression columns without a name have an empty name, as in SQL Server.
   Result unnamed = db_.query("SELECT COUNT(*), MAX(amount) FROM sn_record");
   EXPECT_EQ(unnamed.names[0], "");
+  // OUTPUT INSERTED.
+  Result out = db_.query("INSERT INTO sn_record(resCode, amount) OUTPUT INSERTED.id, INSERTED.resCode AS code "
+                         "VALUES (N'o1', 1), (N'o2', 2)");
+  ASSERT_EQ(out.rows.size(), 2u);
+  EXPECT_EQ(out.names[1], "code");
+  EXPECT_EQ(out.rows[1][0], "6");
+  EXPECT_EQ(db_.scalar("SELECT SCOPE_IDENTITY()"), std::nullopt);
+  // No column list: the values go to the columns after the identity.
+  Result o3 = db_.query("INSERT INTO sn_record OUTPUT INSERTED.resCode, INSERTED.id "
+                        "VALUES (0, 0, N'o3', 0, 0, 0, NULL, '2024-01-01')");
+  ASSERT_EQ(o3.rows.size(), 1u);
+  EXPECT_EQ(o3.rows[0][0], "o3");
+  EXPECT_EQ(o3.rows[0][1], "7");
+  db_.exec("DELETE FROM sn_record WHERE resCode LIKE N'o%'");
   // Temporary tables, views, ALTER, TRUNCATE.
   db_.exec("CREATE TABLE #t (id INT IDENTITY(10,1) PRIMARY KEY, v NVARCHAR(10)); INSERT INTO #t(v) VALUES (N'q')");
   EXPECT_EQ(db_.scalar("SELECT id FROM #t"), "10");
@@ -1135,8 +1151,38 @@ TEST(StandinProgram, VersionAndABrokenInitFile) {
   EXPECT_THROW(Standin({.init = tmp / "init.sql"}), std::runtime_error);
 }
 
+
+TEST_F(StandinTest, OutputParametersOfSpExecutesql) {
+  SQLHSTMT st;
+  SQLAllocHandle(SQL_HANDLE_STMT, db_.dbc(), &st);
+  std::u16string stmt = toU16("INSERT INTO sn_record(resCode) VALUES (@code); SET @id = SCOPE_IDENTITY()");
+  std::u16string decl = toU16("@code nvarchar(50), @id int OUTPUT");
+  std::u16string code = toU16("out");
+  SQLLEN l1 = static_cast<SQLLEN>(stmt.size() * 2), l2 = static_cast<SQLLEN>(decl.size() * 2),
+         l3 = static_cast<SQLLEN>(code.size() * 2), l4 = 0;
+  SQLINTEGER id = -1;
+  SQLBindParameter(st, 1, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, stmt.size(), 0, stmt.data(), l1, &l1);
+  SQLBindParameter(st, 2, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, decl.size(), 0, decl.data(), l2, &l2);
+  SQLBindParameter(st, 3, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, code.size(), 0, code.data(), l3, &l3);
+  SQLBindParameter(st, 4, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &id, 0, &l4);
+  SQLRETURN rc = SQLExecDirect(st, (SQLCHAR*)"{call sp_executesql(?, ?, ?, ?)}", SQL_NTS);
+  ASSERT_TRUE(SQL_SUCCEEDED(rc)) << describe(diagnostics(SQL_HANDLE_STMT, st));
+  while (SQL_SUCCEEDED(SQLMoreResults(st))) {
+  }
+  EXPECT_EQ(id, 1);
+  SQLFreeHandle(SQL_HANDLE_STMT, st);
+}
+
 TEST_F(StandinTest, StopsCleanlyOnSigterm) {
+  db_.exec("INSERT INTO sn_record(resCode) VALUES (N'kept over a restart')");
   EXPECT_EQ(standin_->stop(), 0);
+  EXPECT_FALSE(standin_->running());
+  std::vector<Result> rs;
+  EXPECT_FALSE(db_.run("select 1", {}, rs));  // the server is gone
+  standin_->restart();
+  Odbc again;
+  ASSERT_TRUE(again.connect(standin_->odbcConnectionString())) << describe(again.errors);
+  EXPECT_EQ(again.scalar("SELECT resCode FROM sn_record"), "kept over a restart");
 }
 
 }  // namespace

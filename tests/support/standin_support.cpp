@@ -13,45 +13,58 @@ std::filesystem::path standinBinary() { return SNSTOCK_STANDIN_BIN; }
 Standin::Standin(StandinOptions options) : options_(std::move(options)) {
   if (options_.databaseFile.empty()) options_.databaseFile = dir_ / "standin.db";
   logFile_ = dir_ / "standin.log";
-  std::filesystem::path initAll = options_.init;
+  initAll_ = options_.init;
   if (!options_.initSql.empty()) {
     // The init file, then the given text, as one init file.
-    initAll = dir_ / "init.sql";
+    initAll_ = dir_ / "init.sql";
     std::string text = options_.init.empty() ? std::string() : readFile(options_.init) + "\nGO\n";
-    writeFile(initAll, text + options_.initSql + "\n");
+    writeFile(initAll_, text + options_.initSql + "\n");
   }
-  if (!std::filesystem::exists(standinBinary()))
-    throw std::runtime_error("the stand-in is not built: " + standinBinary().string());
   // A port found free may be taken before the stand-in binds it: try again then.
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = freePort();
-    std::vector<std::string> argv = {standinBinary().string(),
-                                     "--listen",
-                                     "127.0.0.1:" + std::to_string(port_),
-                                     "--database",
-                                     options_.databaseFile.string(),
-                                     "--user",
-                                     options_.user,
-                                     "--password",
-                                     options_.password};
-    if (!initAll.empty()) {
-      argv.push_back("--init");
-      argv.push_back(initAll.string());
-    }
-    if (options_.log) argv.push_back("--log");
-    for (const auto& a : options_.extraArgs) argv.push_back(a);
-    child_ = std::make_unique<Child>(argv, logFile_);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < end) {
-      if (child_->wait(std::chrono::milliseconds(0)) != -1) break;  // it ended
-      if (waitForPort(port_, std::chrono::milliseconds(50))) return;
-    }
-    std::string out = log();
-    child_.reset();
-    if (out.find("cannot listen") == std::string::npos)
-      throw std::runtime_error("the stand-in did not start:\n" + out);
+    if (launch(true)) return;
   }
   throw std::runtime_error("the stand-in found no free port:\n" + log());
+}
+
+bool Standin::launch(bool withInit) {
+  std::vector<std::string> argv = {standinBinary().string(),
+                                   "--listen",
+                                   "127.0.0.1:" + std::to_string(port_),
+                                   "--database",
+                                   options_.databaseFile.string(),
+                                   "--user",
+                                   options_.user,
+                                   "--password",
+                                   options_.password};
+  if (withInit && !initAll_.empty()) {
+    argv.push_back("--init");
+    argv.push_back(initAll_.string());
+  }
+  if (options_.log) argv.push_back("--log");
+  for (const auto& a : options_.extraArgs) argv.push_back(a);
+  size_t logBefore = log().size();
+  child_ = std::make_unique<Child>(argv, logFile_);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    if (child_->wait(std::chrono::milliseconds(0)) != -1) break;  // it ended
+    if (waitForPort(port_, std::chrono::milliseconds(50))) return true;
+  }
+  std::string out = log().substr(logBefore);
+  child_.reset();
+  if (out.find("cannot listen") == std::string::npos) throw std::runtime_error("the stand-in did not start:\n" + out);
+  return false;
+}
+
+void Standin::restart() {
+  stop();
+  // The port may linger for a moment after the stop.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (launch(false)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  throw std::runtime_error("the stand-in could not listen on its port again:\n" + log());
 }
 
 Standin::~Standin() { stop(); }

@@ -46,10 +46,19 @@ class Standin {
   int tsql(const std::string& sql, std::string& output) const;
   // Sends SIGTERM and waits; returns the exit status (0 on a clean stop).
   int stop();
+  // Starts it again (after stop(), or stopping it first) on the same port with
+  // the same database file, whose tables are kept (the init file does not run
+  // again). Throws when it does not come up.
+  void restart();
+  bool running() const { return child_ != nullptr; }
 
  private:
+  // Starts the program on port_; false when the port was taken.
+  bool launch(bool withInit);
+
   StandinOptions options_;
   TempDir dir_;
+  std::filesystem::path initAll_;
   std::filesystem::path logFile_;
   int port_ = 0;
   std::unique_ptr<Child> child_;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -126,7 +127,9 @@ int Server::serve() {
   freeaddrinfo(res);
   log("listening on " + cfg_.host + ":" + std::to_string(cfg_.port) + ", database " + cfg_.databaseFile, true);
 
-  Connections conns;
+  // Shared with the connection threads, so that it outlives a late one.
+  auto connsPtr = std::make_shared<Connections>();
+  Connections& conns = *connsPtr;
   uint16_t nextSpid = 51;
   while (true) {
     pollfd p[2] = {{lfd, POLLIN, 0}, {g_stopPipe[0], POLLIN, 0}};
@@ -152,23 +155,28 @@ int Server::serve() {
     }
     uint16_t spid = nextSpid++;
     if (nextSpid > 30000) nextSpid = 51;
-    std::thread([this, fd, spid, &conns] {
+    std::thread([this, fd, spid, connsPtr] {
       {
         Session s(*this, fd, spid);
         s.run();
       }  // the session (and its transaction) ends before the socket closes
-      std::lock_guard<std::mutex> lock(conns.mu);
-      conns.fds.erase(fd);
+      std::lock_guard<std::mutex> lock(connsPtr->mu);
+      connsPtr->fds.erase(fd);
       close(fd);
-      --conns.active;
-      conns.cv.notify_all();
+      --connsPtr->active;
+      connsPtr->cv.notify_all();
     }).detach();
   }
   close(lfd);
   log("stopping", true);
   std::unique_lock<std::mutex> lock(conns.mu);
   for (int fd : conns.fds) shutdown(fd, SHUT_RDWR);
-  conns.cv.wait_for(lock, std::chrono::seconds(10), [&] { return conns.active == 0; });
+  // Sessions see their socket closed and stop (a running statement is interrupted).
+  if (!conns.cv.wait_for(lock, std::chrono::seconds(10), [&] { return conns.active == 0; })) {
+    log("stopped with connections still busy", true);
+    std::cout.flush();
+    std::_Exit(0);  // SQLite's files stay consistent; open transactions are not committed
+  }
   log("stopped", true);
   return 0;
 }

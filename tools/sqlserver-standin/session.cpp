@@ -112,6 +112,14 @@ std::vector<std::string> declaredNames(const std::string& decl, std::vector<std:
 
 }  // namespace
 
+// Long texts in the log: their start and their length.
+static std::string shortened(const std::string& s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  return s.substr(0, cut) + "…(" + std::to_string(s.size()) + " bytes)";
+}
+
 // ---------------------------------------------------------------------------
 
 Session::Session(Server& server, int fd, uint16_t spid)
@@ -359,7 +367,7 @@ void Session::onBatch(const tds::Message& m) {
   tds::Reader r(m.data);
   tds::readAllHeaders(r, tdsVersion_);
   std::string text = r.utf16(r.remaining() / 2);
-  log("batch: " + text);
+  if (server_.config().log) log("batch: " + shortened(text, 8000));
   Ctx ctx;
   runBatch(text, ctx);
   finishBatch(ctx);
@@ -397,24 +405,39 @@ void Session::onRpc(const tds::Message& m) {
     else if (procId == 15) p = "sp_unprepare";
     else if (procId >= 0) p = "procedure id " + std::to_string(procId);
 
-    std::string line = "rpc " + p + ":";
-    for (size_t k = 0; k < params.size(); ++k) {
-      line += (k ? ", " : " ") + (params[k].name.empty() ? std::string() : params[k].name + " = ");
-      line += params[k].value.literal();
+    if (server_.config().log) {
+      std::string line = "rpc " + p + ":";
+      for (size_t k = 0; k < params.size(); ++k) {
+        line += (k ? ", " : " ") + (params[k].name.empty() ? std::string() : params[k].name + " = ");
+        line += shortened(params[k].value.literal(), k == 0 ? 8000 : 400);
+      }
+      log(line);
     }
-    log(line);
 
     Ctx ctx;
     ctx.rpc = true;
     bool returnHandle = false;
     int32_t handle = 0;
     std::string handleName;
+    struct Output {
+      size_t index;
+      std::string var;
+      std::string type;
+    };
+    std::vector<Output> outputs;
     auto bindValues = [&](const std::string& decl, size_t first) {
-      auto names = declaredNames(decl);
+      std::vector<std::string> types;
+      auto names = declaredNames(decl, &types);
       size_t pos = 0;
       for (size_t k = first; k < params.size(); ++k, ++pos) {
         std::string n = params[k].name.empty() ? (pos < names.size() ? names[pos] : std::string()) : lower(params[k].name);
-        if (!n.empty()) ctx.vars[n] = params[k].value;
+        if (n.empty()) continue;
+        ctx.vars[n] = params[k].value;
+        if (params[k].status & 0x01) {  // OUTPUT: its final value goes back
+          auto it = std::find(names.begin(), names.end(), n);
+          std::string type = it != names.end() ? types[static_cast<size_t>(it - names.begin())] : params[k].typeName;
+          outputs.push_back({k, n, type});
+        }
       }
     };
     auto textParam = [&](size_t k) -> std::string {
@@ -458,6 +481,11 @@ void Session::onRpc(const tds::Message& m) {
     }
     out_.returnStatus(ctx.anyError ? -6 : 0);
     if (returnHandle) out_.returnValueInt(0, handleName, handle);
+    for (const auto& o : outputs) {
+      tds::Column c;
+      if (!columnFor(o.type, c)) columnFor(params[o.index].typeName, c);
+      out_.returnValue(static_cast<uint16_t>(o.index), params[o.index].name, c, ctx.vars[o.var]);
+    }
     out_.done(tds::kDoneProc, static_cast<uint16_t>((more ? tds::kDoneMore : 0) | (ctx.anyError ? tds::kDoneError : 0)),
               0xE0, 0);
   }
@@ -1061,11 +1089,18 @@ void Session::runTranslated(const sql::Translation& tr, Ctx& ctx) {
     sendResults(st.get(), tr, ctx);
     return;
   }
-  int rc;
-  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+  int64_t changes;
+  if (ncols > 0) {
+    // INSERT … OUTPUT: its rows are a result.
+    sendResults(st.get(), tr, ctx);
+    changes = sqlite3_changes64(db_);
+  } else {
+    int rc;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) fail(rc, tr.sql);
+    changes = sqlite3_changes64(db_);
   }
-  if (rc != SQLITE_DONE) fail(rc, tr.sql);
-  int64_t changes = sqlite3_changes64(db_);
   for (const auto& extra : tr.after) {
     char* err = nullptr;
     int erc = sqlite3_exec(db_, extra.c_str(), nullptr, nullptr, &err);
@@ -1106,7 +1141,7 @@ void Session::runTranslated(const sql::Translation& tr, Ctx& ctx) {
       }
     }
   }
-  statementDone(ctx, nocount_ ? 0 : tds::kDoneCount, cmd, static_cast<uint64_t>(changes));
+  if (ncols == 0) statementDone(ctx, nocount_ ? 0 : tds::kDoneCount, cmd, static_cast<uint64_t>(changes));
 }
 
 void Session::sendResults(sqlite3_stmt* st, const sql::Translation& tr, Ctx& ctx) {

@@ -119,7 +119,6 @@ class Session {
   std::map<int32_t, Prepared> prepared_;
   int32_t nextHandle_ = 1;
 
-  friend struct SessionAccess;
 };
 
 }  // namespace standin

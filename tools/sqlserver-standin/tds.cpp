@@ -678,6 +678,75 @@ bool modernDates(uint32_t v) { return v >= kTds73A; }
 
 }  // namespace
 
+void Response::typeInfo(const Column& c) {
+  bool plp = c.isMax() && tdsVersion >= kTds72;
+  switch (c.type) {
+    case ColType::Int:
+      u8(0x26);
+      u8(c.size);
+      break;
+    case ColType::Bit:
+      u8(0x68);
+      u8(1);
+      break;
+    case ColType::Float:
+      u8(0x6D);
+      u8(c.size);
+      break;
+    case ColType::Numeric:
+      u8(c.decimal ? 0x6A : 0x6C);
+      u8(numericBytes(c.precision));
+      u8(c.precision);
+      u8(c.scale);
+      break;
+    case ColType::NVarChar:
+      u8(0xE7);
+      u16(plp ? 0xFFFF : static_cast<uint16_t>(std::min<uint32_t>(c.isMax() ? 4000 : c.maxLength, 4000) * 2));
+      raw(kCollation, 5);
+      break;
+    case ColType::VarChar:
+      u8(0xA7);
+      u16(plp ? 0xFFFF : static_cast<uint16_t>(std::min<uint32_t>(c.isMax() ? 8000 : c.maxLength, 8000)));
+      raw(kCollation, 5);
+      break;
+    case ColType::VarBinary:
+      u8(0xA5);
+      u16(plp ? 0xFFFF : static_cast<uint16_t>(std::min<uint32_t>(c.isMax() ? 8000 : c.maxLength, 8000)));
+      break;
+    case ColType::DateTime:
+      u8(0x6F);
+      u8(8);
+      break;
+    case ColType::DateTime2:
+    case ColType::Date:
+    case ColType::Time:
+      if (!modernDates(tdsVersion)) {
+        // Older clients get these types as text.
+        u8(0xE7);
+        u16(2 * 27);
+        raw(kCollation, 5);
+      } else if (c.type == ColType::Date) {
+        u8(0x28);
+      } else {
+        u8(c.type == ColType::Time ? 0x29 : 0x2A);
+        u8(c.scale);
+      }
+      break;
+  }
+}
+
+void Response::returnValue(uint16_t ordinal, std::string_view name, const Column& c, const Value& v) {
+  u8(kReturnValue);
+  u16(ordinal);
+  bVarchar(name);
+  u8(0x01);  // output parameter
+  if (tdsVersion >= kTds72) u32(0);
+  else u16(0);
+  u16(0x0001);  // nullable
+  typeInfo(c);
+  value(c, v);
+}
+
 void Response::colMetadata(const std::vector<Column>& cols) {
   u8(kColMetadata);
   u16(static_cast<uint16_t>(cols.size()));
@@ -688,60 +757,7 @@ void Response::colMetadata(const std::vector<Column>& cols) {
     if (c.nullable) flags |= 0x0001;
     if (c.identity) flags |= 0x0010;
     u16(flags);
-    bool plp = c.isMax() && tdsVersion >= kTds72;
-    switch (c.type) {
-      case ColType::Int:
-        u8(0x26);
-        u8(c.size);
-        break;
-      case ColType::Bit:
-        u8(0x68);
-        u8(1);
-        break;
-      case ColType::Float:
-        u8(0x6D);
-        u8(c.size);
-        break;
-      case ColType::Numeric:
-        u8(c.decimal ? 0x6A : 0x6C);
-        u8(numericBytes(c.precision));
-        u8(c.precision);
-        u8(c.scale);
-        break;
-      case ColType::NVarChar:
-        u8(0xE7);
-        u16(plp ? 0xFFFF : static_cast<uint16_t>(std::min<uint32_t>(c.isMax() ? 4000 : c.maxLength, 4000) * 2));
-        raw(kCollation, 5);
-        break;
-      case ColType::VarChar:
-        u8(0xA7);
-        u16(plp ? 0xFFFF : static_cast<uint16_t>(std::min<uint32_t>(c.isMax() ? 8000 : c.maxLength, 8000)));
-        raw(kCollation, 5);
-        break;
-      case ColType::VarBinary:
-        u8(0xA5);
-        u16(plp ? 0xFFFF : static_cast<uint16_t>(std::min<uint32_t>(c.isMax() ? 8000 : c.maxLength, 8000)));
-        break;
-      case ColType::DateTime:
-        u8(0x6F);
-        u8(8);
-        break;
-      case ColType::DateTime2:
-      case ColType::Date:
-      case ColType::Time:
-        if (!modernDates(tdsVersion)) {
-          // Older clients get these types as text.
-          u8(0xE7);
-          u16(2 * 27);
-          raw(kCollation, 5);
-        } else if (c.type == ColType::Date) {
-          u8(0x28);
-        } else {
-          u8(c.type == ColType::Time ? 0x29 : 0x2A);
-          u8(c.scale);
-        }
-        break;
-    }
+    typeInfo(c);
     bVarchar(c.name);
   }
 }

@@ -139,18 +139,18 @@ class Response {
   void returnStatus(int32_t v);
   void returnValueInt(uint16_t ordinal, std::string_view name, int32_t v);
   void colMetadata(const std::vector<Column>& cols);
+  void returnValue(uint16_t ordinal, std::string_view name, const Column& c, const Value& v);
   void row(const std::vector<Column>& cols, const std::vector<Value>& values);
 
   // Sends what is left as the last packet of the message.
   void finish();
-  // Drops what was collected and not yet sent.
-  bool sentAnything() const { return packetId_ > 1; }
 
   static void writePacket(int fd, uint8_t type, uint8_t status, const uint8_t* p, size_t n,
                           uint8_t packetId);
 
  private:
   void flushFull();
+  void typeInfo(const Column& c);
   void value(const Column& c, const Value& v);
   int fd_;
   size_t packetSize_;

@@ -39,21 +39,19 @@ std::vector<Tok> tokenize(std::string_view s) {
       continue;
     }
     if (c == '/' && i + 1 < n && s[i + 1] == '*') {
-      int depth = 0;
-      size_t start = i;
+      int nest = 0;  // comments nest in T-SQL
       while (i < n) {
         if (s[i] == '/' && i + 1 < n && s[i + 1] == '*') {
-          ++depth;
+          ++nest;
           i += 2;
         } else if (s[i] == '*' && i + 1 < n && s[i + 1] == '/') {
           i += 2;
-          if (--depth == 0) break;
+          if (--nest == 0) break;
         } else {
           ++i;
         }
       }
-      if (depth != 0) throw SqlError(113, "Missing end comment mark '*/'.");
-      (void)start;
+      if (nest != 0) throw SqlError(113, "Missing end comment mark '*/'.");
       continue;
     }
     bool national = (c == 'N' || c == 'n') && i + 1 < n && s[i + 1] == '\'';
@@ -1002,19 +1000,47 @@ void Translator::insert(Translation& tr) {
   } else if (k < e && (t_[k].is("VALUES") || t_[k].is("SELECT"))) {
     tr.columnListAt = out_.sql.size();
   }
-  if (k < e && t_[k].is("OUTPUT")) throw SqlError(102, "OUTPUT clauses are not supported by the stand-in.");
+  // OUTPUT INSERTED.col, …: SQLite's RETURNING, written after the values.
+  std::string returning;
+  if (k < e && t_[k].is("OUTPUT")) {
+    if (tr.columnListAt == out_.sql.size()) tr.columnListAt = std::string::npos;
+    size_t ob = ++k;
+    int depth = 0;
+    while (k < e) {
+      if (t_[k].op("(")) ++depth;
+      else if (t_[k].op(")")) --depth;
+      else if (depth == 0 && (t_[k].is("VALUES") || t_[k].is("SELECT") || t_[k].is("DEFAULT") || t_[k].is("INTO")))
+        break;
+      ++k;
+    }
+    if (k < e && t_[k].is("INTO")) throw SqlError(50000, "OUTPUT … INTO is not supported by the stand-in.");
+    std::string list;
+    for (auto [ib, ie] : splitCommas(t_, ob, k)) {
+      size_t xb = ib;
+      if (ie - xb >= 2 && t_[xb].is("INSERTED") && t_[xb + 1].op(".")) xb += 2;
+      std::string item = xb < ie && t_[xb].op("*") ? std::string("*") : sub(xb, ie);
+      list += (list.empty() ? "" : ", ") + item;
+    }
+    if (list.empty()) throw SqlError(102, "Incorrect syntax near 'OUTPUT'.");
+    returning = " RETURNING " + list;
+    if (k < e && (t_[k].is("VALUES") || t_[k].is("SELECT")) && tr.insertColumns.empty())
+      tr.columnListAt = out_.sql.size();
+  }
   if (k < e && t_[k].is("SELECT")) {
     Translation ignored;
     select(k, e, ignored, false);
+    out_.sql += returning;
     return;
   }
   if (k + 1 < e && t_[k].is("DEFAULT") && t_[k + 1].is("VALUES")) {
     out_.add("DEFAULT VALUES");
+    out_.sql += returning;
     return;
   }
   if (k < e && t_[k].is("VALUES")) {
     // VALUES(...) with empty lists is a syntax error in T-SQL as in SQLite.
     expr(k, e);
+    out_.sql += returning;
     return;
   }
   throw SqlError(102, "Incorrect syntax near '" + (k < e ? t_[k].v : std::string("INSERT")) + "'.");
