@@ -1,4 +1,4 @@
--- The serial-number stock tables (spec Part 2.2), as SQL Server takes them.
+-- The serial-number stock tables, as SQL Server takes them.
 -- The SQL Server stand-in (tools/sqlserver-standin --init sql/schema.sql)
 -- loads the same file for the tests and the demo. Each table is created only
 -- when it is missing, so the file can be run again on an existing database.
