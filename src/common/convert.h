@@ -28,4 +28,10 @@ std::string formatNumber(double v);
 // letter or digit: "max_idle", "MAXIDLE" and "maxIdle" all give "maxidle".
 std::string looseKey(std::string_view key);
 
+// ASCII letter case conversion (other bytes unchanged) and trimming of
+// ASCII white space at both ends.
+std::string asciiUpper(std::string_view s);
+std::string asciiLower(std::string_view s);
+std::string_view trimSpace(std::string_view s);
+
 }  // namespace snstock

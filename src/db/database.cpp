@@ -22,18 +22,6 @@ namespace {
 // Transaction ids count across every handle of the process.
 std::atomic<int64_t> gTransactionIds{0};
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The catalogue query behind insert from a column map: the table's column
 // names in column order (the server compares the name without regard to case).
 constexpr std::string_view kColumnsQuery =
@@ -137,13 +125,13 @@ class Handle final : public Database {
       std::lock_guard lock(columnsMu_);
       if (auto it = columns_.find(table); it != columns_.end()) return it->second;
     }
-    Rows rows = runOn(c, kColumnsQuery, {Param(upper(table))}, txid).first;
+    Rows rows = runOn(c, kColumnsQuery, {Param(asciiUpper(table))}, txid).first;
     if (rows.error) {
       err = rows.error;
       return std::nullopt;
     }
     std::vector<std::string> names;
-    for (const auto& rec : rows.rows) names.push_back(lower(rec["COLUMN_NAME"].readText()));
+    for (const auto& rec : rows.rows) names.push_back(asciiLower(rec["COLUMN_NAME"].readText()));
     std::lock_guard lock(columnsMu_);
     columns_.emplace(std::string(table), names);
     return names;

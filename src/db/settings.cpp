@@ -13,18 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string trim(std::string_view s) { return std::string(trimSpace(s)); }
 
 const config::Value* key(const config::Table& t, std::string_view name) {
   return config::findLoose(t, name);
@@ -41,7 +30,7 @@ bool flag(const config::Table& t, std::string_view name) {
   if (v->isBool()) return v->boolean();
   if (v->isNumber()) return v->number() != 0;
   if (v->isText()) {
-    std::string s = lower(trim(v->text()));
+    std::string s = asciiLower(trim(v->text()));
     return s == "true" || s == "1" || s == "yes" || s == "on";
   }
   return false;
@@ -290,11 +279,11 @@ ConnectionString connectionString(const Node& node) {
     }
     bool haveTds = false, haveCharset = false;
     for (auto& p : pairs) {
-      std::string k = lower(p.key);
+      std::string k = asciiLower(p.key);
       if (k == "server" || k == "data source" || k == "addr" || k == "address" ||
           k == "network address") {
         std::string v = p.value;
-        if (lower(v).rfind("tcp:", 0) == 0) v = v.substr(4);
+        if (asciiLower(v).rfind("tcp:", 0) == 0) v = v.substr(4);
         if (size_t comma = v.find(','); comma != std::string::npos) {
           std::string port = trim(std::string_view(v).substr(comma + 1));
           out.push_back({"SERVER", trim(std::string_view(v).substr(0, comma))});
@@ -320,7 +309,7 @@ ConnectionString connectionString(const Node& node) {
       } else if (k == "database" || k == "initial catalog") {
         out.push_back({"DATABASE", p.value});
       } else if (k == "encrypt") {
-        std::string v = lower(p.value);
+        std::string v = asciiLower(p.value);
         std::string level = v == "disable"                                   ? "off"
                             : (v == "false" || v == "no" || v == "optional") ? "request"
                             : (v == "true" || v == "yes" || v == "mandatory" || v == "strict")

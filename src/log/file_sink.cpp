@@ -16,11 +16,15 @@
 
 #include <fmt/format.h>
 
+#include "platform/fd.h"
+
 namespace snstock::log {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using platform::Fd;
 
 // Namespace-scope, so that they are built before any logger and still there
 // when a logger's background threads finish at the end of the process.
@@ -33,20 +37,6 @@ std::mutex& pathLock(const std::string& path) {
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct GzCloser {
   void operator()(gzFile_s* f) const { gzclose(f); }

@@ -17,31 +17,13 @@ Settings::Settings()
 
 namespace {
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // Truth the way operators write it in any of the file formats: a boolean, a
 // number other than 0, or any text but "", "0", "n", "no", "off", "false".
 bool asBool(const config::Value& v) {
   if (v.isBool()) return v.boolean();
   if (v.isNumber()) return v.number() != 0;
   if (v.isText()) {
-    std::string t = lower(trim(v.text()));
+    std::string t = asciiLower(trimSpace(v.text()));
     return !(t.empty() || t == "0" || t == "n" || t == "no" || t == "off" || t == "false");
   }
   return false;
@@ -100,7 +82,7 @@ std::optional<Key> keyOf(std::string_view name) {
 }  // namespace
 
 std::optional<int> levelMaskFromName(std::string_view name) {
-  std::string n = upper(name);
+  std::string n = asciiUpper(name);
   int lowest = 0;
   if (n == "ALL" || n == "DEV" || n == "DEVELOP" || n == "DEBU" || n == "DEBUG") lowest = 16;
   else if (n == "INFO") lowest = 32;
@@ -115,7 +97,7 @@ std::optional<int> levelMaskFromName(std::string_view name) {
 }
 
 std::optional<int64_t> parseSize(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = trimSpace(text);
   size_t i = 0;
   while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
   if (i == 0) return std::nullopt;
@@ -123,7 +105,7 @@ std::optional<int64_t> parseSize(std::string_view text) {
   if (i > 18) return std::nullopt;
   int64_t n = 0;
   for (size_t k = 0; k < i; ++k) n = n * 10 + (s[k] - '0');
-  std::string rest = lower(trim(s.substr(i)));
+  std::string rest = asciiLower(trimSpace(s.substr(i)));
   int shift = 0;
   if (!rest.empty()) {
     static constexpr std::string_view units = "kmgtpe";
@@ -141,7 +123,7 @@ std::optional<int64_t> parseSize(std::string_view text) {
 }
 
 std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = trimSpace(text);
   if (s.empty()) return std::nullopt;
   bool negative = false;
   if (s.front() == '-' || s.front() == '+') {
@@ -197,7 +179,7 @@ Settings parseSettings(const config::Value* table) {
       case Key::Level: {
         // A number is not a level name, even when it reads like one.
         std::optional<int> mask;
-        if (v.isText()) mask = levelMaskFromName(trim(v.text()));
+        if (v.isText()) mask = levelMaskFromName(trimSpace(v.text()));
         if (!mask) throw SetupError(fmt::format("invalid level string: {}", v.asText()));
         s.levelMask = *mask;
         break;

@@ -9,29 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/fd.h"
+
 namespace snstock::soap {
 
 namespace {
 
-// Closes the descriptor unless the caller already closed it.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using platform::Fd;
 
 std::string errnoText(int e) { return std::generic_category().message(e); }
 
