@@ -15,6 +15,7 @@
 #include "config/value.h"
 #include "log/logger.h"
 #include "platform/clock.h"
+#include "test_clock.h"
 #include "test_support.h"
 
 namespace snstock {
@@ -25,34 +26,12 @@ using namespace std::chrono;
 using testing::readFile;
 using testing::TempDir;
 
-// A clock the test sets; local time here is UTC.
-class SetClock : public platform::Clock {
- public:
-  void set(platform::WallTime t) { ns_ = t.time_since_epoch().count(); }
-  platform::WallTime now() const override {
-    return platform::WallTime(platform::WallTime::duration(ns_.load()));
-  }
-  platform::LocalTime local(platform::WallTime t) const override {
-    std::time_t tt = system_clock::to_time_t(time_point_cast<seconds>(t));
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    auto sub = duration_cast<microseconds>(t - time_point_cast<seconds>(t)).count();
-    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-            tm.tm_wday, static_cast<int>(sub / 1000), static_cast<int>(sub % 1000)};
-  }
-  steady_clock::time_point monotonic() const override { return steady_clock::now(); }
-  void sleepFor(platform::Duration) const override {}
-
- private:
-  std::atomic<platform::WallTime::rep> ns_{0};
-};
-
 const platform::WallTime kDay = sys_days{year{2021} / 8 / 3};
 
 class LogFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clock_ = std::make_shared<SetClock>();
+    clock_ = std::make_shared<testing::UtcClock>();
     clock_->set(kDay + 9h + 5min + 7s + 42ms);
     platform::setClockForTesting(clock_);
   }
@@ -69,7 +48,7 @@ class LogFilesTest : public ::testing::Test {
     return n;
   }
 
-  std::shared_ptr<SetClock> clock_;
+  std::shared_ptr<testing::UtcClock> clock_;
   TempDir dir_;
   std::string out;
 };

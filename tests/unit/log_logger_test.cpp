@@ -18,6 +18,7 @@
 #include "log/config_reports.h"
 #include "log/settings.h"
 #include "platform/clock.h"
+#include "test_clock.h"
 #include "test_support.h"
 
 namespace snstock {
@@ -25,27 +26,12 @@ namespace {
 
 using namespace std::chrono;
 
-// 2021-08-03 09:05:07.042 local time; local time here is UTC.
-class FixedClock : public platform::Clock {
- public:
-  platform::WallTime now() const override {
-    return sys_days{year{2021} / 8 / 3} + 9h + 5min + 7s + 42ms;
-  }
-  platform::LocalTime local(platform::WallTime t) const override {
-    std::time_t tt = system_clock::to_time_t(time_point_cast<seconds>(t));
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    auto sub = duration_cast<microseconds>(t - time_point_cast<seconds>(t)).count();
-    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-            tm.tm_wday, static_cast<int>(sub / 1000), static_cast<int>(sub % 1000)};
-  }
-  steady_clock::time_point monotonic() const override { return steady_clock::now(); }
-  void sleepFor(platform::Duration) const override {}
-};
+// 2021-08-03 09:05:07.042; local time here is UTC.
+const platform::WallTime kNow = sys_days{year{2021} / 8 / 3} + 9h + 5min + 7s + 42ms;
 
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override { platform::setClockForTesting(std::make_shared<FixedClock>()); }
+  void SetUp() override { platform::setClockForTesting(std::make_shared<testing::UtcClock>(kNow)); }
   void TearDown() override { platform::setClockForTesting(nullptr); }
 
   std::shared_ptr<log::Logger> make(config::Table settings, bool colour = false) {

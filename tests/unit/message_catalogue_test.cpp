@@ -13,6 +13,7 @@
 #include "config/value.h"
 #include "log/logger.h"
 #include "platform/clock.h"
+#include "test_clock.h"
 #include "test_support.h"
 
 namespace snstock {
@@ -20,31 +21,15 @@ namespace {
 
 using namespace std::chrono;
 
-// 2021-08-03 09:05:07.042 local time; local time here is UTC, so the lines
-// do not depend on the machine's time zone.
-class FixedClock : public platform::Clock {
- public:
-  platform::WallTime now() const override {
-    return sys_days{year{2021} / 8 / 3} + 9h + 5min + 7s + 42ms;
-  }
-  platform::LocalTime local(platform::WallTime t) const override {
-    std::time_t tt = system_clock::to_time_t(time_point_cast<seconds>(t));
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    auto sub = duration_cast<microseconds>(t - time_point_cast<seconds>(t)).count();
-    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-            tm.tm_wday, static_cast<int>(sub / 1000), static_cast<int>(sub % 1000)};
-  }
-  steady_clock::time_point monotonic() const override { return steady_clock::now(); }
-  void sleepFor(platform::Duration) const override {}
-};
+// 2021-08-03 09:05:07.042; local time here is UTC.
+const platform::WallTime kNow = sys_days{year{2021} / 8 / 3} + 9h + 5min + 7s + 42ms;
 
 // Installs a `default` logger built from `settings` whose standard output
 // is collected in `out`.
 class CatalogueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::setClockForTesting(std::make_shared<FixedClock>());
+    platform::setClockForTesting(std::make_shared<testing::UtcClock>(kNow));
     use(config::Table{});
   }
   void TearDown() override {
