@@ -88,7 +88,7 @@ class Replenish : public ::testing::Test {
   std::string config(int threshold, const std::string& extra = "") const {
     return "[apply]\nthreshold = " + std::to_string(threshold) +
            "\npauseSeconds = 0\n"
-           "[apply.level]\n1 = 300\n2 = 50\n"
+           "[apply.level]\n1 = 300\n2 = 50\n3 = 500\n"
            "[apply.info]\nSender = \"SNSTOCK\"\nReceiver = \"SIM\"\nENVIRONMENT = \"test\"\n"
            "[apply.test]\nSoapUrl = \"http://127.0.0.1:" + std::to_string(simPort_) + "/soap\"\n"
            "SoapUser = \"svc\"\nSoapPass = \"svc-secret\"\nSoapTimeout = 20\n"
@@ -161,6 +161,31 @@ TEST_F(Replenish, FillsAShortfallInWholeBatchesWithLinkedRows) {
   std::sort(files.begin(), files.end());
   EXPECT_EQ(std::unique(files.begin(), files.end()), files.end()) << "two batches share an archive file";
   EXPECT_EQ(scalar("select count(distinct code) as n from sn_code"), 900);
+}
+
+// The batch count is the ceiling of shortfall / batch size, fixed before the
+// first request of a rule.
+TEST_F(Replenish, BatchCountIsTheCeilingOfTheShortfall) {
+  struct Case {
+    std::string gtin;
+    int freeAmount;
+    int level;
+    size_t batches;
+  } cases[] = {
+      {"06901234000011", 0, 1, 4},    // 1000 / 300 = 3.33
+      {"06901234000028", 400, 1, 2},  // 600 / 300 = 2
+      {"06901234000035", 999, 3, 1},  // 1 / 500
+  };
+  startSimulator();
+  addCompany(kPrefix);
+  for (const Case& c : cases) {
+    addProduct("P-" + c.gtin,
+               "[{\"GTIN\":\"" + c.gtin + "\",\"Level\":" + std::to_string(c.level) + "}]", 1);
+    if (c.freeAmount) addStock(c.gtin, c.freeAmount);
+  }
+  const std::string out = runOnce(config(1000));
+  for (const Case& c : cases)
+    EXPECT_EQ(count(out, "码申请:写入成功,RESCODE:" + c.gtin + ","), c.batches) << c.gtin;
 }
 
 TEST_F(Replenish, SsccRulesUseTheCompanyPrefixAndSeeEarlierBatchesOfTheRun) {
