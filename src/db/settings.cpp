@@ -4,8 +4,10 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 
 #include "common/convert.h"
+#include "log/settings.h"
 
 namespace snstock::db {
 
@@ -72,47 +74,11 @@ std::optional<std::chrono::nanoseconds> parseDuration(const config::Value& v) {
   if (v.isNumber()) {
     ns = v.number();
   } else if (v.isText()) {
-    std::string s = trim(v.text());
-    if (s.empty()) return std::nullopt;
-    size_t i = 0;
-    bool any = false;
-    bool bare = true;
-    double total = 0;
-    while (i < s.size()) {
-      size_t j = i;
-      while (j < s.size() && (std::isdigit(static_cast<unsigned char>(s[j])) || s[j] == '.')) ++j;
-      if (j == i) return std::nullopt;
-      double num = 0;
-      try {
-        num = std::stod(s.substr(i, j - i));
-      } catch (...) {
-        return std::nullopt;
-      }
-      if (j == s.size()) {
-        if (!bare || any) return std::nullopt;  // "1h30" is no duration
-        total = num;
-        any = true;
-        break;
-      }
-      double unit = 0;
-      switch (s[j]) {
-        case 'd': unit = 86400e9; break;
-        case 'h': unit = 3600e9; break;
-        case 'm': unit = 60e9; break;
-        case 's': unit = 1e9; break;
-        default: return std::nullopt;
-      }
-      bare = false;
-      any = true;
-      total += num * unit;
-      i = j + 1;
-    }
-    if (!bare) {
-      // Written with units: taken as written.
-      if (total > 9.2e18) total = 9.2e18;
-      return std::chrono::nanoseconds(static_cast<int64_t>(total));
-    }
-    ns = total;
+    const std::string_view s = trimSpace(v.text());
+    const bool bare = !s.empty() && s.find_first_not_of("0123456789.") == std::string_view::npos;
+    // Written with units: the log's duration reading, taken as written.
+    if (!bare) return log::parseDuration(s);
+    ns = std::strtod(std::string(s).c_str(), nullptr);
   } else {
     return std::nullopt;
   }

@@ -51,9 +51,9 @@ Groups parseGroups(const config::Value& section);
 // `LinkInfo`, a "type:" in front of the link split off when `type` is empty.
 Node parseNode(const config::Table& table);
 
-// A duration key: units h, m, s, d (combinable, "1h30m"), or a bare number.
-// A bare number above one second's worth of nanoseconds is nanoseconds;
-// anything of one second or less counts as seconds, so 60 is a minute.
+// A duration key: written with units as the log reads them ("30s", "2m",
+// "1h30m", "1d"), taken as written; or a bare number, where a count of one
+// second's worth of nanoseconds or less counts as seconds, so 60 is a minute.
 // nullopt for text that is no duration.
 std::optional<std::chrono::nanoseconds> parseDuration(const config::Value& v);
 
