@@ -321,7 +321,10 @@ TEST_F(Replenish, ASetUpFailureEndsTheRunWithItsReason) {
 }
 
 // The real schedule: without --once the process starts a run in second 0 or
-// 30 of a minute of local time.
+// 30 of a minute of local time. The first entry of the run is written after
+// the connection and the product query, which may carry it a second or two
+// past the firing second (the grid's fraction of a second is arbitrary), so
+// the entry must fall within the five seconds that follow a firing second.
 TEST_F(Replenish, TheScheduledProcessRunsAtSecondZeroOrThirty) {
   startSimulator();
   testing::writeFile(work_ / "config.toml", config(1000));
@@ -336,7 +339,7 @@ TEST_F(Replenish, TheScheduledProcessRunsAtSecondZeroOrThirty) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   ASSERT_FALSE(m.empty()) << log;
-  EXPECT_TRUE(m[1] == "00" || m[1] == "30") << m[0];
+  EXPECT_LT(std::stoi(m[1]) % 30, 5) << m[0];
 }
 
 }  // namespace
