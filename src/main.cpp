@@ -5,6 +5,13 @@
 // the first run, so a missing or broken configuration never keeps the
 // process from starting. No signal handler is installed: the operating
 // system ends the process, and nothing is cleaned up or flushed then.
+//
+// The one signal set aside is SIGPIPE: with the log piped into a reader that
+// went away (`snstock --once | head -1`), a write would otherwise end the
+// process wherever it is, possibly inside a batch's transaction. Ignored, the
+// write fails instead and the log drops the line, as it drops any console
+// line it cannot write.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -15,6 +22,7 @@
 #include "cli/options.h"
 #include "config/reader.h"
 #include "lib/apply/apply.h"
+#include "lib/apply/run_summary.h"
 #include "log/config_reports.h"
 #include "platform/process.h"
 #include "schedule/scheduler.h"
@@ -34,6 +42,10 @@ namespace {
 
 int main(int argc, char** argv) {
   using namespace snstock;
+
+#ifdef SIGPIPE
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   cli::Options options = cli::parse(args, [](const char* name) { return platform::getEnv(name); });
@@ -58,10 +70,22 @@ int main(int argc, char** argv) {
 
   // An ordinary exit after the one run, so that whatever the run wrote is
   // flushed on the way out.
-  if (options.action == cli::Action::Once) return cli::runOnce(Apply, std::cerr);
+  if (options.action == cli::Action::Once) {
+    return cli::runOnce(
+        [] {
+          Apply();
+          return lastRunSummary();
+        },
+        std::cerr);
+  }
 
-  auto entry = schedule::scheduler().add("*/30 * * * * *", Apply, /*singleton=*/true,
-                                         schedule::kUnlimited);
+  // A service whose runs cannot be set up says why on standard error (the
+  // journal under systemd), once per reason rather than every half minute.
+  // main never returns, so the reporter outlives every run.
+  cli::SetupFailureReporter setupFailures(std::cerr);
+  auto entry = schedule::scheduler().add(
+      "*/30 * * * * *", [&setupFailures] { setupFailures.run(Apply); }, /*singleton=*/true,
+      schedule::kUnlimited);
   if (entry.error) {
     std::cerr << entry.error.text() << '\n';
     quit(cli::kExitUsage);
