@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "lib/message/message.h"
-
 namespace snstock {
 
 namespace {
@@ -31,7 +29,7 @@ std::string_view fromCodePoint(std::string_view s, size_t n) {
 
 Error storeBatch(db::Tx& tx, const db::Record& product, std::string_view resCode,
                  const Rescode& rule, const std::vector<std::string>& serials,
-                 std::string_view archivePath, int32_t batchSize) {
+                 std::string_view archivePath, [[maybe_unused]] int32_t batchSize) {
   db::Row block = tx.getOne("select sum(amount)/50000 as dataID from sn_record");
   if (block.error) return block.error;
   const int32_t dataID = block["dataID"].readInt();
@@ -68,7 +66,6 @@ Error storeBatch(db::Tx& tx, const db::Record& product, std::string_view resCode
     (void)changed;
     if (err) return err;
   }
-  logMsg("APLY_INSERT_SUCCESS", "noti", resCode, batchSize);
   return {};
 }
 
