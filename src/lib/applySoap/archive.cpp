@@ -1,6 +1,7 @@
 #include "lib/applySoap/archive.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,50 @@ std::string errnoText(int e) { return std::generic_category().message(e); }
 // from turning into an endless loop.
 constexpr int kMaxSuffix = 10000;
 
+// Makes a new entry of `folder` (a file or a sub-folder created in it) last
+// through a power cut: the entry lives in the folder's own data.
+Error syncFolder(const std::string& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return Error::of(fmt::format("open {}: {}", folder, errnoText(errno)));
+  if (::fsync(fd.get()) != 0) return Error::of(fmt::format("fsync {}: {}", folder, errnoText(errno)));
+  return Error();
+}
+
+// Creates `folder` with the parents it lacks (mode 0777 less the umask) and
+// syncs the parent of every folder it created, so that the path of a stored
+// batch still leads to its file after a power cut.
+Error makeFolders(const std::string& folder) {
+  std::filesystem::path sofar;
+  for (const std::filesystem::path& part : std::filesystem::path(folder)) {
+    const std::filesystem::path parent = sofar.empty() ? std::filesystem::path(".") : sofar;
+    sofar /= part;
+    if (::mkdir(sofar.c_str(), 0777) == 0) {
+      if (Error e = syncFolder(parent.string())) return e;
+    } else if (errno != EEXIST) {
+      return Error::of(fmt::format("mkdir {}: {}", sofar.string(), errnoText(errno)));
+    }
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec))
+    return Error::of(fmt::format("mkdir {}: {}", folder, errnoText(ENOTDIR)));
+  return Error();
+}
+
+// Writes the whole body, however many writes that takes, and syncs it.
+Error writeAll(int fd, std::string_view body, const std::string& path) {
+  size_t done = 0;
+  while (done < body.size()) {
+    const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::of(fmt::format("write {}: {}", path, errnoText(errno)));
+    if (n == 0)
+      return Error::of(fmt::format("write {}: short write ({} of {} bytes)", path, done, body.size()));
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return Error::of(fmt::format("fsync {}: {}", path, errnoText(errno)));
+  return Error();
+}
+
 }  // namespace
 
 ArchiveResult writeArchive(std::string_view body, const platform::LocalTime& t) {
@@ -30,9 +75,7 @@ ArchiveResult writeArchive(std::string_view body, const platform::LocalTime& t) 
   const std::string stamp = fmt::format("{:04d}{:02d}{:02d}{:02d}{:02d}{:02d}", t.year, t.month,
                                         t.day, t.hour, t.minute, t.second);
 
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);  // mode 0777 less the umask
-  if (ec) return {{}, Error::of(fmt::format("mkdir {}: {}", folder, ec.message()))};
+  if (Error e = makeFolders(folder)) return {{}, std::move(e)};
 
   for (int suffix = 0; suffix <= kMaxSuffix; ++suffix) {
     std::string path = suffix == 0 ? fmt::format("{}/{}.xml", folder, stamp)
@@ -42,17 +85,15 @@ ArchiveResult writeArchive(std::string_view body, const platform::LocalTime& t) 
       if (errno == EEXIST) continue;
       return {{}, Error::of(fmt::format("open {}: {}", path, errnoText(errno)))};
     }
-    // One write; fewer bytes than the body holds is a failure.
-    if (!body.empty()) {
-      ssize_t n = ::write(fd.get(), body.data(), body.size());
-      if (n < 0) return {{}, Error::of(fmt::format("write {}: {}", path, errnoText(errno)))};
-      if (static_cast<size_t>(n) != body.size()) {
-        return {{}, Error::of(fmt::format("write {}: short write ({} of {} bytes)", path, n,
-                                          body.size()))};
-      }
-    }
-    if (fd.close() != 0) {
-      return {{}, Error::of(fmt::format("close {}: {}", path, errnoText(errno)))};
+    // The file is new (created exclusively), so its folder is synced too.
+    Error e = writeAll(fd.get(), body, path);
+    if (!e && fd.close() != 0) e = Error::of(fmt::format("close {}: {}", path, errnoText(errno)));
+    if (!e) e = syncFolder(folder);
+    if (e) {
+      // A partial answer is of no use to anyone and must not be taken for
+      // the whole one later.
+      ::unlink(path.c_str());
+      return {{}, std::move(e)};
     }
     return {std::move(path), Error()};
   }
