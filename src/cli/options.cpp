@@ -115,8 +115,9 @@ std::string usage() {
          "                       environment: SNSTOCK_CONFIG_DIR\n"
          "  --no-config-reports  do not print the configuration reader's reports;\n"
          "                       environment: SNSTOCK_CONFIG_REPORTS=off\n"
-         "  --once               make one replenishment run now and exit (status 0 when it\n"
-         "                       returned, 1 when it could not be set up)\n"
+         "  --once               make one replenishment run now and exit: status 0 when it\n"
+         "                       logged no error, 3 when it did (a product, request or\n"
+         "                       batch failed), 1 when it could not be set up\n"
          "  --help               show this text and exit\n"
          "  --version            show the version and exit\n"
          "\n"
@@ -125,17 +126,57 @@ std::string usage() {
 
 std::string versionText() { return "snstock " SNSTOCK_VERSION "\n"; }
 
-int runOnce(const std::function<void()>& job, std::ostream& err) {
+namespace {
+
+// The text of whatever a run threw: its reason for not getting set up.
+std::string reasonOf(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an unknown failure";
+  }
+}
+
+}  // namespace
+
+std::string setupFailureLine(std::string_view reason) {
+  return fmt::format("snstock: run could not be set up: {}\n", reason);
+}
+
+int runOnce(const std::function<RunSummary()>& run, std::ostream& err) {
+  int status = kExitSetupFailed;
+  std::string line;
+  try {
+    const RunSummary summary = run();
+    line = fmt::format("snstock: run ended: {}\n", summary.text());
+    status = summary.failed > 0 ? kExitRunFailed : kExitOk;
+  } catch (...) {
+    line = setupFailureLine(reasonOf(std::current_exception()));
+  }
+  err << line;
+  err.flush();
+  return status;
+}
+
+void SetupFailureReporter::run(const std::function<void()>& job) {
   try {
     job();
-    return kExitOk;
-  } catch (const std::exception& e) {
-    err << "snstock: " << e.what() << '\n';
   } catch (...) {
-    err << "snstock: the run ended by an unknown failure\n";
+    failed(reasonOf(std::current_exception()));
+    throw;
   }
-  err.flush();
-  return kExitRunFailed;
+  std::lock_guard lock(mu_);
+  lastReason_.reset();
+}
+
+void SetupFailureReporter::failed(const std::string& reason) {
+  std::lock_guard lock(mu_);
+  if (lastReason_ == reason) return;
+  lastReason_ = reason;
+  err_ << setupFailureLine(reason);
+  err_.flush();
 }
 
 }  // namespace snstock::cli

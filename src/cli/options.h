@@ -5,6 +5,7 @@
 //   --config-dir DIR     | SNSTOCK_CONFIG_DIR       the one folder searched
 //   --no-config-reports  | SNSTOCK_CONFIG_REPORTS=off  silence the reader
 //   --once                 one replenishment run in the foreground, then exit
+//                          with the run's status (see the exit statuses below)
 //   --help, --version
 //
 // A command-line option wins over its environment variable. Values may also
@@ -12,6 +13,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "config/reader.h"
+#include "lib/apply/run_summary.h"
 
 namespace snstock::cli {
 
@@ -51,12 +54,40 @@ std::string usage();
 std::string versionText();
 
 // Exit statuses of the process.
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitRunFailed = 1;  // --once: the run ended by a set-up failure
-inline constexpr int kExitUsage = 2;      // also: the job could not be registered
+inline constexpr int kExitOk = 0;           // --once: the run logged no error entry
+inline constexpr int kExitSetupFailed = 1;  // --once: the run could not be set up
+inline constexpr int kExitUsage = 2;        // also: the job could not be registered
+inline constexpr int kExitRunFailed = 3;    // --once: the run logged an error entry
 
-// Runs `job` once in the foreground: kExitOk when it returns; when it throws,
-// writes "snstock: " and the failure's text to `err` and gives kExitRunFailed.
-int runOnce(const std::function<void()>& job, std::ostream& err);
+// The one line that says why a run could not be set up, the same in the
+// foreground and in the service: "snstock: run could not be set up: <reason>".
+std::string setupFailureLine(std::string_view reason);
+
+// Runs `run` once in the foreground and ends with one line on `err`: the
+// summary ("snstock: run ended: <summary>") and kExitOk, or kExitRunFailed
+// when the run logged an error entry; when the run throws (it could not be
+// set up), the set-up failure line and kExitSetupFailed.
+int runOnce(const std::function<RunSummary()>& run, std::ostream& err);
+
+// The service's guard against a run that cannot be set up going unnoticed:
+// run() runs the job and, when it throws, writes the set-up failure line to
+// `err` the first time and whenever the reason changes (a run that got set
+// up in between counts as a change), then rethrows to the scheduler.
+// Thread-safe; the stream must outlive it.
+class SetupFailureReporter {
+ public:
+  explicit SetupFailureReporter(std::ostream& err) : err_(err) {}
+  SetupFailureReporter(const SetupFailureReporter&) = delete;
+  SetupFailureReporter& operator=(const SetupFailureReporter&) = delete;
+
+  void run(const std::function<void()>& job);
+
+ private:
+  void failed(const std::string& reason);
+
+  std::ostream& err_;
+  std::mutex mu_;
+  std::optional<std::string> lastReason_;
+};
 
 }  // namespace snstock::cli

@@ -158,8 +158,9 @@ struct Reader::Impl {
   }
 
   // The cached tree, or a freshly loaded one; nullptr (after a report) when
-  // the file cannot be found or parsed.
-  Tree current() {
+  // the file cannot be found or parsed. With `why`, the report that says
+  // why there is no tree goes there instead.
+  Tree current(std::string* why = nullptr) {
     {
       std::shared_lock lock(treeMutex);
       if (tree) return tree;
@@ -169,6 +170,11 @@ struct Reader::Impl {
     {
       std::unique_lock lock(treeMutex);
       result = tree ? tree : load(reports);
+    }
+    // The reason is always the last report of a failed load.
+    if (!result && why && !reports.empty()) {
+      *why = reports.back().text;
+      reports.pop_back();
     }
     for (const auto& r : reports) emit(r);
     return result;
@@ -256,6 +262,12 @@ std::shared_ptr<const Value> Reader::readTopSection(std::string_view name) {
 }
 
 bool Reader::fileAvailable() { return impl_->find(impl_->fileName).has_value(); }
+
+Error Reader::loadError() {
+  std::string why;
+  if (impl_->current(&why)) return Error();
+  return Error::of(why);
+}
 
 const std::string& Reader::fileName() const { return impl_->fileName; }
 

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "config/value.h"
 
 namespace snstock::config {
@@ -74,6 +75,11 @@ class Reader {
   std::shared_ptr<const Value> readTopSection(std::string_view name);
   // Whether the configuration file can be found now; reports nothing.
   bool fileAvailable();
+  // Why no configuration can be had now: the file is not found (the text
+  // names the folders searched), cannot be read (the system's error) or
+  // cannot be parsed (the parser's message with path and line). No error
+  // when it loads. The reason itself is not reported: the caller says it.
+  Error loadError();
 
   // The file name fixed at creation and the search list, for tests and help.
   const std::string& fileName() const;

@@ -2,7 +2,11 @@
 // (--once) in a temporary working directory against the SQL Server stand-in
 // and the serial-number service simulator, and the test reads back the log,
 // the archive files and the rows.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +38,15 @@ size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// What follows "snstock: run ended: " on the line --once ends with.
+std::string summaryOf(const std::string& out) {
+  const std::string head = "snstock: run ended: ";
+  const size_t at = out.rfind(head);
+  if (at == std::string::npos) return "(no summary line)";
+  const size_t from = at + head.size();
+  return out.substr(from, out.find('\n', from) - from);
 }
 
 class Replenish : public ::testing::Test {
@@ -109,6 +122,42 @@ class Replenish : public ::testing::Test {
     return out;
   }
 
+  // Runs `argv` in the working directory with standard output a pipe that
+  // no one reads (its read end closed before the start); returns what went
+  // to standard error, the exit status (128+signal when killed) in `status`.
+  std::string runWithClosedStdout(const std::vector<std::string>& argv, int& status) {
+    const fs::path errFile = work_ / "stderr.txt";
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    ::close(fds[0]);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[1]);
+      const int e = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (e >= 0) ::dup2(e, 2);
+      if (::chdir(work_.path().c_str()) != 0) ::_exit(126);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    int st = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (::waitpid(pid, &st, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= end) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &st, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return testing::readFile(errFile);
+  }
+
   TempDir work_;
   std::unique_ptr<Standin> standin_;
   std::unique_ptr<db::Database> db_;
@@ -123,6 +172,7 @@ TEST_F(Replenish, FillsAShortfallInWholeBatchesWithLinkedRows) {
   addStock(kGtinA, 120);  // 1000 - 120 = 880: three batches of 300
 
   const std::string out = runOnce(config(1000));
+  EXPECT_EQ(summaryOf(out), "1 product, 1 rule, 3 batches stored (900 serial numbers), 0 failed");
   EXPECT_NE(out.find("码申请:开始处理申请;产品代码:P-100 "), std::string::npos) << out;
   EXPECT_EQ(count(out, std::string("码申请:开始写入,RESCODE:") + kGtinA + ",数量:300 "), 3u) << out;
   EXPECT_EQ(count(out, std::string("码申请:写入成功,RESCODE:") + kGtinA + ",数量:300 "), 3u) << out;
@@ -254,7 +304,8 @@ TEST_F(Replenish, AFailedRequestStopsTheRuleAndStoresNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.simArgs.back());
     startSimulator(c.simArgs);
-    const std::string out = runOnce(config(1000));
+    const std::string out = runOnce(config(1000), 3);
+    EXPECT_EQ(summaryOf(out), "1 product, 1 rule, 0 batches stored (0 serial numbers), 1 failed");
     EXPECT_NE(out.find(c.logged), std::string::npos) << out;
     EXPECT_EQ(count(out, "码申请:开始请求，请求内容:"), 1u) << "the rule asked again after a failure";
     EXPECT_EQ(out.find("开始写入"), std::string::npos) << out;
@@ -267,7 +318,7 @@ TEST_F(Replenish, AServiceRefusingTheCredentialsIsAnUnreadableAnswer) {
   startSimulator({"--password", "other"});
   addCompany(kPrefix);
   addProduct("P-100", std::string("[{\"GTIN\":\"") + kGtinA + "\",\"Level\":1}]", 1);
-  const std::string out = runOnce(config(1000));
+  const std::string out = runOnce(config(1000), 3);
   EXPECT_NE(out.find("码申请:请求成功,写入本地文件成功,文件名:doc/request/"), std::string::npos) << out;
   EXPECT_NE(out.find("码申请:XML无法解析 "), std::string::npos) << out;
   EXPECT_EQ(scalar("select count(*) as n from sn_record"), 0);
@@ -278,7 +329,7 @@ TEST_F(Replenish, ATooShortSerialNumberRollsTheBatchBack) {
   addCompany(kPrefix);
   addProduct("P-100", std::string("[{\"GTIN\":\"") + kGtinA + "\",\"Level\":1}]", 1);
 
-  const std::string out = runOnce(config(1000));
+  const std::string out = runOnce(config(1000), 3);
   EXPECT_EQ(count(out, "码申请:开始写入,RESCODE:"), 1u) << out;
   EXPECT_NE(out.find(std::string("码申请:写入失败,RESCODE:") + kGtinA + ",原因:"), std::string::npos) << out;
   EXPECT_EQ(out.find("写入成功"), std::string::npos) << out;
@@ -297,7 +348,10 @@ TEST_F(Replenish, ProductFailuresAreLoggedAndTheRunGoesOn) {
   addProduct("P-NOLEVEL", std::string("[{\"GTIN\":\"") + kGtinB + "\",\"Level\":9}]", 1);
   addStock(kGtinA, 5000);
 
-  const std::string out = runOnce(config(1000));
+  // One product fails (its rules cannot be read); a missing company is a
+  // warning only.
+  const std::string out = runOnce(config(1000), 3);
+  EXPECT_EQ(summaryOf(out), "4 products, 2 rules, 0 batches stored (0 serial numbers), 1 failed");
   // No batch size for level 9: the rule starts and asks for nothing.
   EXPECT_NE(out.find(std::string("码申请:开始处理GTIN信息;RESCODE:") + kGtinB + " "), std::string::npos) << out;
   EXPECT_EQ(out.find("开始请求"), std::string::npos) << out;
@@ -310,14 +364,111 @@ TEST_F(Replenish, NoActiveProductEndsTheRun) {
   startSimulator();
   const std::string out = runOnce(config(1000));
   EXPECT_NE(out.find("码申请:没有查询到符合申请要求的产品数据 "), std::string::npos) << out;
+  EXPECT_EQ(summaryOf(out), "0 products, 0 rules, 0 batches stored (0 serial numbers), 0 failed");
 }
 
-TEST_F(Replenish, ASetUpFailureEndsTheRunWithItsReason) {
-  // No database section: --once says why on standard error and exits 1.
-  testing::writeFile(work_ / "config.toml", "[apply]\nthreshold = 1\n");
+// A run that logged an error says so in its exit status, whatever failed:
+// the database login, the service, the storage.
+TEST_F(Replenish, ARunThatLoggedAnErrorExitsWithThree) {
+  addCompany(kPrefix);
+  addProduct("P-100", std::string("[{\"GTIN\":\"") + kGtinA + "\",\"Level\":1}]", 1);
+  struct Case {
+    const char* name;
+    bool loginRefused;
+    const char* logged;
+    const char* summary;
+  } cases[] = {
+      {"database login refused", true, "码申请:获取产品信息失败;",
+       "0 products, 0 rules, 0 batches stored (0 serial numbers), 1 failed"},
+      {"service unreachable", false, "码申请:请求错误，错误:",
+       "1 product, 1 rule, 0 batches stored (0 serial numbers), 1 failed"},
+  };
+  simPort_ = testing::freePort();  // nothing listens there
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = config(1000);
+    if (c.loginRefused) {
+      const std::string pass = "pass = \"" + standin_->options().password + "\"";
+      text.replace(text.find(pass), pass.size(), "pass = \"not-the-password\"");
+    }
+    const std::string out = runOnce(text, 3);
+    EXPECT_NE(out.find(c.logged), std::string::npos) << out;
+    EXPECT_EQ(summaryOf(out), c.summary) << out;
+  }
+}
+
+// A batch is stored only when its commit went through: a commit the server
+// refuses logs the failure alone, never a success as well.
+TEST_F(Replenish, ACommitTheServerRefusesLogsOnlyTheFailure) {
+  startSimulator();
+  addCompany(kPrefix);
+  addProduct("P-100", std::string("[{\"GTIN\":\"") + kGtinA + "\",\"Level\":1}]", 1);
+  // Every new sn_record row leaves a row behind that breaks a deferred
+  // foreign key, which the stand-in's SQLite checks only at commit.
+  std::string sqliteOut;
+  ASSERT_EQ(testing::run({"/usr/bin/sqlite3", standin_->databaseFile().string(),
+                          "CREATE TABLE commit_parent(id INTEGER PRIMARY KEY);"
+                          "CREATE TABLE commit_child(parent INTEGER REFERENCES commit_parent(id) "
+                          "DEFERRABLE INITIALLY DEFERRED);"
+                          "CREATE TRIGGER sn_record_commit_fails AFTER INSERT ON sn_record "
+                          "BEGIN INSERT INTO commit_child VALUES(1); END;"},
+                         sqliteOut),
+            0)
+      << sqliteOut;
+
+  const std::string out = runOnce(config(300), 3);
+  EXPECT_EQ(count(out, "码申请:开始写入,RESCODE:"), 1u) << out;
+  EXPECT_EQ(count(out, std::string("码申请:写入失败,RESCODE:") + kGtinA + ",原因:"), 1u) << out;
+  EXPECT_EQ(out.find("写入成功"), std::string::npos) << out;
+  EXPECT_EQ(summaryOf(out), "1 product, 1 rule, 0 batches stored (0 serial numbers), 1 failed");
+  EXPECT_EQ(scalar("select count(*) as n from sn_record"), 0);
+  EXPECT_EQ(scalar("select count(*) as n from sn_code"), 0);
+}
+
+// An answer that cannot be archived whole is not kept in part: the file
+// system takes only the first 512 bytes of the file (a file-size limit), the
+// request fails as an archive failure, and no partial file is left behind.
+TEST_F(Replenish, AnAnswerThatCannotBeArchivedWholeLeavesNoPartialFile) {
+  startSimulator();
+  addCompany(kPrefix);
+  addProduct("P-100", std::string("[{\"GTIN\":\"") + kGtinA + "\",\"Level\":1}]", 1);
+  testing::writeFile(work_ / "config.toml", config(300));
+
+  // The limit applies to the binary only; its log reaches the output file
+  // through cat, which has none. SIGXFSZ ignored: the write past the limit
+  // fails with EFBIG instead of ending the process.
   std::string out;
-  EXPECT_EQ(testing::run({SNSTOCK_BIN, "--once"}, out, work_.path()), 1) << out;
-  EXPECT_NE(out.find("snstock: "), std::string::npos) << out;
+  const int shell = testing::run(
+      {"/bin/sh", "-c",
+       "( trap '' XFSZ; ulimit -f 1; \"$0\" --once; echo \"exit $?\" >&2 ) 2>&1 | cat",
+       SNSTOCK_BIN},
+      out, work_.path());
+  ASSERT_EQ(shell, 0) << out;
+  EXPECT_NE(out.find("exit 3\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("码申请:请求成功,写入本地文件失败,错误:"), std::string::npos) << out;
+  EXPECT_NE(out.find("File too large"), std::string::npos) << out;
+  EXPECT_EQ(out.find("开始写入"), std::string::npos) << out;
+  EXPECT_EQ(scalar("select count(*) as n from sn_record"), 0);
+  size_t files = 0;
+  if (fs::exists(work_ / "doc"))
+    for (const auto& e : fs::recursive_directory_iterator(work_ / "doc")) files += e.is_regular_file();
+  EXPECT_EQ(files, 0u) << "a partial answer was left in the archive";
+}
+
+// `snstock --once | head -1`: the reader of standard output goes away, and
+// the run must still go through to the end (log lines are dropped).
+TEST_F(Replenish, ARunWhoseStandardOutputIsClosedStillStoresItsBatch) {
+  startSimulator();
+  addCompany(kPrefix);
+  addProduct("P-100", std::string("[{\"GTIN\":\"") + kGtinA + "\",\"Level\":1}]", 1);
+  testing::writeFile(work_ / "config.toml", config(300));
+
+  int status = -1;
+  const std::string err = runWithClosedStdout({SNSTOCK_BIN, "--once"}, status);
+  EXPECT_EQ(status, 0) << "exit status (141: ended by SIGPIPE); stderr: " << err;
+  EXPECT_EQ(summaryOf(err), "1 product, 1 rule, 1 batch stored (300 serial numbers), 0 failed");
+  EXPECT_EQ(scalar("select count(*) as n from sn_record"), 1);
+  EXPECT_EQ(scalar("select count(*) as n from sn_code"), 300);
 }
 
 // The real schedule: without --once the process starts a run in second 0 or

@@ -27,23 +27,6 @@ std::chrono::system_clock::time_point afterFirstFiring(std::chrono::system_clock
   return firing + 1s;
 }
 
-TEST(Startup, WithoutConfigurationStartsAndKeepsRunningSilently) {
-  TempDir work;
-  TempDir logs;
-  auto out = logs / "output.txt";
-  auto started = std::chrono::system_clock::now();
-  Child service({SNSTOCK_BIN}, out, work.path());
-  // Still running after a couple of seconds and through the first firing
-  // second, whose run meets no configuration: a wait that times out means
-  // no exit.
-  auto until = std::max(afterFirstFiring(started) + 500ms, started + 2500ms);
-  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::system_clock::now());
-  EXPECT_EQ(service.wait(limit), -1) << testing::readFile(out);
-  EXPECT_EQ(testing::readFile(out), "");
-  // Nothing written into the working directory either.
-  EXPECT_TRUE(std::filesystem::is_empty(work.path()));
-}
-
 // Runs the binary with `args` and keeps one of its streams: the shell drops
 // the other, so a text on the wrong stream shows.
 int runKeeping(const char* stream, const std::vector<std::string>& args, std::string& output,
@@ -52,6 +35,58 @@ int runKeeping(const char* stream, const std::vector<std::string>& args, std::st
   std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirect, SNSTOCK_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   return testing::run(argv, output, work, 30s);
+}
+
+// Without a configuration the service starts and keeps running, and says
+// why its runs cannot be set up: once, not at every firing.
+TEST(Startup, WithoutConfigurationKeepsRunningAndSaysWhyOnce) {
+  TempDir work;
+  TempDir logs;
+  auto out = logs / "output.txt";
+  auto started = std::chrono::system_clock::now();
+  Child service({SNSTOCK_BIN}, out, work.path());
+  // Still running through two firing seconds, whose runs meet no
+  // configuration: a wait that times out means no exit.
+  auto until = afterFirstFiring(started) + 30s + 500ms;
+  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::system_clock::now());
+  EXPECT_EQ(service.wait(limit), -1) << testing::readFile(out);
+  const std::string text = testing::readFile(out);
+  const std::string line = "snstock: run could not be set up: Configuration file \"config.toml\" not found; "
+                           "searched folders: 1. \"" + work.path().string() + "\", 2. \"" +
+                           (work.path() / "config").string() + "\"";
+  EXPECT_EQ(text.rfind(line, 0), 0u) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  // Nothing written into the working directory.
+  EXPECT_TRUE(std::filesystem::is_empty(work.path()));
+}
+
+// --once that cannot set the run up ends with status 1 and the real reason.
+TEST(Startup, OnceThatCannotSetUpTheRunSaysTheRealReason) {
+  TempDir work;
+  const std::string file = (work.path() / "config.toml").string();
+  struct Case {
+    const char* name;
+    const char* config;  // nullptr: no file at all
+    std::string reason;  // how the reason starts
+    const char* alsoHas;
+  } cases[] = {
+      {"no file", nullptr,
+       "Configuration file \"config.toml\" not found; searched folders: 1. \"" + work.path().string() + "\"",
+       ""},
+      {"parse error", "[apply]\nthreshold = 1\n[database\n",
+       "Cannot parse configuration file \"" + file + "\": ", "(line 3, column "},
+      {"no database section", "[apply]\nthreshold = 1\n", "the configuration has no database section", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    if (c.config) testing::writeFile(file, c.config);
+    std::string err;
+    EXPECT_EQ(runKeeping("stderr", {"--once", "--no-config-reports"}, err, work.path()), 1) << err;
+    EXPECT_EQ(err.rfind("snstock: run could not be set up: " + c.reason, 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find(c.alsoHas), std::string::npos) << err;
+  }
 }
 
 TEST(Startup, OptionsThatEndTheProcessAtOnce) {

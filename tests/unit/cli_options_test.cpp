@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -104,17 +105,56 @@ TEST(CliOptions, BecomeTheReaderSettings) {
   EXPECT_FALSE(set.reports);
 }
 
-TEST(CliOptions, RunOnceReportsHowTheRunEnded) {
+TEST(CliOptions, RunOnceEndsWithOneLineAndTheRunsStatus) {
+  struct Case {
+    const char* name;
+    std::function<RunSummary()> run;
+    int status;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"clean run", [] { return RunSummary{4, 6, 3, 1500, 0}; }, kExitOk,
+       "snstock: run ended: 4 products, 6 rules, 3 batches stored (1500 serial numbers), 0 failed\n"},
+      {"an error entry", [] { return RunSummary{4, 6, 3, 1500, 1}; }, kExitRunFailed,
+       "snstock: run ended: 4 products, 6 rules, 3 batches stored (1500 serial numbers), 1 failed\n"},
+      {"ones are singular", [] { return RunSummary{1, 1, 1, 1, 2}; }, kExitRunFailed,
+       "snstock: run ended: 1 product, 1 rule, 1 batch stored (1 serial number), 2 failed\n"},
+      {"nothing to do", [] { return RunSummary{}; }, kExitOk,
+       "snstock: run ended: 0 products, 0 rules, 0 batches stored (0 serial numbers), 0 failed\n"},
+      {"set-up failure",
+       []() -> RunSummary { throw std::runtime_error("the configuration has no database section"); },
+       kExitSetupFailed, "snstock: run could not be set up: the configuration has no database section\n"},
+      {"anything else thrown", []() -> RunSummary { throw 7; }, kExitSetupFailed,
+       "snstock: run could not be set up: an unknown failure\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream err;
+    EXPECT_EQ(runOnce(c.run, err), c.status);
+    EXPECT_EQ(err.str(), c.line);
+  }
+}
+
+// The service says why its runs cannot be set up once per reason, not at
+// every firing; a run that got set up in between makes the next failure new.
+TEST(CliOptions, TheServiceReportsEachSetUpFailureOnce) {
   std::ostringstream err;
-  EXPECT_EQ(runOnce([] {}, err), kExitOk);
-  EXPECT_EQ(err.str(), "");
-
-  EXPECT_EQ(runOnce([] { throw std::runtime_error("no database section"); }, err), kExitRunFailed);
-  EXPECT_EQ(err.str(), "snstock: no database section\n");
-
-  err.str("");
-  EXPECT_EQ(runOnce([] { throw 7; }, err), kExitRunFailed);
-  EXPECT_EQ(err.str().rfind("snstock: ", 0), 0u) << err.str();
+  SetupFailureReporter reporter(err);
+  const char* runs[] = {"no file", "no file", "no file", "parse error", "parse error", nullptr, "parse error"};
+  for (const char* reason : runs) {
+    auto job = [reason] {
+      if (reason) throw std::runtime_error(reason);
+    };
+    if (reason) {
+      EXPECT_THROW(reporter.run(job), std::runtime_error) << "the scheduler still sees the failure";
+    } else {
+      EXPECT_NO_THROW(reporter.run(job));
+    }
+  }
+  EXPECT_EQ(err.str(),
+            "snstock: run could not be set up: no file\n"
+            "snstock: run could not be set up: parse error\n"
+            "snstock: run could not be set up: parse error\n");
 }
 
 }  // namespace

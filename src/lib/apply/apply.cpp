@@ -10,6 +10,8 @@
 #include "db/database.h"
 #include "lib/applySoap/soap.h"
 #include "lib/apply/rescode.h"
+#include "lib/apply/run_setup.h"
+#include "lib/apply/run_summary.h"
 #include "lib/apply/store_batch.h"
 #include "lib/message/message.h"
 #include "platform/clock.h"
@@ -41,8 +43,8 @@ int32_t batchCount(int32_t threshold, int32_t freeAmount, int32_t batchSize) {
 }
 
 // Requests and stores the batches of one rule whose stock is short.
-void replenish(db::Database& database, const db::Record& product, const Rescode& rule,
-               const std::string& resCode, int32_t count, int32_t batchSize) {
+void replenish(db::Database& database, RunTally& tally, const db::Record& product,
+               const Rescode& rule, const std::string& resCode, int32_t count, int32_t batchSize) {
   for (int32_t batch = 0; batch < count; ++batch) {
     SoapResult answer = Soapreq(rule.Type, batchSize, resCode);
     if (answer.error) return;  // Soapreq has logged why
@@ -55,6 +57,9 @@ void replenish(db::Database& database, const db::Record& product, const Rescode&
       logMsg("APLY_INSERT_ERROR", "err", resCode, stored.text());
       return;
     }
+    // Only a committed batch is a stored one.
+    logMsg("APLY_INSERT_SUCCESS", "noti", resCode, batchSize);
+    tally.stored(answer.serials.size());
     platform::clock().sleepFor(pauseAfterBatch());
   }
 }
@@ -62,7 +67,8 @@ void replenish(db::Database& database, const db::Record& product, const Rescode&
 }  // namespace
 
 void Apply() {
-  db::Database& database = db::database();  // set-up failures end the run here
+  RunTally tally;
+  db::Database& database = runDatabase();  // set-up failures end the run here
 
   db::Rows products = database.getAll("select * from basic_product where estate = 3");
   if (products.error) {
@@ -81,6 +87,7 @@ void Apply() {
   for (const db::Record& product : products.rows) {
     const std::string productCode = product["productCode"].readText();
     logMsg("APLY_GPROD_INFO", "noti", productCode);
+    tally.product();
 
     const std::string packageRules = product["packageRules"].readText();
     RescodeList decoded = decodeRescodes(packageRules);
@@ -106,6 +113,7 @@ void Apply() {
 
       const std::string resCode = rule.Type == 1 ? company["companyPrefix"].readText() : rule.GTIN;
       logMsg("APLY_RESCODE_START", "noti", resCode);
+      tally.rule();
 
       db::Row stock = database.getOne(
           "select sum(freeAmount) AS freeAmount from sn_record where resCode = ?", {resCode});
@@ -120,8 +128,8 @@ void Apply() {
       }
 
       const int32_t batchSize = config::readInt("apply.level." + std::to_string(rule.Level));
-      replenish(database, product, rule, resCode, batchCount(threshold, freeAmount, batchSize),
-                batchSize);
+      replenish(database, tally, product, rule, resCode,
+                batchCount(threshold, freeAmount, batchSize), batchSize);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <utility>
 
 #include "log/logger.h"
@@ -36,6 +37,8 @@ constexpr std::array<std::pair<std::string_view, const char*>, 21> kCatalogue{{
     {"APLY_INSERT_SUCCESS", "码申请:写入成功,RESCODE:%s,数量:%d"},
     {"UPD_ORDER_ERROR", "查询待上传订单信息失败:错误原因:%s"},
 }};
+
+std::atomic<int64_t> gErrorEntries{0};
 
 // The whole word, exactly as written: "ERR" or "error" are info.
 log::Level levelOf(std::string_view severity) {
@@ -86,11 +89,14 @@ const char* catalogueText(std::string_view key) {
   return nullptr;
 }
 
+int64_t errorEntryCount() { return gErrorEntries.load(std::memory_order_relaxed); }
+
 void logMsgArgs(const MsgKey& key, std::string_view severity, std::span<const LogArg> args) {
   const char* text = catalogueText(key.key);
   if (text == nullptr) return;  // unknown key: nothing written, nothing said
   auto logger = log::defaultLoggerShared();  // may throw log::SetupError
   const log::Level level = levelOf(severity);
+  if (level == log::Level::Error) gErrorEntries.fetch_add(1, std::memory_order_relaxed);
   if (!logger->enabled(level)) return;
   logger->writeCatalogueEntry(level, fill(text, args), key.loc);
 }

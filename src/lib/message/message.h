@@ -9,6 +9,9 @@
 // a `logger` section that cannot be applied: the first call then throws
 // log::SetupError (which ends the current run).
 //
+// Error entries are counted, so that whoever started a run can tell whether
+// anything in it failed (errorEntryCount()).
+//
 // Thread-safety: may be called from any thread.
 #pragma once
 
@@ -53,5 +56,10 @@ void logMsg(const MsgKey& key, std::string_view severity, const A&... args) {
 
 // The catalogue text of `key`, or nullptr when the key is unknown.
 const char* catalogueText(std::string_view key);
+
+// How many error entries (severity "err", known key) logMsg has taken since
+// the process started, whether or not the logger's level lets them through:
+// a failure counts even where the operator chose not to see it.
+int64_t errorEntryCount();
 
 }  // namespace snstock
