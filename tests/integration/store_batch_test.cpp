@@ -12,7 +12,6 @@
 namespace snstock {
 namespace {
 
-using ::testing::HasSubstr;
 using snstock::testing::KeptLog;
 using snstock::testing::StandIn;
 
@@ -99,7 +98,7 @@ TEST_F(StoreBatch, BlockNumberCountsEveryFiftyThousandRecorded) {
   }
 }
 
-TEST_F(StoreBatch, RecordsWhatWasReceivedAndReportsWhatWasAsked) {
+TEST_F(StoreBatch, RecordsWhatWasReceived) {
   std::vector<std::string> serials;
   for (int i = 0; i < 950; ++i) serials.push_back(fmt::format("010614141123456721{:06}", i));
   Error e = store("06141411234567", 0, serials, 1000, 12);
@@ -117,12 +116,8 @@ TEST_F(StoreBatch, RecordsWhatWasReceivedAndReportsWhatWasAsked) {
   EXPECT_EQ(rows.rows[949]["snCode"].readText(), "000949");
   EXPECT_EQ(rows.rows[949]["resCode"].readText(), "06141411234567");
   EXPECT_EQ(rows.rows[949]["dataID"].readInt(), rec["dataID"].readInt());
-
-  auto logged = messages_->entries();
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_THAT(logged[0].message, HasSubstr("1000"));
-  EXPECT_THAT(logged[0].message, HasSubstr("06141411234567"));
-  EXPECT_THAT(logged[0].message, ::testing::Not(HasSubstr("950")));
+  // The success line is the run's, once the commit has returned.
+  EXPECT_TRUE(messages_->entries().empty());
 }
 
 TEST_F(StoreBatch, AnEmptyBatchRecordsItsRowAlone) {
@@ -131,7 +126,7 @@ TEST_F(StoreBatch, AnEmptyBatchRecordsItsRowAlone) {
   EXPECT_EQ(rec["amount"].readInt(), 0);
   EXPECT_EQ(rec["freeAmount"].readInt(), 0);
   EXPECT_TRUE(codes(rec["id"].readInt()).rows.empty());
-  EXPECT_EQ(messages_->entries().size(), 1u);
+  EXPECT_TRUE(messages_->entries().empty());
 }
 
 TEST_F(StoreBatch, ShortSerialNumbersCountCharactersNotBytes) {
