@@ -5,6 +5,12 @@
 // predecessor may already be stored with its batch), the answer goes beside
 // it as YYYYMMDDHHMMSS-1.xml, -2, ...
 //
+// The file is complete and synced, with its folder (and the parent of every
+// folder created for it), before writeArchive returns: the path is stored
+// with the batch, and must still lead to the whole answer after a power cut.
+// When anything fails on the way, the partial file is removed and the error
+// returned; nothing of that answer stays in the archive.
+//
 // Thread-safety: files are created exclusively, so concurrent writers never
 // share a file; the service writes one at a time anyway.
 #pragma once
