@@ -20,6 +20,9 @@ namespace {
 constexpr std::string_view kParseError = "XML PARSE ERROR";
 constexpr const char* kServiceQuery = "//*[namespace-uri()='urn:tracelink:soap']";
 constexpr const char* kFaultQuery = "//*[namespace-uri()='urn:tracelink']";
+constexpr std::string_view kNoResponse = "the service's answer holds no SNResponse";
+constexpr std::string_view kEmptyResponse =
+    "SNResponse holds neither RandomizedNumberList nor RfidException";
 
 struct CtxtFree {
   void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
@@ -168,13 +171,20 @@ std::string joinParts(xmlNode* parent, std::initializer_list<std::string_view> n
   return joined;
 }
 
-AnswerReading failWith(Error e, AnswerLog log) { return AnswerReading{{}, std::move(e), log}; }
+AnswerReading failWith(Error e, AnswerLog log, bool unreadable) {
+  return AnswerReading{{}, std::move(e), log, unreadable};
+}
+
+// A service element without the parts every answer of the service has.
+AnswerReading misshapen(std::string_view what) {
+  return failWith(Error::of(fmt::format("{}: {}", kParseError, what)), AnswerLog::readError, true);
+}
 
 AnswerReading readTree(xmlDoc* doc) {
   std::vector<xmlNode*> service = findAll(doc, kServiceQuery);
   if (service.size() == 1) {
     xmlNode* response = firstChild(service[0], "SNResponse");
-    if (response == nullptr) return failWith(Error::of(std::string(kParseError)), AnswerLog::none);
+    if (response == nullptr) return misshapen(kNoResponse);
     if (xmlNode* list = firstChild(response, "RandomizedNumberList")) {
       AnswerReading result;
       for (xmlNode* c = list->children; c != nullptr; c = c->next) {
@@ -183,18 +193,18 @@ AnswerReading readTree(xmlDoc* doc) {
       return result;
     }
     xmlNode* exception = firstChild(response, "RfidException");
-    if (exception == nullptr) return failWith(Error::of(std::string(kParseError)), AnswerLog::none);
+    if (exception == nullptr) return misshapen(kEmptyResponse);
     return failWith(Error::of(joinParts(exception, {"ErrorCode", "ErrorMessage"})),
-                    AnswerLog::readError);
+                    AnswerLog::readError, false);
   }
 
   std::vector<xmlNode*> fault = findAll(doc, kFaultQuery);
   if (fault.size() == 1) {
     return failWith(Error::of(joinParts(fault[0], {"Code", "Reason", "Detail"})),
-                    AnswerLog::readError);
+                    AnswerLog::readError, false);
   }
 
-  return failWith(Error::of(std::string(kParseError)), AnswerLog::xmlError);
+  return failWith(Error::of(std::string(kParseError)), AnswerLog::xmlError, true);
 }
 
 }  // namespace
@@ -203,10 +213,10 @@ AnswerReading readAnswer(std::string_view text) {
   // A text without any markup is a document without elements, not a read
   // failure (libxml2 would call it one).
   if (text.find('<') == std::string_view::npos) {
-    return failWith(Error::of(std::string(kParseError)), AnswerLog::xmlError);
+    return failWith(Error::of(std::string(kParseError)), AnswerLog::xmlError, true);
   }
   ReadOutcome read = readDocument(text);
-  if (read.error) return failWith(std::move(read.error), AnswerLog::readError);
+  if (read.error) return failWith(std::move(read.error), AnswerLog::readError, true);
   return readTree(read.doc.get());
 }
 
