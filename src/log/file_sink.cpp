@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "log/layout.h"
 #include "platform/fd.h"
 
 namespace snstock::log {
@@ -171,7 +172,14 @@ void checkRotation(const Settings& settings) {
     }
   } release{settings.path};
 
-  const auto now = platform::clock().now();
+  const auto& clock = platform::clock();
+  const auto now = clock.now();
+  // The file the logger writes to now is never rotated, compressed or pruned
+  // by the check, whatever its age or name: an expiry shorter than a day (a
+  // bare number counts nanoseconds) would otherwise take today's file.
+  const fs::path current =
+      (fs::path(settings.path) / expandFileName(settings.file, clock.local(now))).lexically_normal();
+  auto isCurrent = [&current](const fs::path& p) { return p.lexically_normal() == current; };
   std::vector<fs::path> files;
   {
     std::error_code ec;
@@ -189,6 +197,7 @@ void checkRotation(const Settings& settings) {
       bool gz = false;
       if (name.size() < 4 || name.substr(name.size() - 4) != ".log") continue;
       if (!rotatedOrigin(name, &gz).empty()) continue;  // already rotated
+      if (isCurrent(f)) continue;
       std::error_code ec;
       auto mtime = modified(f, ec);
       if (ec || now - mtime <= settings.rotateExpire) continue;
@@ -212,7 +221,7 @@ void checkRotation(const Settings& settings) {
       if (!it->is_regular_file(fec)) continue;
       bool gz = false;
       std::string origin = rotatedOrigin(it->path().filename().string(), &gz);
-      if (origin.empty()) continue;
+      if (origin.empty() || isCurrent(it->path())) continue;
       std::error_code mec;
       auto mtime = modified(it->path(), mec);
       if (mec) continue;

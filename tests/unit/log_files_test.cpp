@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "config/value.h"
+#include "log/layout.h"
 #include "log/logger.h"
 #include "platform/clock.h"
 #include "test_clock.h"
@@ -144,6 +145,34 @@ TEST_F(LogFilesTest, AgeCheckRotatesCompressesAndPrunes) {
   logger.reset();  // stops the timer
   EXPECT_EQ(got, want);
   EXPECT_EQ(gunzip(dir_ / "old.20200101000000000001.log.gz"), "old.20200101000000000001.log\n");
+}
+
+TEST_F(LogFilesTest, AgeCheckNeverTakesTheFileBeingWritten) {
+  platform::setClockForTesting(nullptr);  // real file ages and today's real name
+  auto age = [&](const fs::path& p, system_clock::duration d) {
+    fs::last_write_time(p, file_clock::from_sys(system_clock::now() - d));
+  };
+  testing::writeFile(dir_ / "old.log", "old\n");
+  age(dir_ / "old.log", 2h);
+
+  // "86400" is 86 µs (bare numbers count nanoseconds) and rotation deletes
+  // (no backups kept): every log file qualifies, today's included.
+  auto logger = make({{"path", dir_.path().string()}, {"stdout", false}, {"header", false},
+                      {"rotateExpire", "86400"}, {"rotateCheckInterval", "1ms"}});
+  logger->write(log::Level::Info, "first");
+  const fs::path today =
+      dir_ / log::expandFileName("{Y-m-d}.log", platform::clock().localNow());
+  ASSERT_TRUE(fs::exists(today));
+  age(today, 2h);
+
+  for (auto limit = steady_clock::now() + 20s;
+       fs::exists(dir_ / "old.log") && steady_clock::now() < limit;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "old.log"));
+  logger->write(log::Level::Info, "second");
+  logger.reset();
+  EXPECT_EQ(readFile(today), "first \nsecond \n");
 }
 
 TEST_F(LogFilesTest, BackgroundWriterKeepsOrderAndFlushesAtTheEnd) {
