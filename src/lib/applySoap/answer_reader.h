@@ -3,6 +3,11 @@
 // Logging is left to Checkxml, so readAnswer has no dependency beyond
 // libxml2 (the fuzz target builds it on its own).
 //
+// The answer is read in one streaming pass of libxml2's parser (SAX): no
+// tree is built, only the texts the outcome needs are kept, so reading costs
+// less than parsing the same bytes into a tree. What counts as a read
+// failure, and its text, is the parser's own.
+//
 // The answer is parsed with libxml2 as UTF-8 whatever its declaration says,
 // without network access, without loading any DTD and without expanding any
 // entity declared in a DTD: only the five predefined entities and character
