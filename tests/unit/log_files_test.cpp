@@ -175,6 +175,48 @@ TEST_F(LogFilesTest, AgeCheckNeverTakesTheFileBeingWritten) {
   EXPECT_EQ(readFile(today), "first \nsecond \n");
 }
 
+// Descriptors of this process open on `file`.
+int openDescriptors(const fs::path& file) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == file) ++n;
+  }
+  return n;
+}
+
+TEST_F(LogFilesTest, OpenFileFollowsMovesDeletionsAndRotation) {
+  const fs::path file = dir_ / "2021-08-03.log";
+  auto logger = make({{"path", dir_.path().string()}, {"stdout", false}, {"header", false},
+                      {"rotateSize", "8"}, {"rotateBackupLimit", 5}});
+  logger->write(log::Level::Info, "a");
+  logger->write(log::Level::Info, "b");
+  EXPECT_EQ(readFile(file), "a \nb \n");
+  EXPECT_EQ(openDescriptors(file), 1);  // kept open between lines, not reopened per line
+
+  // Moved away from outside: lines of the same second may still reach the
+  // moved file; from the next second on they go to a new file at the path.
+  fs::rename(file, dir_ / "moved.txt");
+  clock_->set(kDay + 9h + 5min + 8s);
+  logger->write(log::Level::Info, "c");
+  EXPECT_EQ(readFile(file), "c \n");
+  EXPECT_EQ(readFile(dir_ / "moved.txt"), "a \nb \n");
+
+  // Deleted from outside: the same.
+  fs::remove(file);
+  clock_->set(kDay + 9h + 5min + 9s);
+  logger->write(log::Level::Info, "d");
+  EXPECT_EQ(readFile(file), "d \n");
+
+  // Past rotateSize: rotated, and the next line opens a fresh file at once.
+  for (const char* line : {"e", "f", "g"}) logger->write(log::Level::Info, line);
+  EXPECT_EQ(readFile(file), "g \n");
+  EXPECT_EQ(readFile(dir_ / "2021-08-03.20210803090509000000.log"), "d \ne \nf \n");
+  EXPECT_EQ(openDescriptors(file), 1);
+  logger.reset();
+  EXPECT_EQ(openDescriptors(file), 0);  // closed with the logger
+}
+
 TEST_F(LogFilesTest, BackgroundWriterKeepsOrderAndFlushesAtTheEnd) {
   auto logger = make({{"path", dir_.path().string()}, {"flags", 1}, {"header", false}});
   std::string want;
