@@ -1,10 +1,21 @@
-// Checkxml on large serial-number answers beside a bare libxml2 parse of the
-// same bytes: the ratio shows what our reading (namespace searches, child
-// lookups, texts) costs on top of parsing.
+// Checkxml on large serial-number answers beside a bare libxml2 tree parse of
+// the same bytes. Each iteration is one round that times both, in turns, so
+// that both see the same state of a shared, noisy machine; the best round of
+// each gives the ratio (ratio_to_bare: at or below 1 means reading an answer
+// costs no more than parsing it into a tree).
+//
+// Rounds are timed in the thread's CPU time, so that other processes on the
+// machine do not count, and the heap is kept rather than handed back to the
+// operating system between rounds: otherwise whichever side runs after the
+// other's memory was returned pays the page faults of getting it back, and
+// the ratio says more about the order of the calls than about either.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
+#include <malloc.h>
+#include <time.h>
 
-#include <chrono>
+#include <algorithm>
+#include <limits>
 #include <string>
 
 #include "lib/applySoap/soap.h"
@@ -31,48 +42,68 @@ void bareParse(const std::string& doc) {
   xmlFreeDoc(d);
 }
 
-double secondsSince(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-void BM_BareParse(benchmark::State& state) {
-  const std::string doc = answerWith(state.range(0));
-  for (auto _ : state) bareParse(doc);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(doc.size()));
+template <class F>
+double timed(F&& f) {
+  const double t0 = threadCpuSeconds();
+  f();
+  return threadCpuSeconds() - t0;
 }
 
-void BM_Checkxml(benchmark::State& state) {
+// One iteration = one round: a bare parse and a Checkxml call, in
+// alternating order.
+void BM_CheckxmlVsBareParse(benchmark::State& state) {
   const std::string doc = answerWith(state.range(0));
-
-  // The bare parse of the same bytes, timed here so the ratio comes out of
-  // one run.
-  constexpr int kBareRounds = 5;
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < kBareRounds; ++i) bareParse(doc);
-  const double bare = secondsSince(t0) / kBareRounds;
-
-  double total = 0;
+  const auto expected = static_cast<size_t>(state.range(0));
+  double bestBare = std::numeric_limits<double>::max();
+  double bestCheck = std::numeric_limits<double>::max();
+  bool checkFirst = false;
   for (auto _ : state) {
-    auto t1 = std::chrono::steady_clock::now();
-    snstock::CheckResult r = snstock::Checkxml(doc, true);
-    total += secondsSince(t1);
-    if (r.error || r.serials.size() != static_cast<size_t>(state.range(0))) {
-      state.SkipWithError("unexpected result");
-      break;
+    auto check = [&] {
+      snstock::CheckResult r = snstock::Checkxml(doc, true);
+      if (r.error || r.serials.size() != expected) state.SkipWithError("unexpected result");
+      benchmark::DoNotOptimize(r);
+    };
+    double c = 0;
+    double b = 0;
+    if (checkFirst) {
+      c = timed(check);
+      b = timed([&] { bareParse(doc); });
+    } else {
+      b = timed([&] { bareParse(doc); });
+      c = timed(check);
     }
-    benchmark::DoNotOptimize(r);
+    checkFirst = !checkFirst;
+    bestBare = std::min(bestBare, b);
+    bestCheck = std::min(bestCheck, c);
   }
-  const double perCall = total / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
-  state.counters["bare_parse_ms"] = bare * 1e3;
-  state.counters["ratio_to_bare"] = perCall / bare;
+  state.counters["bare_best_ms"] = bestBare * 1e3;
+  state.counters["checkxml_best_ms"] = bestCheck * 1e3;
+  state.counters["ratio_to_bare"] = bestCheck / bestBare;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(doc.size()));
+                          static_cast<int64_t>(doc.size()) * 2);
 }
 
-BENCHMARK(BM_BareParse)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Checkxml)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckxmlVsBareParse)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(30)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,6 +1,7 @@
 #include "log/file_sink.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -16,26 +17,57 @@
 
 #include <fmt/format.h>
 
-#include "platform/fd.h"
+#include "log/layout.h"
 
 namespace snstock::log {
 
 namespace fs = std::filesystem;
 
+// One log file path: the lock that serialises its writes and rotations, and
+// the descriptor while a writer keeps the file open.
+struct OpenLogFile {
+  std::mutex mu;
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  platform::WallTime checked{};  // the second of the last look at the path
+
+  OpenLogFile() = default;
+  OpenLogFile(const OpenLogFile&) = delete;
+  OpenLogFile& operator=(const OpenLogFile&) = delete;
+  ~OpenLogFile() { close(); }
+
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
 namespace {
 
-using platform::Fd;
-
 // Namespace-scope, so that they are built before any logger and still there
-// when a logger's background threads finish at the end of the process.
-std::mutex gLocksMu;
-std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> gLocks;
+// when a logger's background threads finish at the end of the process. A
+// path's entry lives while a writer or a rotation holds it; expired entries
+// are swept as the table grows (a file name with seconds in it makes a new
+// path every second).
+std::mutex gFilesMu;
+std::map<std::string, std::weak_ptr<OpenLogFile>, std::less<>> gFiles;
+size_t gSweepAt = 64;
 
-std::mutex& pathLock(const std::string& path) {
-  std::lock_guard<std::mutex> lock(gLocksMu);
-  auto& slot = gLocks[fs::path(path).lexically_normal().string()];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
+std::shared_ptr<OpenLogFile> fileFor(const fs::path& path) {
+  const std::string key = path.lexically_normal().string();
+  std::lock_guard<std::mutex> lock(gFilesMu);
+  std::weak_ptr<OpenLogFile>& slot = gFiles[key];
+  std::shared_ptr<OpenLogFile> f = slot.lock();
+  if (!f) {
+    f = std::make_shared<OpenLogFile>();
+    slot = f;
+  }
+  if (gFiles.size() >= gSweepAt) {
+    std::erase_if(gFiles, [](const auto& e) { return e.second.expired(); });
+    gSweepAt = std::max<size_t>(64, gFiles.size() * 2);
+  }
+  return f;
 }
 
 struct GzCloser {
@@ -114,7 +146,12 @@ std::string rotationStamp(const platform::LocalTime& t) {
                      t.minute, t.second, t.millisecond, t.microsecond);
 }
 
-void rotateFile(const Settings& settings, const fs::path& file) {
+namespace {
+
+// Rotates `file`, whose lock the caller holds; the open descriptor goes with
+// it, so the next line opens a fresh file of the same name.
+void rotateLocked(const Settings& settings, const fs::path& file, OpenLogFile& open) {
+  open.close();
   std::error_code ec;
   if (settings.rotateBackupLimit == 0) {
     fs::remove(file, ec);  // a file that cannot go stays; writing goes on
@@ -137,24 +174,74 @@ void rotateFile(const Settings& settings, const fs::path& file) {
   }
 }
 
-void appendToFile(const Settings& settings, const fs::path& file, std::string_view line) {
-  std::lock_guard<std::mutex> lock(pathLock(file.string()));
-  if (settings.rotateSize > 0) {
-    std::error_code ec;
-    auto size = fs::file_size(file, ec);
-    if (!ec && size > static_cast<uintmax_t>(settings.rotateSize)) rotateFile(settings, file);
-  }
-  Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return;
+bool writeAll(int fd, std::string_view line) {
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
-    ssize_t n = ::write(fd.get(), p, left);
+    ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     p += n;
     left -= static_cast<size_t>(n);
   }
+  return true;
+}
+
+// One entry into `file`, whose lock the caller holds.
+void appendLocked(const Settings& settings, const std::string& file, OpenLogFile& open,
+                  std::string_view line, platform::WallTime when) {
+  struct stat st {};
+  const auto second = std::chrono::floor<std::chrono::seconds>(when);
+  if (open.fd >= 0) {
+    // Moved or deleted from outside (an operator, logrotate): the open file
+    // is not the one at the path any more. Looked at once a second at most
+    // (whenever the entries' second changes).
+    if (second != open.checked) {
+      open.checked = second;
+      if (::stat(file.c_str(), &st) != 0 || st.st_ino != open.ino || st.st_dev != open.dev) {
+        open.close();
+      }
+    }
+  }
+  if (settings.rotateSize > 0) {
+    const int rc = open.fd >= 0 ? ::fstat(open.fd, &st) : ::stat(file.c_str(), &st);
+    if (rc == 0 && st.st_size > settings.rotateSize) rotateLocked(settings, file, open);
+  }
+  if (open.fd < 0) {
+    open.fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (open.fd < 0) return;
+    if (::fstat(open.fd, &st) == 0) {
+      open.dev = st.st_dev;
+      open.ino = st.st_ino;
+    }
+    open.checked = second;
+  }
+  // A failed write (disk full, a file system gone) loses the line; the next
+  // entry opens the file again.
+  if (!writeAll(open.fd, line)) open.close();
+}
+
+}  // namespace
+
+void rotateFile(const Settings& settings, const fs::path& file) {
+  std::shared_ptr<OpenLogFile> open = fileFor(file);
+  std::lock_guard<std::mutex> lock(open->mu);
+  rotateLocked(settings, file, *open);
+}
+
+void LogFileWriter::append(const Settings& settings, const std::string& file,
+                           std::string_view line, platform::WallTime when) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!held_ || heldPath_ != file) {
+    // A new name (a new day): the file of the old one is given up, and
+    // closed once no other writer holds it.
+    held_ = fileFor(file);
+    heldPath_ = file;
+  }
+  // Always this writer's lock first, then the path's (which the rotation
+  // check takes on its own).
+  std::lock_guard<std::mutex> pathLock(held_->mu);
+  appendLocked(settings, file, *held_, line, when);
 }
 
 void checkRotation(const Settings& settings) {
@@ -171,7 +258,14 @@ void checkRotation(const Settings& settings) {
     }
   } release{settings.path};
 
-  const auto now = platform::clock().now();
+  const auto& clock = platform::clock();
+  const auto now = clock.now();
+  // The file the logger writes to now is never rotated, compressed or pruned
+  // by the check, whatever its age or name: an expiry shorter than a day (a
+  // bare number counts nanoseconds) would otherwise take today's file.
+  const fs::path current =
+      (fs::path(settings.path) / expandFileName(settings.file, clock.local(now))).lexically_normal();
+  auto isCurrent = [&current](const fs::path& p) { return p.lexically_normal() == current; };
   std::vector<fs::path> files;
   {
     std::error_code ec;
@@ -189,10 +283,10 @@ void checkRotation(const Settings& settings) {
       bool gz = false;
       if (name.size() < 4 || name.substr(name.size() - 4) != ".log") continue;
       if (!rotatedOrigin(name, &gz).empty()) continue;  // already rotated
+      if (isCurrent(f)) continue;
       std::error_code ec;
       auto mtime = modified(f, ec);
       if (ec || now - mtime <= settings.rotateExpire) continue;
-      std::lock_guard<std::mutex> lock(pathLock(f.string()));
       rotateFile(settings, f);
     }
   }
@@ -212,7 +306,7 @@ void checkRotation(const Settings& settings) {
       if (!it->is_regular_file(fec)) continue;
       bool gz = false;
       std::string origin = rotatedOrigin(it->path().filename().string(), &gz);
-      if (origin.empty()) continue;
+      if (origin.empty() || isCurrent(it->path())) continue;
       std::error_code mec;
       auto mtime = modified(it->path(), mec);
       if (mec) continue;

@@ -25,35 +25,96 @@ std::string_view baseName(std::string_view path) {
   return pos == std::string_view::npos ? path : path.substr(pos + 1);
 }
 
+namespace {
+
+// Decimal digits with leading zeros, `width` of them at least; formatted by
+// hand into the caller's buffer since every entry has several.
+char* putDigits(char* at, int value, int width) {
+  char buf[12];
+  int n = 0;
+  unsigned v = value < 0 ? 0u : static_cast<unsigned>(value);
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0 && n < static_cast<int>(sizeof buf));
+  for (int i = n; i < width; ++i) *at++ = '0';
+  while (n > 0) *at++ = buf[--n];
+  return at;
+}
+
+}  // namespace
+
 std::string formatEntry(const Settings& settings, const EntryParts& p, bool colour) {
   std::string out;
+  formatEntryInto(out, settings, p, colour);
+  return out;
+}
+
+void formatEntryInto(std::string& out, const Settings& settings, const EntryParts& p,
+                     bool colour) {
+  out.clear();
   out.reserve(p.message.size() + p.stack.size() + 96);
-  auto part = [&out](std::string_view text) {
-    if (text.empty()) return;
+  auto to = std::back_inserter(out);
+  // Each part that is not empty is preceded by one blank unless it is the
+  // first; parts are formatted straight into the line.
+  auto blank = [&out] {
     if (!out.empty()) out.push_back(' ');
+  };
+  auto part = [&](std::string_view text) {
+    if (text.empty()) return;
+    blank();
     out.append(text);
   };
   if (settings.headerPrint) {
     const auto& t = p.time;
-    if (p.flags & kFlagDate) part(fmt::format("{:04}-{:02}-{:02}", t.year, t.month, t.day));
-    if (p.flags & kFlagTimeMs) {
-      part(fmt::format("{:02}:{:02}:{:02}.{:03}", t.hour, t.minute, t.second, t.millisecond));
-    } else if (p.flags & kFlagTime) {
-      part(fmt::format("{:02}:{:02}:{:02}", t.hour, t.minute, t.second));
+    char stamp[64];
+    char* at = stamp;
+    if (p.flags & kFlagDate) {
+      at = putDigits(at, t.year, 4);
+      *at++ = '-';
+      at = putDigits(at, t.month, 2);
+      *at++ = '-';
+      at = putDigits(at, t.day, 2);
     }
+    if (p.flags & (kFlagTimeMs | kFlagTime)) {
+      if (at != stamp) *at++ = ' ';
+      at = putDigits(at, t.hour, 2);
+      *at++ = ':';
+      at = putDigits(at, t.minute, 2);
+      *at++ = ':';
+      at = putDigits(at, t.second, 2);
+      if (p.flags & kFlagTimeMs) {
+        *at++ = '.';
+        at = putDigits(at, t.millisecond, 3);
+      }
+    }
+    part(std::string_view(stamp, static_cast<size_t>(at - stamp)));
     auto tag = settings.levelPrefixes.find(p.level);
     if (tag != settings.levelPrefixes.end() && !tag->second.empty()) {
       int code = levelColour(p.level);
-      if (colour && code != 0) part(fmt::format("\x1b[{}m[{}]\x1b[0m", code, tag->second));
-      else part(fmt::format("[{}]", tag->second));
+      blank();
+      if (colour && code != 0) fmt::format_to(to, "\x1b[{}m[{}]\x1b[0m", code, tag->second);
+      else {
+        out.push_back('[');
+        out.append(tag->second);
+        out.push_back(']');
+      }
     }
     part(settings.prefix);
     if (p.location != nullptr) {
-      if (p.flags & kFlagFunction) part(fmt::format("[{}]", qualifiedName(p.location->function_name())));
-      if (p.flags & kFlagShortFile) {
-        part(fmt::format("{}:{}:", baseName(p.location->file_name()), p.location->line()));
-      } else if (p.flags & kFlagLongFile) {
-        part(fmt::format("{}:{}:", p.location->file_name(), p.location->line()));
+      if (p.flags & kFlagFunction) {
+        blank();
+        fmt::format_to(to, "[{}]", qualifiedName(p.location->function_name()));
+      }
+      if (p.flags & (kFlagShortFile | kFlagLongFile)) {
+        blank();
+        const std::string_view file = p.location->file_name();
+        out.append((p.flags & kFlagShortFile) ? baseName(file) : file);
+        char line[16];
+        char* end = putDigits(line, static_cast<int>(p.location->line()), 1);
+        *end++ = ':';
+        out.push_back(':');
+        out.append(line, static_cast<size_t>(end - line));
       }
     }
   }
@@ -65,7 +126,6 @@ std::string formatEntry(const Settings& settings, const EntryParts& p, bool colo
     out.append(p.stack);
   }
   out.append(" \n");
-  return out;
 }
 
 std::string expandFileName(std::string_view pattern, const platform::LocalTime& t) {

@@ -23,6 +23,9 @@ struct EntryParts {
 
 // The whole entry as it is written, ending in " \n".
 std::string formatEntry(const Settings& settings, const EntryParts& parts, bool colour);
+// The same into `out`, which is cleared first (its memory is reused).
+void formatEntryInto(std::string& out, const Settings& settings, const EntryParts& parts,
+                     bool colour);
 
 // The ANSI colour code of a level number (0 when it has none).
 int levelColour(int level);

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -47,11 +48,17 @@ void writeStdout(std::string_view line) {
   }
 }
 
+uint64_t nextLoggerId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1);
+}
+
 // One formatted entry on its way to the destinations.
 struct Pending {
   std::string stdoutLine;
   std::string fileLine;
-  fs::path file;  // empty: no file copy
+  std::string file;  // empty: no file copy
+  platform::WallTime when{};
 };
 
 class LevelLogger final : public Logger {
@@ -94,9 +101,8 @@ class LevelLogger final : public Logger {
   void writeEntry(Level level, std::string_view message, const std::source_location* location,
                   int skip, int flags) {
     if (!enabled(level)) return;
-    const auto& clock = platform::clock();
     EntryParts parts;
-    parts.time = clock.local(clock.now());
+    const TimeCache& now = localTime(parts.time);
     parts.level = static_cast<int>(level);
     parts.message = message;
     parts.location = location;
@@ -106,19 +112,30 @@ class LevelLogger final : public Logger {
       stack = formatStack(callerFrames(skip, settings_.stFilter));
       parts.stack = stack;
     }
-    Pending entry;
-    if (settings_.stdoutPrint) entry.stdoutLine = formatEntry(settings_, parts, colour_);
-    if (!settings_.path.empty()) {
-      entry.fileLine = (settings_.stdoutPrint && colour_ == settings_.writerColorEnable)
-                           ? entry.stdoutLine
-                           : formatEntry(settings_, parts, settings_.writerColorEnable);
-      entry.file = fs::path(settings_.path) / expandFileName(settings_.file, parts.time);
+    // The lines are built in buffers of this thread that keep their memory
+    // from entry to entry.
+    thread_local std::string stdoutLine;
+    thread_local std::string fileLine;
+    if (settings_.stdoutPrint) formatEntryInto(stdoutLine, settings_, parts, colour_);
+    const bool toFile = !settings_.path.empty();
+    const bool sameLine = settings_.stdoutPrint && colour_ == settings_.writerColorEnable;
+    if (toFile) {
+      if (!sameLine) formatEntryInto(fileLine, settings_, parts, settings_.writerColorEnable);
       startRotationTimer();
     }
     if (!worker_.joinable()) {
-      emit(entry);
+      // In the caller's thread: both lines are out before this returns.
+      if (settings_.stdoutPrint) writeOut(stdoutLine);
+      if (toFile) file_.append(settings_, now.file, sameLine ? stdoutLine : fileLine, now.second);
       return;
     }
+    Pending entry;
+    if (toFile) {
+      entry.fileLine = sameLine ? stdoutLine : fileLine;
+      entry.file = now.file;
+      entry.when = now.second;
+    }
+    if (settings_.stdoutPrint) entry.stdoutLine = stdoutLine;
     std::unique_lock<std::mutex> lock(mu_);
     // A full queue holds the caller back rather than dropping lines.
     queueCv_.wait(lock, [this] { return queue_.size() < kQueueLimit || stopping_; });
@@ -127,12 +144,49 @@ class LevelLogger final : public Logger {
     queueCv_.notify_all();
   }
 
-  void emit(const Pending& entry) {
-    if (!entry.stdoutLine.empty()) {
-      if (sinks_.out) sinks_.out(entry.stdoutLine);
-      else writeStdout(entry.stdoutLine);
+  // The broken-down local time of one second and the log file named for it,
+  // kept per thread: they change at most once a second, so each thread works
+  // them out once per second (and per logger and clock: tests install their
+  // own clocks).
+  struct TimeCache {
+    uint64_t logger = 0;
+    const platform::Clock* clock = nullptr;
+    platform::WallTime second{};
+    platform::LocalTime local;
+    std::string file;
+  };
+
+  const TimeCache& localTime(platform::LocalTime& time) {
+    using namespace std::chrono;
+    thread_local TimeCache cache;
+    const auto& clock = platform::clock();
+    const platform::WallTime now = clock.now();
+    const auto second = floor<seconds>(now);
+    const auto sub = duration_cast<microseconds>(now - second).count();
+    if (cache.logger != id_ || cache.clock != &clock || cache.second != second) {
+      cache.local = clock.local(second);
+      cache.file = settings_.path.empty()
+                       ? std::string()
+                       : (fs::path(settings_.path) / expandFileName(settings_.file, cache.local))
+                             .string();
+      cache.logger = id_;
+      cache.clock = &clock;
+      cache.second = second;
     }
-    if (!entry.file.empty()) appendToFile(settings_, entry.file, entry.fileLine);
+    time = cache.local;
+    time.millisecond = static_cast<int>(sub / 1000);
+    time.microsecond = static_cast<int>(sub % 1000);
+    return cache;
+  }
+
+  void writeOut(std::string_view line) {
+    if (sinks_.out) sinks_.out(line);
+    else writeStdout(line);
+  }
+
+  void emit(const Pending& entry) {
+    if (!entry.stdoutLine.empty()) writeOut(entry.stdoutLine);
+    if (!entry.file.empty()) file_.append(settings_, entry.file, entry.fileLine, entry.when);
   }
 
   // The background writer: entries in the order given; on shutdown it
@@ -185,6 +239,10 @@ class LevelLogger final : public Logger {
   std::thread worker_;
   std::once_flag timerOnce_;
   std::thread timer_;
+  LogFileWriter file_;
+  // Tells this logger's time cache from another's, also one built later at
+  // the same address.
+  const uint64_t id_ = nextLoggerId();
 };
 
 // The `default` logger lives in a holder built at first use, after the

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -216,8 +217,11 @@ Settings parseSettings(const config::Value* table) {
       case Key::RotateBackupExpire: s.rotateBackupExpire = asDuration(v); break;
       case Key::RotateBackupCompress: s.rotateBackupCompress = v.asInt(); break;
       case Key::RotateCheckInterval: {
+        // A zero interval would spin, and so would one of a few nanoseconds
+        // (a bare number such as 3600 counts nanoseconds): the check runs at
+        // most once a second.
         auto d = asDuration(v);
-        if (d.count() > 0) s.rotateCheckInterval = d;  // a zero interval would spin
+        if (d.count() > 0) s.rotateCheckInterval = std::max<std::chrono::nanoseconds>(d, kMinRotateCheckInterval);
         break;
       }
       case Key::WriterColorEnable: s.writerColorEnable = asBool(v); break;

@@ -27,6 +27,10 @@ inline constexpr int kFlagTimeMs = 32;
 inline constexpr int kFlagFunction = 64;
 inline constexpr int kDefaultFlags = kFlagDate | kFlagTimeMs;  // 40
 
+// The shortest interval of the background rotation check; shorter settings
+// count as this.
+inline constexpr std::chrono::seconds kMinRotateCheckInterval{1};
+
 // Every level bit from debug up (panic and fatal included).
 inline constexpr int kAllLevels = 16 | 32 | 64 | 128 | 256 | 512 | 1024 | 2048;
 
@@ -47,7 +51,7 @@ struct Settings {
   int rotateBackupLimit = 0;
   std::chrono::nanoseconds rotateBackupExpire{0};
   int rotateBackupCompress = 0;
-  std::chrono::nanoseconds rotateCheckInterval = std::chrono::hours(1);
+  std::chrono::nanoseconds rotateCheckInterval = std::chrono::hours(1);  // >= 1 s
   bool writerColorEnable = false;
 
   Settings();

@@ -17,7 +17,10 @@ bool Entry::takeRun() {
 }
 
 Scheduler::Scheduler(const platform::Clock& clock, ThreadWatcher* watcher)
-    : clock_(clock), watcher_(watcher) {
+    : clock_(clock),
+      watcher_(watcher),
+      systemClock_(dynamic_cast<const platform::SystemClock*>(&clock) != nullptr),
+      start_(clock.monotonic()) {
   if (watcher_) watcher_->threadStarting();
   try {
     timer_ = std::thread([this] {
@@ -31,9 +34,13 @@ Scheduler::Scheduler(const platform::Clock& clock, ThreadWatcher* watcher)
 }
 
 Scheduler::~Scheduler() {
-  stopping_ = true;
+  {
+    std::lock_guard lock(wakeMutex_);
+    stopping_ = true;
+  }
+  wakeCv_.notify_all();
   if (timer_.joinable()) timer_.join();
-  // No tick can start a worker any more; wait for those under way.
+  // No tick can start a run any more; wait for those under way.
   reapWorkers(true);
 }
 
@@ -41,37 +48,73 @@ Registration Scheduler::add(std::string_view pattern, Job job, bool singleton, i
                             std::string name) {
   auto parsed = CronPattern::parse(pattern);
   if (parsed.error) return {nullptr, parsed.error};
-  std::lock_guard lock(entriesMutex_);
-  if (!name.empty()) {
-    for (const auto& e : entries_) {
-      if (e->name_ == name) {
-        return {nullptr, Error::of(fmt::format("a job named \"{}\" is already scheduled", name))};
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard lock(entriesMutex_);
+    if (!name.empty()) {
+      for (const auto& e : entries_) {
+        if (e->name_ == name) {
+          return {nullptr,
+                  Error::of(fmt::format("a job named \"{}\" is already scheduled", name))};
+        }
       }
     }
+    entry = std::make_shared<Entry>(Entry::Token{}, std::move(parsed.pattern), std::move(job),
+                                    singleton, runLimit, std::move(name));
+    // Due at every tenth tick from the last one passed: the first time about
+    // a second away.
+    entry->nextDueTick_ = ticksNow() + kTicksPerEvaluation;
+    entries_.push_back(entry);
   }
-  auto entry = std::make_shared<Entry>(Entry::Token{}, std::move(parsed.pattern), std::move(job),
-                                       singleton, runLimit, std::move(name));
-  // Due at every tenth tick from now on: the first time about a second away.
-  entry->nextDueTick_ = tick_ + kTicksPerEvaluation;
-  entries_.push_back(entry);
+  {
+    std::lock_guard lock(wakeMutex_);
+    wakeRequested_ = true;
+  }
+  wakeCv_.notify_all();
   return {entry, Error{}};
 }
 
+int64_t Scheduler::ticksNow() const {
+  const auto elapsed = clock_.monotonic() - start_;
+  return elapsed.count() < 0 ? 0 : static_cast<int64_t>(elapsed / kTick);
+}
+
+int64_t Scheduler::nextDueTick() {
+  std::lock_guard lock(entriesMutex_);
+  int64_t next = -1;
+  for (const auto& e : entries_) {
+    if (e->exhausted()) continue;
+    if (next < 0 || e->nextDueTick_ < next) next = e->nextDueTick_;
+  }
+  return next;
+}
+
+void Scheduler::sleepUntil(std::chrono::steady_clock::time_point wake) {
+  if (!systemClock_) {
+    // A test's clock decides how time passes; its sleeps are the only way.
+    const auto now = clock_.monotonic();
+    if (wake > now) clock_.sleepFor(wake - now);
+    return;
+  }
+  std::unique_lock lock(wakeMutex_);
+  wakeCv_.wait_until(lock, wake, [this] { return stopping_.load() || wakeRequested_; });
+  wakeRequested_ = false;
+}
+
 void Scheduler::timerLoop() {
-  const auto start = clock_.monotonic();
-  int64_t taken = 0;
   while (!stopping_) {
-    // Sleep to the next point of the 100 ms grid counted from the start, so
-    // time spent in a tick does not shift the grid.
-    auto next = start + kTick * (taken + 1);
-    auto now = clock_.monotonic();
-    if (next > now) clock_.sleepFor(next - now);
-    if (stopping_) break;
-    // A tick that comes late (a stalled process, a loaded machine) takes
+    // Sleep to the next due point of the grid counted from the start, so
+    // time spent in an evaluation does not shift the grid.
+    const int64_t due = nextDueTick();
+    const int64_t now = ticksNow();
+    if (due < 0 || due > now) {
+      const auto idle = clock_.monotonic() + kIdleWake;
+      sleepUntil(due < 0 ? idle : std::min(idle, start_ + kTick * due));
+      continue;
+    }
+    // A timer that comes late (a stalled process, a loaded machine) takes
     // the grid points it missed at once instead of racing through them.
-    int64_t reached = (clock_.monotonic() - start) / kTick;
-    taken = std::max(taken + 1, reached);
-    onTick(taken);
+    onTick(now);
     reapWorkers(false);
   }
 }
@@ -80,7 +123,6 @@ void Scheduler::onTick(int64_t tick) {
   std::vector<std::shared_ptr<Entry>> due;
   {
     std::lock_guard lock(entriesMutex_);
-    tick_ = tick;
     for (const auto& e : entries_) {
       if (tick < e->nextDueTick_ || e->exhausted()) continue;
       // The next due tick stays on this entry's one-second grid whatever
@@ -95,38 +137,40 @@ void Scheduler::onTick(int64_t tick) {
       int expected = Entry::Ready;
       if (!e->status_.compare_exchange_strong(expected, Entry::Running)) continue;
     }
-    startWorker(e);
+    // The evaluation: one reading of the local time, to the whole second.
+    // Only a match that may still run costs a thread.
+    const platform::LocalTime now = clock_.localNow();
+    if (e->pattern_.matches(now) && e->takeRun()) {
+      startRun(e);
+    } else if (e->singleton_) {
+      e->status_.store(Entry::Ready);
+    }
   }
 }
 
-void Scheduler::startWorker(const std::shared_ptr<Entry>& entry) {
+void Scheduler::startRun(const std::shared_ptr<Entry>& entry) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   if (watcher_) watcher_->threadStarting();
   try {
     std::thread t([this, entry, done] {
-      evaluate(*entry);
+      run(*entry);
       done->store(true);
       if (watcher_) watcher_->threadEnded();
     });
     std::lock_guard lock(workersMutex_);
     workers_.push_back(Worker{std::move(t), std::move(done)});
   } catch (const std::system_error&) {
-    // No thread to be had this second: treat it as a skipped evaluation.
+    // No thread to be had this second: the firing is lost like a skipped one.
     if (entry->singleton_) entry->status_.store(Entry::Ready);
     if (watcher_) watcher_->threadEnded();
   }
 }
 
-void Scheduler::evaluate(Entry& entry) {
-  platform::LocalTime now = clock_.localNow();
-  if (entry.pattern_.matches(now)) {
-    if (entry.takeRun()) {
-      try {
-        entry.job_();
-      } catch (...) {
-        // A failed run ends here without a word; the next firing tries again.
-      }
-    }
+void Scheduler::run(Entry& entry) {
+  try {
+    entry.job_();
+  } catch (...) {
+    // A failed run ends here without a word; the next firing tries again.
   }
   if (entry.singleton_) entry.status_.store(Entry::Ready);
 }
@@ -140,8 +184,9 @@ void Scheduler::reapWorkers(bool all) {
     std::move(split, workers_.end(), std::back_inserter(finished));
     workers_.erase(split, workers_.end());
   }
-  // Joined outside the lock: a finished worker is at most a few instructions
-  // from its end, a running one (on destruction) may take as long as its job.
+  // Joined outside the lock: a finished run is at most a few instructions
+  // from its end, one still running (on destruction) may take as long as
+  // its job.
   for (auto& w : finished) w.thread.join();
 }
 

@@ -1,28 +1,35 @@
-// Scheduler: a cron scheduler with a seconds field, driven by one timer
-// thread that ticks every 100 ms and takes every tenth tick, so each entry
-// is due once a second on a grid fixed at its registration (the first time
-// about one second after it). When an entry is due, a new worker thread
-// reads the local time once, to the whole second, and runs the job to its
-// end if the time matches the pattern.
+// Scheduler: a cron scheduler with a seconds field. Each entry is due once a
+// second on a grid of 100 ms ticks fixed at its registration (the first time
+// about one second after it, at the tenth tick). One timer thread sleeps
+// until the next due time of any entry (at most a second when there is none)
+// and evaluates the entries that are due: it reads the local time once, to
+// the whole second, and when the time matches the pattern starts a new
+// thread that runs the job to its end. An idle service thus wakes once a
+// second and starts a thread only for a run.
 //
-// A singleton entry has at most one evaluation under way: the timer thread
-// moves it from ready to running by compare-and-swap and skips it while it
-// is running; the worker sets it back to ready when the evaluation returns.
-// A firing second that passes while a run is going is lost, not queued.
-// Whatever a job throws is caught and dropped. The scheduler writes nothing
-// to any log or stream.
+// A singleton entry has at most one evaluation or run under way: the timer
+// thread moves it from ready to running by compare-and-swap and skips it
+// while it is running; it goes back to ready when the evaluation finds no
+// match, or when the run returns. A firing second that passes while a run is
+// going is lost, not queued. A timer that wakes late evaluates once and keeps
+// the grid; missed grid points are not made up. Whatever a job throws is
+// caught and dropped. The scheduler writes nothing to any log or stream.
 //
 // Time comes from the Clock given at construction, both the timer's sleeps
-// and the worker's reading of the local time; a ThreadWatcher, when given,
-// hears of every thread the scheduler starts and ends, so that a simulated
-// clock can hold virtual time until all of them are asleep.
+// and the reading of the local time; a ThreadWatcher, when given, hears of
+// every thread the scheduler starts and ends, so that a simulated clock can
+// hold virtual time until all of them are asleep. On the system clock the
+// timer's sleep is cut short by add() and by destruction; on any other clock
+// it sleeps through the clock, so it sees an entry added meanwhile at its
+// next wake-up (at most a second later).
 //
 // Thread-safety: add() may be called from any thread. Destruction stops the
-// timer and joins every worker, so it waits for running jobs to return. The
+// timer and joins every run, so it waits for running jobs to return. The
 // process-wide scheduler() is never destroyed.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,7 +97,7 @@ class Entry {
   const std::string name_;
   std::atomic<int> status_{Ready};
   std::atomic<int64_t> runs_{0};
-  int64_t nextDueTick_ = 0;  // timer thread only (under the entries lock)
+  int64_t nextDueTick_ = 0;  // under the scheduler's entries lock
 };
 
 struct Registration {
@@ -102,6 +109,8 @@ class Scheduler {
  public:
   static constexpr std::chrono::milliseconds kTick{100};
   static constexpr int64_t kTicksPerEvaluation = 10;
+  // The longest sleep of the timer when no entry is due sooner.
+  static constexpr std::chrono::seconds kIdleWake{1};
 
   // Starts the timer thread at once. `clock` and `watcher` must outlive the
   // scheduler.
@@ -123,19 +132,31 @@ class Scheduler {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
+  // Ticks of the grid since the timer started, rounded down.
+  int64_t ticksNow() const;
+  // The earliest due tick of any entry that may still fire, or -1.
+  int64_t nextDueTick();
+  // Sleeps until `wake` (monotonic), or less: add() and destruction cut the
+  // sleep short on the system clock.
+  void sleepUntil(std::chrono::steady_clock::time_point wake);
   void timerLoop();
   void onTick(int64_t tick);
-  void startWorker(const std::shared_ptr<Entry>& entry);
-  void evaluate(Entry& entry);
+  void startRun(const std::shared_ptr<Entry>& entry);
+  void run(Entry& entry);
   void reapWorkers(bool all);
 
   const platform::Clock& clock_;
   ThreadWatcher* const watcher_;
+  const bool systemClock_;  // the timer may wait on wakeCv_ instead of the clock
+  const std::chrono::steady_clock::time_point start_;  // the grid's origin
   std::atomic<bool> stopping_{false};
 
   std::mutex entriesMutex_;
   std::vector<std::shared_ptr<Entry>> entries_;
-  int64_t tick_ = 0;  // the last tick taken; under entriesMutex_
+
+  std::mutex wakeMutex_;
+  std::condition_variable wakeCv_;
+  bool wakeRequested_ = false;  // under wakeMutex_
 
   std::mutex workersMutex_;
   std::vector<Worker> workers_;

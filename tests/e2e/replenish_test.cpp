@@ -297,7 +297,7 @@ TEST_F(Replenish, AFailedRequestStopsTheRuleAndStoresNothing) {
   } cases[] = {
       {{"--max-size", "100"}, "码申请:XML字符串或者文件读取失败,错误:RFID-1001;"},
       {{"--mode", "fault"}, "码申请:XML字符串或者文件读取失败,错误:500;Simulated fault;sn-service-sim "},
-      {{"--mode", "empty401"}, "码申请:XML无法解析 "},
+      {{"--mode", "empty401"}, "码申请:XML字符串或者文件读取失败,错误:HTTP 401: the service refused the credentials"},
   };
   addCompany(kPrefix);
   addProduct("P-100", std::string("[{\"GTIN\":\"") + kGtinA + "\",\"Level\":1}]", 1);
@@ -320,7 +320,8 @@ TEST_F(Replenish, AServiceRefusingTheCredentialsIsAnUnreadableAnswer) {
   addProduct("P-100", std::string("[{\"GTIN\":\"") + kGtinA + "\",\"Level\":1}]", 1);
   const std::string out = runOnce(config(1000), 3);
   EXPECT_NE(out.find("码申请:请求成功,写入本地文件成功,文件名:doc/request/"), std::string::npos) << out;
-  EXPECT_NE(out.find("码申请:XML无法解析 "), std::string::npos) << out;
+  EXPECT_NE(out.find("码申请:XML字符串或者文件读取失败,错误:HTTP 401: the service refused the credentials"),
+            std::string::npos) << out;
   EXPECT_EQ(scalar("select count(*) as n from sn_record"), 0);
 }
 

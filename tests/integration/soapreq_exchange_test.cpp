@@ -73,7 +73,26 @@ TEST_F(ExchangeTest, AnswersAreArchivedWhateverTheirStatus) {
        "<detail><tl:Fault xmlns:tl=\"urn:tracelink\"><Code>500</Code><Reason>busy</Reason>"
        "<Detail>retry</Detail></tl:Fault></detail></S:Fault></S:Body></S:Envelope>",
        "500;busy;retry", "APLY_SOAPPARSE_READERR", "500;busy;retry"},
-      {"401 with an empty body", 401, "", "XML PARSE ERROR", "APLY_SOAPPARSE_XMLERROR", ""},
+      {"401 with an empty body", 401, "",
+       "HTTP 401: the service refused the credentials (check SoapUser and SoapPass); "
+       "the answer is empty",
+       "APLY_SOAPPARSE_READERR",
+       "HTTP 401: the service refused the credentials (check SoapUser and SoapPass); "
+       "the answer is empty"},
+      {"gateway error page", 502, "<html><body>Bad Gateway</body></html>",
+       "HTTP 502; the answer cannot be read: XML PARSE ERROR", "APLY_SOAPPARSE_READERR",
+       "HTTP 502; the answer cannot be read: XML PARSE ERROR"},
+      {"503 with a broken body", 503, "<a><b></a>", "HTTP 503; the answer cannot be read: line 1:",
+       "APLY_SOAPPARSE_READERR", "HTTP 503; the answer cannot be read: line 1:"},
+      {"404 with a service answer lacking its parts", 404,
+       "<ns2:r xmlns:ns2=\"urn:tracelink:soap\"/>",
+       "HTTP 404: no service at the configured SoapUrl; the answer cannot be read: "
+       "XML PARSE ERROR: the service's answer holds no SNResponse",
+       "APLY_SOAPPARSE_READERR",
+       "HTTP 404: no service at the configured SoapUrl; the answer cannot be read: "
+       "XML PARSE ERROR: the service's answer holds no SNResponse"},
+      // A 2xx answer that cannot be read stays the reader's own failure.
+      {"200 with an empty body", 200, "", "XML PARSE ERROR", "APLY_SOAPPARSE_XMLERROR", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,13 +104,17 @@ TEST_F(ExchangeTest, AnswersAreArchivedWhateverTheirStatus) {
     configure(fmt::format("http://127.0.0.1:{}/", server.port()));
     SoapResult r = request(0, 10, "01234567890128");
     ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error.text(), c.error);
+    EXPECT_EQ(r.error.text().substr(0, c.error.size()), c.error);
     EXPECT_TRUE(r.serials.empty());
     EXPECT_EQ(r.archivePath, "");
     ASSERT_TRUE(fs::exists(kArchive));
     EXPECT_EQ(testing::readFile(kArchive), c.body);
     EXPECT_TRUE(logged(out_, "APLY_SOAP_FILE", kArchive)) << out_;
-    EXPECT_TRUE(logged(out_, c.key, c.value)) << out_;
+    EXPECT_NE(out_.find(filled(c.key, c.value)), std::string::npos) << out_;
+    // One reader message per answer: the status does not add a second.
+    const std::string other = c.key == "APLY_SOAPPARSE_READERR" ? "APLY_SOAPPARSE_XMLERROR"
+                                                                : "APLY_SOAPPARSE_READERR";
+    EXPECT_EQ(out_.find(filled(other)), std::string::npos) << out_;
   }
 }
 

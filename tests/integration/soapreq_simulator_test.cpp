@@ -33,6 +33,10 @@ void makeCertificates(const fs::path& dir) {
   }
 }
 
+const std::string kRefused =
+    "HTTP 401: the service refused the credentials (check SoapUser and SoapPass); "
+    "the answer is empty";
+
 class SimulatorTest : public ExchangeTest {
  protected:
   testing::TempDir certs_;
@@ -131,10 +135,13 @@ TEST_F(SimulatorTest, AnswersRealRequestsWithUniqueNumbers) {
   ASSERT_TRUE(tooMany.error);
   EXPECT_EQ(tooMany.error.text(), "RFID-1001;Requested size 501 exceeds the maximum of 500");
 
-  // Wrong credentials: 401 with an empty body.
+  // Wrong credentials: 401 with an empty body, which says so.
   configure(fmt::format("http://127.0.0.1:{}/", sim.port()), "svc", "wrong");
   SoapResult refused = request(0, 1, "01234567890128");
-  EXPECT_EQ(refused.error.text(), "XML PARSE ERROR");
+  EXPECT_EQ(refused.error.text(), kRefused);
+  EXPECT_TRUE(logged(out_, "APLY_SOAPPARSE_READERR", kRefused)) << out_;
+  EXPECT_FALSE(logged(out_, "APLY_SOAPPARSE_XMLERROR", "")) << out_;
+  EXPECT_TRUE(fs::exists(kArchive));
   EXPECT_EQ(sim.stop(), 0);
 
   // One line per request, without the password.
@@ -166,7 +173,7 @@ TEST_F(SimulatorTest, ServesHttpsAndItsModes) {
   } modes[] = {
       {{"--mode", "fault"}, "500;Simulated fault;sn-service-sim"},
       {{"--mode", "exception"}, "RFID-9999;Simulated exception"},
-      {{"--mode", "empty401"}, "XML PARSE ERROR"},
+      {{"--mode", "empty401"}, kRefused},
   };
   for (const auto& m : modes) {
     SCOPED_TRACE(m.args[1]);

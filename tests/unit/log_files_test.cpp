@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "config/value.h"
+#include "log/layout.h"
 #include "log/logger.h"
 #include "platform/clock.h"
 #include "test_clock.h"
@@ -144,6 +145,76 @@ TEST_F(LogFilesTest, AgeCheckRotatesCompressesAndPrunes) {
   logger.reset();  // stops the timer
   EXPECT_EQ(got, want);
   EXPECT_EQ(gunzip(dir_ / "old.20200101000000000001.log.gz"), "old.20200101000000000001.log\n");
+}
+
+TEST_F(LogFilesTest, AgeCheckNeverTakesTheFileBeingWritten) {
+  platform::setClockForTesting(nullptr);  // real file ages and today's real name
+  auto age = [&](const fs::path& p, system_clock::duration d) {
+    fs::last_write_time(p, file_clock::from_sys(system_clock::now() - d));
+  };
+  testing::writeFile(dir_ / "old.log", "old\n");
+  age(dir_ / "old.log", 2h);
+
+  // "86400" is 86 µs (bare numbers count nanoseconds) and rotation deletes
+  // (no backups kept): every log file qualifies, today's included.
+  auto logger = make({{"path", dir_.path().string()}, {"stdout", false}, {"header", false},
+                      {"rotateExpire", "86400"}, {"rotateCheckInterval", "1ms"}});
+  logger->write(log::Level::Info, "first");
+  const fs::path today =
+      dir_ / log::expandFileName("{Y-m-d}.log", platform::clock().localNow());
+  ASSERT_TRUE(fs::exists(today));
+  age(today, 2h);
+
+  for (auto limit = steady_clock::now() + 20s;
+       fs::exists(dir_ / "old.log") && steady_clock::now() < limit;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "old.log"));
+  logger->write(log::Level::Info, "second");
+  logger.reset();
+  EXPECT_EQ(readFile(today), "first \nsecond \n");
+}
+
+// Descriptors of this process open on `file`.
+int openDescriptors(const fs::path& file) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == file) ++n;
+  }
+  return n;
+}
+
+TEST_F(LogFilesTest, OpenFileFollowsMovesDeletionsAndRotation) {
+  const fs::path file = dir_ / "2021-08-03.log";
+  auto logger = make({{"path", dir_.path().string()}, {"stdout", false}, {"header", false},
+                      {"rotateSize", "8"}, {"rotateBackupLimit", 5}});
+  logger->write(log::Level::Info, "a");
+  logger->write(log::Level::Info, "b");
+  EXPECT_EQ(readFile(file), "a \nb \n");
+  EXPECT_EQ(openDescriptors(file), 1);  // kept open between lines, not reopened per line
+
+  // Moved away from outside: lines of the same second may still reach the
+  // moved file; from the next second on they go to a new file at the path.
+  fs::rename(file, dir_ / "moved.txt");
+  clock_->set(kDay + 9h + 5min + 8s);
+  logger->write(log::Level::Info, "c");
+  EXPECT_EQ(readFile(file), "c \n");
+  EXPECT_EQ(readFile(dir_ / "moved.txt"), "a \nb \n");
+
+  // Deleted from outside: the same.
+  fs::remove(file);
+  clock_->set(kDay + 9h + 5min + 9s);
+  logger->write(log::Level::Info, "d");
+  EXPECT_EQ(readFile(file), "d \n");
+
+  // Past rotateSize: rotated, and the next line opens a fresh file at once.
+  for (const char* line : {"e", "f", "g"}) logger->write(log::Level::Info, line);
+  EXPECT_EQ(readFile(file), "g \n");
+  EXPECT_EQ(readFile(dir_ / "2021-08-03.20210803090509000000.log"), "d \ne \nf \n");
+  EXPECT_EQ(openDescriptors(file), 1);
+  logger.reset();
+  EXPECT_EQ(openDescriptors(file), 0);  // closed with the logger
 }
 
 TEST_F(LogFilesTest, BackgroundWriterKeepsOrderAndFlushesAtTheEnd) {

@@ -148,6 +148,20 @@ TEST(LogSettings, SizesDurationsAndLooseKeys) {
   EXPECT_EQ(s.rotateCheckInterval, 30s);
   EXPECT_EQ(s.flags, 40);
   EXPECT_EQ(s.file, "{Y-m-d}.log");
+
+  // The age check runs at most once a second: bare numbers count
+  // nanoseconds, so "3600" would otherwise re-scan the folder without pause.
+  struct Interval {
+    config::Value value;
+    nanoseconds want;
+  } intervals[] = {{config::Value("3600"), 1s}, {config::Value(3600), 1s},
+                   {config::Value("500ms"), 1s}, {config::Value("1s"), 1s},
+                   {config::Value("90s"), 90s}, {config::Value("0"), 1h},
+                   {config::Value("-5s"), 1h}};
+  for (const auto& i : intervals) {
+    config::Value t(config::Table{{"rotateCheckInterval", i.value}});
+    EXPECT_EQ(log::parseSettings(&t).rotateCheckInterval, i.want) << i.value.asText();
+  }
 }
 
 [[gnu::noinline]] void reportMissingFile(config::Reporter& r) {

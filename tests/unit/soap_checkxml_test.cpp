@@ -150,9 +150,12 @@ TEST(Checkxml, ReadsEveryShapeOfAnswer) {
        {}, false, "Quota exceeded", Log::readErr},
       {"exception with no part", answer(exception + "</RfidException></SNResponse>"), {}, false,
        "", Log::readErr},
-      {"no SNResponse", answer("<Other/>"), {}, false, kParse, Log::none},
-      {"SNResponse with neither", answer("<SNResponse><X/></SNResponse>"), {}, false, kParse,
-       Log::none},
+      // Answers of the service without the parts it always sends say so.
+      {"no SNResponse", answer("<Other/>"), {}, false,
+       kParse + ": the service's answer holds no SNResponse", Log::readErr},
+      {"SNResponse with neither", answer("<SNResponse><X/></SNResponse>"), {}, false,
+       kParse + ": SNResponse holds neither RandomizedNumberList nor RfidException",
+       Log::readErr},
 
       // Fault answers and the rest.
       {"fault with all parts", fault("<Code>500</Code><Reason>r</Reason><Detail>d</Detail>"), {},

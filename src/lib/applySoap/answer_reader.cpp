@@ -3,13 +3,14 @@
 #include <libxml/SAX2.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <libxml/xpath.h>
 
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,8 +19,11 @@ namespace snstock::soap {
 namespace {
 
 constexpr std::string_view kParseError = "XML PARSE ERROR";
-constexpr const char* kServiceQuery = "//*[namespace-uri()='urn:tracelink:soap']";
-constexpr const char* kFaultQuery = "//*[namespace-uri()='urn:tracelink']";
+constexpr const char* kServiceNamespace = "urn:tracelink:soap";
+constexpr const char* kFaultNamespace = "urn:tracelink";
+constexpr std::string_view kNoResponse = "the service's answer holds no SNResponse";
+constexpr std::string_view kEmptyResponse =
+    "SNResponse holds neither RandomizedNumberList nor RfidException";
 
 struct CtxtFree {
   void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
@@ -27,19 +31,53 @@ struct CtxtFree {
 struct DocFree {
   void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
 };
-struct XPathCtxtFree {
-  void operator()(xmlXPathContext* c) const { xmlXPathFreeContext(c); }
+
+// One optional part of an answer: whether the element was there, and its text.
+struct Part {
+  bool found = false;
+  std::string text;
 };
-struct XPathObjFree {
-  void operator()(xmlXPathObject* o) const { xmlXPathFreeObject(o); }
+
+// What one pass over the answer gathers. The answer is read as a stream of
+// events and no tree is built: the reader keeps only the depth of the
+// elements that matter, the texts it needs and how many elements stand in
+// each namespace. Depths count from 1 for the top element; 0 means "not
+// open" (or, for the first element of a namespace, not yet met).
+struct Walk {
+  int depth = 0;
+
+  // The first element in the service namespace and what lies under it.
+  int serviceCount = 0;
+  int serviceDepth = 0;     // open while > 0
+  bool responseSeen = false;
+  int responseDepth = 0;
+  bool listSeen = false;
+  int listDepth = 0;
+  bool exceptionSeen = false;
+  int exceptionDepth = 0;
+  std::vector<std::string> serials;
+  Part errorCode, errorMessage;
+
+  // The first element in the fault namespace.
+  int faultCount = 0;
+  int faultDepth = 0;
+  Part code, reason, detail;
+
+  // Where the character data of the innermost open element goes: an
+  // element's text ends at its first child that is not character data.
+  std::string* text = nullptr;
 };
-using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
 
 // What the parser reported during one read.
 struct ReadReport {
   std::string firstFatal;   // the first error that ended the read
   std::string entityError;  // a reference to an entity we do not know
+  Walk walk;
 };
+
+ReadReport& reportOf(void* userData) {
+  return *static_cast<ReadReport*>(static_cast<xmlParserCtxt*>(userData)->_private);
+}
 
 std::string describe(const xmlError* e) {
   std::string msg = e->message ? e->message : "unknown XML error";
@@ -67,8 +105,8 @@ void ignoreEntityDecl(void*, const xmlChar*, int, const xmlChar*, const xmlChar*
 void ignoreUnparsedEntityDecl(void*, const xmlChar*, const xmlChar*, const xmlChar*,
                               const xmlChar*) {}
 
-// An entity reference that reached the tree: only possible for an entity we
-// do not know; always a failure.
+// An entity reference that reached the reader: only possible for an entity
+// we do not know; always a failure.
 void rejectReference(void* userData, const xmlChar* name) {
   auto* ctxt = static_cast<xmlParserCtxt*>(userData);
   auto* report = static_cast<ReadReport*>(ctxt->_private);
@@ -79,122 +117,171 @@ void rejectReference(void* userData, const xmlChar* name) {
   }
 }
 
-struct ReadOutcome {
-  DocPtr doc;
-  Error error;
-};
+bool is(const xmlChar* s, const char* want) {
+  return s != nullptr && std::strcmp(reinterpret_cast<const char*>(s), want) == 0;
+}
 
-ReadOutcome readDocument(std::string_view text) {
+// The first child of this name takes the text that follows its start tag.
+void takeFirst(Walk& w, Part& part) {
+  if (part.found) return;
+  part.found = true;
+  w.text = &part.text;
+}
+
+void startElement(void* userData, const xmlChar* localName, const xmlChar* prefix,
+                  const xmlChar* uri, int, const xmlChar**, int, int, const xmlChar**) {
+  Walk& w = reportOf(userData).walk;
+  w.text = nullptr;  // the parent's text ends here
+  const int depth = ++w.depth;
+  // Children are matched by local name whatever their namespace. An element
+  // whose prefix is declared nowhere keeps its prefix as part of its name,
+  // so it matches none of the names we look for.
+  const xmlChar* name = (prefix != nullptr && uri == nullptr) ? nullptr : localName;
+
+  if (is(uri, kServiceNamespace) && ++w.serviceCount == 1) w.serviceDepth = depth;
+  if (w.serviceCount > 1 && !w.serials.empty()) {
+    // A second service element: nothing under the first is read any more.
+    std::vector<std::string>().swap(w.serials);
+  }
+  if (w.serviceDepth > 0 && w.serviceCount == 1 && name != nullptr) {
+    if (depth == w.serviceDepth + 1 && !w.responseSeen && is(name, "SNResponse")) {
+      w.responseSeen = true;
+      w.responseDepth = depth;
+    } else if (w.responseDepth > 0 && depth == w.responseDepth + 1) {
+      if (!w.listSeen && is(name, "RandomizedNumberList")) {
+        w.listSeen = true;
+        w.listDepth = depth;
+      } else if (!w.exceptionSeen && is(name, "RfidException")) {
+        w.exceptionSeen = true;
+        w.exceptionDepth = depth;
+      }
+    } else if (w.listDepth > 0 && depth == w.listDepth + 1) {
+      if (is(name, "SerialNo")) {
+        w.serials.emplace_back();
+        w.text = &w.serials.back();
+      }
+    } else if (w.exceptionDepth > 0 && depth == w.exceptionDepth + 1) {
+      if (is(name, "ErrorCode")) takeFirst(w, w.errorCode);
+      else if (is(name, "ErrorMessage")) takeFirst(w, w.errorMessage);
+    }
+  }
+
+  if (is(uri, kFaultNamespace) && ++w.faultCount == 1) w.faultDepth = depth;
+  if (w.faultDepth > 0 && depth == w.faultDepth + 1 && name != nullptr) {
+    if (is(name, "Code")) takeFirst(w, w.code);
+    else if (is(name, "Reason")) takeFirst(w, w.reason);
+    else if (is(name, "Detail")) takeFirst(w, w.detail);
+  }
+}
+
+void endElement(void* userData, const xmlChar*, const xmlChar*, const xmlChar*) {
+  Walk& w = reportOf(userData).walk;
+  w.text = nullptr;
+  const int depth = w.depth--;
+  if (depth == w.listDepth) w.listDepth = 0;
+  if (depth == w.exceptionDepth) w.exceptionDepth = 0;
+  if (depth == w.responseDepth) w.responseDepth = 0;
+  if (depth == w.serviceDepth) w.serviceDepth = 0;
+  if (depth == w.faultDepth) w.faultDepth = 0;
+}
+
+// Character data, references already replaced, and CDATA sections alike.
+void characters(void* userData, const xmlChar* ch, int len) {
+  Walk& w = reportOf(userData).walk;
+  if (w.text != nullptr) w.text->append(reinterpret_cast<const char*>(ch), static_cast<size_t>(len));
+}
+
+void endsText(void* userData, const xmlChar*) { reportOf(userData).walk.text = nullptr; }
+void endsTextPi(void* userData, const xmlChar*, const xmlChar*) {
+  reportOf(userData).walk.text = nullptr;
+}
+
+// One pass of the parser over `text`, gathering into `report`. Everything but
+// the building of a tree is libxml2's own default handling, so what counts as
+// a read failure, and its text, is the library's.
+Error readDocument(std::string_view text, ReadReport& report) {
   if (text.size() > static_cast<size_t>(INT_MAX)) {
-    return {nullptr, Error::of("answer too large to read as XML")};
+    return Error::of("answer too large to read as XML");
   }
   // The library's global state is set up once, before any parser runs.
   static std::once_flag init;
   std::call_once(init, [] { xmlInitParser(); });
 
   std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
-  if (!ctxt) return {nullptr, Error::of("cannot create an XML parser")};
+  if (!ctxt) return Error::of("cannot create an XML parser");
 
-  ReadReport report;
   ctxt->_private = &report;
-  ctxt->sax->serror = collectError;
-  ctxt->sax->entityDecl = ignoreEntityDecl;
-  ctxt->sax->unparsedEntityDecl = ignoreUnparsedEntityDecl;
-  ctxt->sax->reference = rejectReference;
+  xmlSAXHandler* sax = ctxt->sax;
+  sax->serror = collectError;
+  sax->entityDecl = ignoreEntityDecl;
+  sax->unparsedEntityDecl = ignoreUnparsedEntityDecl;
+  sax->reference = rejectReference;
+  // No tree: the elements and their content come to the walk instead. The
+  // document node and its DTD are still made by the defaults (the parser
+  // consults them), so only the events below differ from a tree parse.
+  sax->startElementNs = startElement;
+  sax->endElementNs = endElement;
+  sax->characters = characters;
+  sax->ignorableWhitespace = characters;
+  sax->cdataBlock = characters;
+  sax->comment = endsText;
+  sax->processingInstruction = endsTextPi;
 
   // No recovery, no entity substitution, no DTD loading, no network; the
   // declaration's encoding is ignored and the bytes are read as UTF-8.
   const int options = XML_PARSE_NONET | XML_PARSE_IGNORE_ENC | XML_PARSE_NOERROR |
                       XML_PARSE_NOWARNING;
-  DocPtr doc(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()),
-                               nullptr, "UTF-8", options));
+  std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadMemory(
+      ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options));
   ctxt->_private = nullptr;
 
   if (!doc || !ctxt->wellFormed || !report.entityError.empty()) {
     std::string why = !report.firstFatal.empty()    ? report.firstFatal
                       : !report.entityError.empty() ? report.entityError
                                                     : std::string("XML read failed");
-    return {nullptr, Error::of(std::move(why))};
+    return Error::of(std::move(why));
   }
-  return {std::move(doc), Error()};
+  return Error();
 }
 
-// Every element of the document in the namespace the query names.
-std::vector<xmlNode*> findAll(xmlDoc* doc, const char* query) {
-  std::vector<xmlNode*> found;
-  std::unique_ptr<xmlXPathContext, XPathCtxtFree> xp(xmlXPathNewContext(doc));
-  if (!xp) return found;
-  std::unique_ptr<xmlXPathObject, XPathObjFree> res(
-      xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(query), xp.get()));
-  if (!res || res->type != XPATH_NODESET || res->nodesetval == nullptr) return found;
-  for (int i = 0; i < res->nodesetval->nodeNr; ++i) found.push_back(res->nodesetval->nodeTab[i]);
-  return found;
-}
-
-bool hasLocalName(const xmlNode* n, std::string_view name) {
-  return n->type == XML_ELEMENT_NODE && n->name != nullptr &&
-         name == reinterpret_cast<const char*>(n->name);
-}
-
-// The first direct child element with this local name, whatever its prefix.
-xmlNode* firstChild(xmlNode* parent, std::string_view name) {
-  for (xmlNode* c = parent->children; c != nullptr; c = c->next) {
-    if (hasLocalName(c, name)) return c;
-  }
-  return nullptr;
-}
-
-// Character data from the start tag up to the first child that is not
-// character data; references are already replaced, nothing is trimmed.
-std::string textOf(const xmlNode* n) {
-  std::string out;
-  for (const xmlNode* c = n->children; c != nullptr; c = c->next) {
-    if (c->type != XML_TEXT_NODE && c->type != XML_CDATA_SECTION_NODE) break;
-    if (c->content != nullptr) out += reinterpret_cast<const char*>(c->content);
-  }
-  return out;
-}
-
-std::string joinParts(xmlNode* parent, std::initializer_list<std::string_view> names) {
+std::string joinParts(std::initializer_list<const Part*> parts) {
   std::string joined;
   bool first = true;
-  for (std::string_view name : names) {
-    if (xmlNode* c = firstChild(parent, name)) {
-      if (!first) joined += ';';
-      joined += textOf(c);
-      first = false;
-    }
+  for (const Part* p : parts) {
+    if (!p->found) continue;
+    if (!first) joined += ';';
+    joined += p->text;
+    first = false;
   }
   return joined;
 }
 
-AnswerReading failWith(Error e, AnswerLog log) { return AnswerReading{{}, std::move(e), log}; }
+AnswerReading failWith(Error e, AnswerLog log, bool unreadable) {
+  return AnswerReading{{}, std::move(e), log, unreadable};
+}
 
-AnswerReading readTree(xmlDoc* doc) {
-  std::vector<xmlNode*> service = findAll(doc, kServiceQuery);
-  if (service.size() == 1) {
-    xmlNode* response = firstChild(service[0], "SNResponse");
-    if (response == nullptr) return failWith(Error::of(std::string(kParseError)), AnswerLog::none);
-    if (xmlNode* list = firstChild(response, "RandomizedNumberList")) {
+// A service element without the parts every answer of the service has.
+AnswerReading misshapen(std::string_view what) {
+  return failWith(Error::of(fmt::format("{}: {}", kParseError, what)), AnswerLog::readError, true);
+}
+
+AnswerReading decide(Walk& w) {
+  if (w.serviceCount == 1) {
+    if (!w.responseSeen) return misshapen(kNoResponse);
+    if (w.listSeen) {
       AnswerReading result;
-      for (xmlNode* c = list->children; c != nullptr; c = c->next) {
-        if (hasLocalName(c, "SerialNo")) result.serials.push_back(textOf(c));
-      }
+      result.serials = std::move(w.serials);
       return result;
     }
-    xmlNode* exception = firstChild(response, "RfidException");
-    if (exception == nullptr) return failWith(Error::of(std::string(kParseError)), AnswerLog::none);
-    return failWith(Error::of(joinParts(exception, {"ErrorCode", "ErrorMessage"})),
-                    AnswerLog::readError);
+    if (!w.exceptionSeen) return misshapen(kEmptyResponse);
+    return failWith(Error::of(joinParts({&w.errorCode, &w.errorMessage})), AnswerLog::readError,
+                    false);
   }
-
-  std::vector<xmlNode*> fault = findAll(doc, kFaultQuery);
-  if (fault.size() == 1) {
-    return failWith(Error::of(joinParts(fault[0], {"Code", "Reason", "Detail"})),
-                    AnswerLog::readError);
+  if (w.faultCount == 1) {
+    return failWith(Error::of(joinParts({&w.code, &w.reason, &w.detail})), AnswerLog::readError,
+                    false);
   }
-
-  return failWith(Error::of(std::string(kParseError)), AnswerLog::xmlError);
+  return failWith(Error::of(std::string(kParseError)), AnswerLog::xmlError, true);
 }
 
 }  // namespace
@@ -203,11 +290,13 @@ AnswerReading readAnswer(std::string_view text) {
   // A text without any markup is a document without elements, not a read
   // failure (libxml2 would call it one).
   if (text.find('<') == std::string_view::npos) {
-    return failWith(Error::of(std::string(kParseError)), AnswerLog::xmlError);
+    return failWith(Error::of(std::string(kParseError)), AnswerLog::xmlError, true);
   }
-  ReadOutcome read = readDocument(text);
-  if (read.error) return failWith(std::move(read.error), AnswerLog::readError);
-  return readTree(read.doc.get());
+  ReadReport report;
+  if (Error e = readDocument(text, report)) {
+    return failWith(std::move(e), AnswerLog::readError, true);
+  }
+  return decide(report.walk);
 }
 
 }  // namespace snstock::soap

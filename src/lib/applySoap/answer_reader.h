@@ -1,6 +1,12 @@
 // Reading an answer of the serial-number service: its serial numbers, or the
 // error that says why there are none, and which message that outcome logs.
-// Logging is left to Checkxml, so this part has no dependency beyond libxml2.
+// Logging is left to Checkxml, so readAnswer has no dependency beyond
+// libxml2 (the fuzz target builds it on its own).
+//
+// The answer is read in one streaming pass of libxml2's parser (SAX): no
+// tree is built, only the texts the outcome needs are kept, so reading costs
+// less than parsing the same bytes into a tree. What counts as a read
+// failure, and its text, is the parser's own.
 //
 // The answer is parsed with libxml2 as UTF-8 whatever its declaration says,
 // without network access, without loading any DTD and without expanding any
@@ -12,17 +18,19 @@
 // Thread-safety: calls are independent.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "lib/applySoap/soap.h"
 
 namespace snstock::soap {
 
 // The message an outcome calls for.
 enum class AnswerLog {
-  none,       // success, or an answer of the service without list or exception
+  none,       // success
   readError,  // APLY_SOAPPARSE_READERR with the error's text
   xmlError,   // APLY_SOAPPARSE_XMLERROR
 };
@@ -31,8 +39,19 @@ struct AnswerReading {
   std::vector<std::string> serials;  // in document order; empty on failure
   Error error;
   AnswerLog log = AnswerLog::none;
+  // The answer is none of the service's own (serial numbers, exception,
+  // fault): not XML, no service or fault element, or a service element
+  // without the parts it must have. With an HTTP status that is not 2xx this
+  // is the status's fault rather than the answer's.
+  bool unreadable = false;
 };
 
 AnswerReading readAnswer(std::string_view text);
+
+// Checkxml for an answer that came with `httpStatus` (0: not over HTTP):
+// when the status is not 2xx and the answer is unreadable, the error names
+// the status (a 401 as refused credentials) and is logged as
+// APLY_SOAPPARSE_READERR. Logs like Checkxml otherwise.
+CheckResult checkAnswer(std::string_view answer, int32_t httpStatus);
 
 }  // namespace snstock::soap

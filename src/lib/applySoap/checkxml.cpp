@@ -23,6 +23,27 @@ struct FileClose {
 
 std::string errnoText(int e) { return std::generic_category().message(e); }
 
+bool success(int32_t httpStatus) { return httpStatus >= 200 && httpStatus < 300; }
+
+// What a status says to the operator when its answer cannot be read.
+std::string statusText(int32_t httpStatus) {
+  switch (httpStatus) {
+    case 401: return "HTTP 401: the service refused the credentials (check SoapUser and SoapPass)";
+    case 403: return "HTTP 403: the service refused access to this account";
+    case 404: return "HTTP 404: no service at the configured SoapUrl";
+    default: return fmt::format("HTTP {}", httpStatus);
+  }
+}
+
+CheckResult logged(soap::AnswerReading read) {
+  switch (read.log) {
+    case soap::AnswerLog::none: break;
+    case soap::AnswerLog::readError: logMsg("APLY_SOAPPARSE_READERR", "err", read.error.text()); break;
+    case soap::AnswerLog::xmlError: logMsg("APLY_SOAPPARSE_XMLERROR", "err"); break;
+  }
+  return CheckResult{std::move(read.serials), std::move(read.error)};
+}
+
 // The file form: opened for reading only, read whole, closed.
 Error readWholeFile(const std::string& path, std::string& out) {
   std::unique_ptr<std::FILE, FileClose> f(std::fopen(path.c_str(), "rb"));
@@ -48,13 +69,24 @@ CheckResult Checkxml(std::string_view input, bool isText) {
     text = fileContent;
   }
 
-  soap::AnswerReading read = soap::readAnswer(text);
-  switch (read.log) {
-    case soap::AnswerLog::none: break;
-    case soap::AnswerLog::readError: logMsg("APLY_SOAPPARSE_READERR", "err", read.error.text()); break;
-    case soap::AnswerLog::xmlError: logMsg("APLY_SOAPPARSE_XMLERROR", "err"); break;
-  }
-  return CheckResult{std::move(read.serials), std::move(read.error)};
+  return logged(soap::readAnswer(text));
 }
+
+namespace soap {
+
+CheckResult checkAnswer(std::string_view answer, int32_t httpStatus) {
+  AnswerReading read = readAnswer(answer);
+  if (read.unreadable && httpStatus != 0 && !success(httpStatus)) {
+    // The status is the news here (refused credentials, a gateway's error
+    // page); what the reader made of the body comes second.
+    const std::string body = answer.empty() ? std::string("the answer is empty")
+                                            : "the answer cannot be read: " + read.error.text();
+    read.error = Error::of(statusText(httpStatus) + "; " + body);
+    read.log = AnswerLog::readError;
+  }
+  return logged(std::move(read));
+}
+
+}  // namespace soap
 
 }  // namespace snstock

@@ -68,9 +68,11 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-Error postDocument(const PostSettings& s, std::string_view body, std::string& answer) {
+Error postDocument(const PostSettings& s, std::string_view body, std::string& answer,
+                   int32_t& status) {
   globalInit();
   answer.clear();
+  status = 0;
   std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
   if (!curl) return Error::of("cannot create an HTTP client");
   CURL* h = curl.get();
@@ -113,7 +115,12 @@ Error postDocument(const PostSettings& s, std::string_view body, std::string& an
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 
   const CURLcode rc = curl_easy_perform(h);
-  if (rc == CURLE_OK) return Error();
+  if (rc == CURLE_OK) {
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    status = static_cast<int32_t>(code);
+    return Error();
+  }
 
   answer.clear();
   if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {

@@ -1,6 +1,7 @@
 // One HTTP POST of a request document to the serial-number service, over a
 // fresh libcurl easy handle that lives for the one call. The answer's body is
-// read whole into memory, whatever the status code; only a failure to send,
+// read whole into memory, whatever the status code (which is handed back for
+// the reader's error text); only a failure to send,
 // to receive or to read (including the time limits and the size bound) is an
 // error, carrying libcurl's text.
 //
@@ -8,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,7 +27,9 @@ struct PostSettings {
   std::string caFile;           // empty: the system's CA store
 };
 
-// Posts `body`; on success `answer` holds the whole body of the answer.
-Error postDocument(const PostSettings& settings, std::string_view body, std::string& answer);
+// Posts `body`; on success `answer` holds the whole body of the answer and
+// `status` its HTTP status code.
+Error postDocument(const PostSettings& settings, std::string_view body, std::string& answer,
+                   int32_t& status);
 
 }  // namespace snstock::soap

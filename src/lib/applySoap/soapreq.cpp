@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "config/reader.h"
+#include "lib/applySoap/answer_reader.h"
 #include "lib/applySoap/archive.h"
 #include "lib/applySoap/http_post.h"
 #include "lib/applySoap/soap.h"
@@ -58,7 +59,8 @@ SoapResult Soapreq(int32_t type, int32_t batchSize, std::string_view resCode) {
 
   const soap::PostSettings settings = readSettings();
   std::string answer;
-  if (Error e = soap::postDocument(settings, document, answer)) {
+  int32_t status = 0;
+  if (Error e = soap::postDocument(settings, document, answer, status)) {
     logMsg("APLY_SOAP_REQERR", "err", e.text());
     return failed(std::move(e));
   }
@@ -71,7 +73,7 @@ SoapResult Soapreq(int32_t type, int32_t batchSize, std::string_view resCode) {
   }
   logMsg("APLY_SOAP_FILE", "info", archived.path);
 
-  CheckResult read = Checkxml(answer, true);
+  CheckResult read = soap::checkAnswer(answer, status);
   if (read.error) return failed(std::move(read.error));
   return SoapResult{std::move(read.serials), std::move(archived.path), Error()};
 }
