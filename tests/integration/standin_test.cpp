@@ -20,6 +20,7 @@
 
 #include "db/pipeline.h"
 #include "standin_support.h"
+#include "test_database.h"
 #include "test_support.h"
 
 namespace snstock::testing {
@@ -259,11 +260,17 @@ bool execSql(Odbc& db, const std::string& stmt, const std::vector<Param>& params
   return db.run(call, all, results);
 }
 
+// The statements and behaviour the service relies on run against the database
+// under test: the stand-in, or the real server that SNSTOCK_TEST_SERVER names,
+// so that the stand-in is held to what a real server does.
 class StandinTest : public ::testing::Test {
  protected:
+  // Set by fixtures whose checks only the stand-in itself can make.
+  virtual const char* standinOnly() const { return nullptr; }
   void SetUp() override {
-    standin_ = std::make_unique<Standin>(StandinOptions{.init = schemaFile()});
-    ASSERT_TRUE(db_.connect(standin_->odbcConnectionString())) << describe(db_.errors) << standin_->log();
+    database_ = std::make_unique<TestDatabase>(DatabaseOptions{.init = schemaFile(), .standinOnly = standinOnly()});
+    if (database_->isStandin()) standin_ = &database_->standin();
+    ASSERT_TRUE(db_.connect(database_->odbcConnectionString())) << describe(db_.errors) << log();
   }
   void TearDown() override {
     if (!standin_) return;
@@ -281,22 +288,44 @@ class StandinTest : public ::testing::Test {
       if (log.size() > 10000) std::cerr << log.substr(std::max<size_t>(10000, log.size() - 10000));
     }
   }
-  std::unique_ptr<Standin> standin_;
+  std::string log() const { return standin_ ? standin_->log() : std::string(); }
+  // tsql logged in as the database's own user, reading `input`.
+  std::string tsqlCommand(const std::filesystem::path& input) const {
+    auto q = [](const std::string& v) {
+      std::string r = "'";
+      for (char c : v) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      return r + "'";
+    };
+    return "tsql -H " + q(database_->host()) + " -p " + std::to_string(database_->port()) + " -U " +
+           q(database_->user()) + " -P " + q(database_->password()) + " -D " + q(database_->database()) + " < " +
+           q(input.string());
+  }
+
+  std::unique_ptr<TestDatabase> database_;  // first: the connection below ends before it
+  Standin* standin_ = nullptr;              // the stand-in, when it is the database under test
   Odbc db_;
+};
+
+// Checks of the stand-in program itself: its log, raw protocol bytes, its
+// stop and restart.
+class StandinOnlyTest : public StandinTest {
+ protected:
+  const char* standinOnly() const override { return "checks the stand-in program itself"; }
 };
 
 // ---------------------------------------------------------------------------
 
 TEST_F(StandinTest, LoginIsAcceptedAndAWrongPasswordRefused) {
   EXPECT_EQ(db_.scalar("select 1"), "1");
-  StandinOptions o = standin_->options();
   Odbc wrong;
-  std::string conn = standin_->odbcConnectionString();
-  conn.replace(conn.find("PWD=") + 4, o.password.size(), "nope");
+  std::string conn = database_->odbcConnectionString();
+  const size_t pwd = conn.find("PWD=") + 4;
+  conn.replace(pwd, conn.find(';', pwd) - pwd, "nope");
   ASSERT_FALSE(wrong.connect(conn));
   bool found = false;
   for (const auto& d : wrong.errors)
-    if (d.native == 18456 && d.text.find("Login failed for user 'sa'.") != std::string::npos) found = true;
+    if (d.native == 18456 && d.text.find("Login failed for user '" + database_->user() + "'.") != std::string::npos)
+      found = true;
   EXPECT_TRUE(found) << describe(wrong.errors);
 }
 
@@ -426,7 +455,7 @@ TEST_F(StandinTest, RollbackLeavesNothingAndCommitKeeps) {
   db_.autocommit(true);
   EXPECT_EQ(db_.scalar("select @@TRANCOUNT"), "0");
   Odbc other;
-  ASSERT_TRUE(other.connect(standin_->odbcConnectionString()));
+  ASSERT_TRUE(other.connect(database_->odbcConnectionString()));
   EXPECT_EQ(other.scalar("select resCode from sn_record"), "kept");
   // The identity that the rolled-back insert used is not given out again.
   EXPECT_EQ(other.scalar("select id from sn_record"), "2");
@@ -534,7 +563,7 @@ TEST_F(StandinTest, AnErrorLeavesTheConnectionUsable) {
 
 TEST_F(StandinTest, TwoConnectionsAtOnce) {
   Odbc other;
-  ASSERT_TRUE(other.connect(standin_->odbcConnectionString()));
+  ASSERT_TRUE(other.connect(database_->odbcConnectionString()));
   db_.autocommit(false);
   db_.exec("INSERT INTO sn_record(resCode, amount) VALUES(N'tx', 1)");
   // Not committed: the other connection does not see it.
@@ -547,7 +576,7 @@ TEST_F(StandinTest, TwoConnectionsAtOnce) {
   std::atomic<int> failures{0};
   auto writer = [&](int id) {
     Odbc c;
-    if (!c.connect(standin_->odbcConnectionString())) {
+    if (!c.connect(database_->odbcConnectionString())) {
       ++failures;
       return;
     }
@@ -596,7 +625,7 @@ TEST_F(StandinTest, ResultTypesFollowTheDeclaredColumns) {
   for (const auto& v : r.rows[1]) EXPECT_FALSE(v.has_value());
 }
 
-TEST_F(StandinTest, TsqlLogsInAndRunsBatches) {
+TEST_F(StandinOnlyTest, TsqlLogsInAndRunsBatches) {
   TempDir tmp;
   writeFile(tmp / "in.sql", "INSERT INTO sn_record(resCode, amount) VALUES(N'tsql', 3)\ngo\n"
                             "select resCode, amount from sn_record\ngo\nexit\n");
@@ -619,7 +648,7 @@ TEST_F(StandinTest, TsqlLogsInAndRunsBatches) {
   EXPECT_NE(out.find("\nok\n"), std::string::npos) << out;
 }
 
-TEST_F(StandinTest, AMalformedPacketClosesOnlyItsConnection) {
+TEST_F(StandinOnlyTest, AMalformedPacketClosesOnlyItsConnection) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -647,7 +676,7 @@ TEST_F(StandinTest, PreparedStatementsRunTwice) {
   for (const char* c : {"a", "B", "a"}) {
     std::strcpy(code, c);
     SQLRETURN rc = SQLExecute(st);
-    ASSERT_TRUE(SQL_SUCCEEDED(rc)) << describe(diagnostics(SQL_HANDLE_STMT, st)) << standin_->log();
+    ASSERT_TRUE(SQL_SUCCEEDED(rc)) << describe(diagnostics(SQL_HANDLE_STMT, st)) << log();
     ASSERT_TRUE(SQL_SUCCEEDED(SQLFetch(st)));
     SQLINTEGER v = 0;
     SQLGetData(st, 1, SQL_C_SLONG, &v, 0, nullptr);
@@ -666,7 +695,9 @@ TEST_F(StandinTest, AbandonedResultsAreCancelled) {
   ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirect(st, (SQLCHAR*)"select n, t from many order by n", SQL_NTS)));
   ASSERT_TRUE(SQL_SUCCEEDED(SQLFetch(st)));
   SQLFreeHandle(SQL_HANDLE_STMT, st);  // results left unread: the driver cancels
-  EXPECT_NE(standin_->log().find("attention"), std::string::npos);
+  if (standin_) {
+    EXPECT_NE(standin_->log().find("attention"), std::string::npos);
+  }
   EXPECT_EQ(db_.scalar("select count(*) from many"), "3000");
   Result all = db_.query("select n, t from many order by n");
   ASSERT_EQ(all.rows.size(), 3000u);
@@ -695,10 +726,7 @@ TEST_F(StandinTest, ATransactionOfADroppedConnectionIsRolledBack) {
   // tsql ends at the end of its input without committing: the connection drops.
   writeFile(tmp / "in.sql", "BEGIN TRAN\nINSERT INTO sn_record(resCode, amount) VALUES(N'dropped', 3)\ngo\n");
   std::string out;
-  run({"/bin/sh", "-c",
-       "tsql -H 127.0.0.1 -p " + std::to_string(standin_->port()) + " -U sa -P 'Standin#1' < " +
-           (tmp / "in.sql").string()},
-      out);
+  run({"/bin/sh", "-c", tsqlCommand(tmp / "in.sql")}, out);
   // The insert took the write lock; the next writer must get it.
   auto start = std::chrono::steady_clock::now();
   db_.exec("INSERT INTO sn_record(resCode, amount) VALUES(N'after', 1)");
@@ -863,7 +891,7 @@ std::vector<uint8_t> rpcMessage() {
   return b;
 }
 
-TEST_F(StandinTest, ARawClientLogsInAndRunsAnRpc) {
+TEST_F(StandinOnlyTest, ARawClientLogsInAndRunsAnRpc) {
   RawTds raw(standin_->port());
   ASSERT_TRUE(raw.login("sa", "Standin#1"));
   std::vector<uint8_t> reply;
@@ -875,7 +903,7 @@ TEST_F(StandinTest, ARawClientLogsInAndRunsAnRpc) {
   EXPECT_FALSE(wrong.login("sa", "wrong"));
 }
 
-TEST_F(StandinTest, BrokenMessagesNeverBringItDown) {
+TEST_F(StandinOnlyTest, BrokenMessagesNeverBringItDown) {
   std::mt19937 rng(std::getenv("STANDIN_FUZZ_SEED") ? static_cast<unsigned>(std::atoi(std::getenv("STANDIN_FUZZ_SEED"))) : 12345u);
   const std::vector<uint8_t> rpc = rpcMessage();
   const std::vector<std::string> words = {
@@ -1059,18 +1087,23 @@ TEST_F(StandinTest, AQueryTimeoutCancelsTheRunningStatement) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   SQLFreeHandle(SQL_HANDLE_STMT, st);
   EXPECT_EQ(db_.scalar("select 6"), "6");
-  EXPECT_NE(standin_->log().find("cancelled by an attention"), std::string::npos);
+  if (standin_) {
+    EXPECT_NE(standin_->log().find("cancelled by an attention"), std::string::npos);
+  }
 
-  // A statement waiting for another connection's lock is cancelled the same way.
+  // A statement waiting for another connection's lock is cancelled the same
+  // way. The two change one row: a real server locks rows, not the table, so
+  // two inserts would not wait for each other there.
+  db_.exec("INSERT INTO sn_record(resCode) VALUES (N'held')");
   Odbc holder;
-  ASSERT_TRUE(holder.connect(standin_->odbcConnectionString()));
+  ASSERT_TRUE(holder.connect(database_->odbcConnectionString()));
   holder.autocommit(false);
-  holder.exec("INSERT INTO sn_record(resCode) VALUES (N'held')");
+  holder.exec("UPDATE sn_record SET amount = 1 WHERE resCode = N'held'");
   db_.autocommit(false);
   SQLAllocHandle(SQL_HANDLE_STMT, db_.dbc(), &st);
   SQLSetStmtAttr(st, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(1), 0);
   start = std::chrono::steady_clock::now();
-  rc = SQLExecDirect(st, (SQLCHAR*)"INSERT INTO sn_record(resCode) VALUES (N'waiting')", SQL_NTS);
+  rc = SQLExecDirect(st, (SQLCHAR*)"UPDATE sn_record SET amount = 2 WHERE resCode = N'held'", SQL_NTS);
   EXPECT_FALSE(SQL_SUCCEEDED(rc));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   SQLFreeHandle(SQL_HANDLE_STMT, st);
@@ -1082,7 +1115,7 @@ TEST_F(StandinTest, AQueryTimeoutCancelsTheRunningStatement) {
 }
 
 
-TEST_F(StandinTest, EncryptionIsAnsweredNotSupported) {
+TEST_F(StandinOnlyTest, EncryptionIsAnsweredNotSupported) {
   // Asked for, the driver goes on without TLS; required, it refuses to connect.
   Odbc request;
   EXPECT_TRUE(request.connect(standin_->odbcConnectionString() + ";Encryption=request")) << describe(request.errors);
@@ -1131,7 +1164,7 @@ TEST_F(StandinTest, OutputParametersOfSpExecutesql) {
   SQLFreeHandle(SQL_HANDLE_STMT, st);
 }
 
-TEST_F(StandinTest, StopsCleanlyOnSigterm) {
+TEST_F(StandinOnlyTest, StopsCleanlyOnSigterm) {
   db_.exec("INSERT INTO sn_record(resCode) VALUES (N'kept over a restart')");
   EXPECT_EQ(standin_->stop(), 0);
   EXPECT_FALSE(standin_->running());
