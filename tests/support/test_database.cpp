@@ -157,7 +157,8 @@ std::string bracketed(const std::string& name) {
 
 // The hold of one process on a real server: an exclusive application lock,
 // owned by a session of its own and so released when that session ends,
-// also when the process dies.
+// also when the process dies. The same session sets up and clears the
+// tables: a login costs a real server far more than a statement.
 struct Lease {
   explicit Lease(const TestServer& s) : lock(s.odbcConnectionString()) {
     auto r = lock.exec(
@@ -178,7 +179,12 @@ struct Lease {
                                "create; drop leftovers of an interrupted run by hand");
     }
   }
+  std::vector<std::vector<std::string>> exec(const std::string& sql) {
+    std::lock_guard guard(mu);
+    return lock.exec(sql);
+  }
   Session lock;
+  std::mutex mu;
 };
 
 std::mutex leaseMutex;
@@ -210,7 +216,7 @@ TestDatabase::TestDatabase(DatabaseOptions options) {
   }
   server_ = *real;
   lease_ = leaseOf(server_);
-  for (const auto& o : query(kObjects)) before_.push_back(key(o));
+  for (const auto& o : static_cast<Lease*>(lease_.get())->exec(kObjects)) before_.push_back(key(o));
   std::string script = options.init.empty() ? std::string() : readFile(options.init) + "\nGO\n";
   try {
     run(script + options.initSql);
@@ -227,7 +233,7 @@ void TestDatabase::dropCreated() {
   // Views first (they may name the tables), then tables; a table that others
   // reference goes in a later round.
   try {
-    Session s(server_.odbcConnectionString());
+    Lease& s = *static_cast<Lease*>(lease_.get());
     std::string failures;
     for (int round = 0; round < 4; ++round) {
       failures.clear();
@@ -267,11 +273,16 @@ std::string TestDatabase::odbcConnectionString() const {
 }
 
 void TestDatabase::run(const std::string& script) const {
+  if (lease_) {
+    for (const auto& b : batches(script)) static_cast<Lease*>(lease_.get())->exec(b);
+    return;
+  }
   Session s(odbcConnectionString());
   for (const auto& b : batches(script)) s.exec(b);
 }
 
 std::vector<std::vector<std::string>> TestDatabase::query(const std::string& sql) const {
+  if (lease_) return static_cast<Lease*>(lease_.get())->exec(sql);
   Session s(odbcConnectionString());
   return s.exec(sql);
 }

@@ -63,7 +63,8 @@ class TestDatabase {
   // DRIVER=FreeTDS;…;TDS_Version=7.4;ClientCharset=UTF-8
   std::string odbcConnectionString() const;
 
-  // Runs a T-SQL script on a connection of its own (GO lines split batches);
+  // Runs a T-SQL script (GO lines split batches) on a connection of the
+  // fixtures, not on any connection of the test;
   // throws std::runtime_error with the server's message.
   void run(const std::string& script) const;
   // The rows of the first result with columns, each value as text ("" for NULL).
