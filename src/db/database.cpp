@@ -190,13 +190,16 @@ class Handle final : public Database {
       return err;
     }
     // Whatever happens below, the connection goes back to the pool in
-    // autocommit mode, or is closed when that cannot be had.
+    // autocommit mode, or is closed when that cannot be had. After a failed
+    // commit or rollback it is closed: switching autocommit on could commit
+    // what is left of the transaction, closing makes the server roll it back.
     struct Lease {
       Pool& pool;
       std::unique_ptr<odbc::Connection>& c;
       bool inTransaction = false;
+      bool endFailed = false;
       ~Lease() {
-        bool healthy = !c->broken();
+        bool healthy = !endFailed && !c->broken();
         if (inTransaction && healthy) healthy = !c->setAutocommit(true);
         healthy = healthy && !c->broken();
         pool.release(std::move(c), healthy);
@@ -226,9 +229,14 @@ class Handle final : public Database {
     start = platform::clock().monotonic();
     Error end = c->endTransaction(commit);
     if (end) {
+      lease.endFailed = true;
       end = Error::of(scrub(end.text()));
       trace(log::Level::Error, start, id, commit ? "COMMIT" : "ROLLBACK", end);
-      return end;
+      // A rollback refused after a failed body mostly means the server has
+      // ended the transaction itself on that failure (a deadlock victim, an
+      // error that dooms the transaction): the body's error is the reason
+      // the operator needs, and nothing of the body remains either way.
+      return commit ? end : result;
     }
     trace(log::Level::Debug, start, id, commit ? "COMMIT" : "ROLLBACK", {});
     return result;

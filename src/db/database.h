@@ -124,8 +124,8 @@ class Database {
   virtual Row getOne(std::string_view statement, const Params& params = {}) = 0;
   // Begins a transaction, runs `body`, commits when it returns no error and
   // rolls back otherwise; an exception escaping the body becomes an error
-  // with its message. Returns the body's error or that of begin, commit or
-  // rollback.
+  // with its message. Returns the body's error (also when the rollback after
+  // it fails, which is then traced), or that of begin or commit.
   virtual Error transaction(const std::function<Error(Tx&)>& body) = 0;
 };
 

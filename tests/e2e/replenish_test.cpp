@@ -20,6 +20,7 @@
 #include "config/value.h"
 #include "db/database.h"
 #include "standin_support.h"
+#include "test_database.h"
 #include "test_support.h"
 
 namespace snstock {
@@ -27,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Child;
-using testing::Standin;
+using testing::TestDatabase;
 using testing::TempDir;
 
 constexpr const char* kGtinA = "06901234567892";
@@ -52,13 +53,13 @@ std::string summaryOf(const std::string& out) {
 class Replenish : public ::testing::Test {
  protected:
   void SetUp() override {
-    standin_ = std::make_unique<Standin>(testing::StandinOptions{.init = testing::schemaFile()});
+    database_ = std::make_unique<TestDatabase>(testing::DatabaseOptions{.init = testing::schemaFile()});
     config::Table node{{"type", "mssql"},
-                       {"host", "127.0.0.1"},
-                       {"port", std::to_string(standin_->port())},
-                       {"user", standin_->options().user},
-                       {"pass", standin_->options().password},
-                       {"name", standin_->options().database}};
+                       {"host", database_->host()},
+                       {"port", std::to_string(database_->port())},
+                       {"user", database_->user()},
+                       {"pass", database_->password()},
+                       {"name", database_->database()}};
     db_ = db::open(config::Value(config::Table{{"default", config::Value(node)}}));
   }
 
@@ -105,10 +106,10 @@ class Replenish : public ::testing::Test {
            "[apply.info]\nSender = \"SNSTOCK\"\nReceiver = \"SIM\"\nENVIRONMENT = \"test\"\n"
            "[apply.test]\nSoapUrl = \"http://127.0.0.1:" + std::to_string(simPort_) + "/soap\"\n"
            "SoapUser = \"svc\"\nSoapPass = \"svc-secret\"\nSoapTimeout = 20\n"
-           "[database.default]\ntype = \"mssql\"\nhost = \"127.0.0.1\"\nport = \"" +
-           std::to_string(standin_->port()) + "\"\nuser = \"" + standin_->options().user +
-           "\"\npass = \"" + standin_->options().password + "\"\nname = \"" +
-           standin_->options().database + "\"\n" + extra;
+           "[database.default]\ntype = \"mssql\"\nhost = \"" + database_->host() + "\"\nport = \"" +
+           std::to_string(database_->port()) + "\"\nuser = \"" + database_->user() +
+           "\"\npass = \"" + database_->password() + "\"\nname = \"" +
+           database_->database() + "\"\n" + extra;
   }
 
   // Runs `snstock --once` in the working directory; returns its output.
@@ -118,7 +119,7 @@ class Replenish : public ::testing::Test {
     int status = testing::run({SNSTOCK_BIN, "--once"}, out, work_.path(), std::chrono::seconds(120));
     EXPECT_EQ(status, expectedStatus) << out;
     EXPECT_EQ(out.find("svc-secret"), std::string::npos) << "service password in the log";
-    EXPECT_EQ(out.find(standin_->options().password), std::string::npos) << "database password in the log";
+    EXPECT_EQ(out.find(database_->password()), std::string::npos) << "database password in the log";
     return out;
   }
 
@@ -159,7 +160,7 @@ class Replenish : public ::testing::Test {
   }
 
   TempDir work_;
-  std::unique_ptr<Standin> standin_;
+  std::unique_ptr<TestDatabase> database_;  // the stand-in, or the server SNSTOCK_TEST_SERVER names
   std::unique_ptr<db::Database> db_;
   std::unique_ptr<Child> sim_;
   int simPort_ = 0;

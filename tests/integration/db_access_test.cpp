@@ -228,13 +228,14 @@ TEST_F(DatabaseAccess, WrongPasswordIsTheStatementsErrorWithoutThePassword) {
   EXPECT_TRUE(t);
   for (const auto& text : {r.error.text(), t.text()}) {
     EXPECT_THAT(text, Not(HasSubstr(wrong)));
-    EXPECT_THAT(text, Not(HasSubstr(StandIn::kPassword)));
+    EXPECT_THAT(text, Not(HasSubstr(server_->password())));
   }
   for (const auto& e : trace->entries()) EXPECT_THAT(e.message, Not(HasSubstr(wrong)));
 }
 
 TEST_F(DatabaseAccess, AnUnreachableServerFailsEachStatement) {
   config::Value section = server_->section();
+  section.table()["host"] = "127.0.0.1";
   section.table()["port"] = snstock::testing::freePort();
   auto db = open(section, "default", std::make_shared<KeptLog>());
   for (int i = 0; i < 2; ++i) {
@@ -253,7 +254,7 @@ TEST_F(DatabaseAccess, ARefusedConnectionStringIsTheClientsTextAlone) {
   Row r = db->getOne("select 1 as x");
   ASSERT_TRUE(r.error);
   EXPECT_THAT(r.error.text(), Not(HasSubstr("select 1")));
-  EXPECT_THAT(r.error.text(), Not(HasSubstr(StandIn::kPassword)));
+  EXPECT_THAT(r.error.text(), Not(HasSubstr(server_->password())));
 }
 
 // With every connection in use a statement waits, but only as long as its
@@ -272,7 +273,9 @@ TEST_F(DatabaseAccess, AnExhaustedPoolWaitsWithABound) {
 }
 
 // Pooled connections are reused until maxLifeTime has passed, then replaced.
+// The logins are counted in the stand-in's own log.
 TEST_F(DatabaseAccess, PooledConnectionsLiveForMaxLifeTime) {
+  StandIn server(kSchema, "counts the logins in its own log");
   class Manual final : public platform::Clock {
    public:
     platform::WallTime now() const override { return std::chrono::system_clock::now(); }
@@ -284,11 +287,11 @@ TEST_F(DatabaseAccess, PooledConnectionsLiveForMaxLifeTime) {
   };
   auto clock = std::make_shared<Manual>();
   platform::setClockForTesting(clock);
-  config::Value section = server_->section();
+  config::Value section = server.section();
   section.table()["maxLifeTime"] = 60;  // a bare number counts seconds
   auto db = open(section, "default", std::make_shared<KeptLog>());
   auto logins = [&] {
-    std::string log = server_->log();
+    std::string log = server.log();
     size_t n = 0;
     for (size_t at = log.find("] login:"); at != std::string::npos; at = log.find("] login:", at + 1))
       ++n;
@@ -306,7 +309,8 @@ TEST_F(DatabaseAccess, PooledConnectionsLiveForMaxLifeTime) {
 }
 
 // A server that stops answering: the statement time limit ends the wait and
-// becomes the statement's error, the next statement connects afresh.
+// becomes the statement's error, the next statement connects afresh. Only the
+// stand-in can be stalled on purpose.
 TEST(DatabaseTimeLimits, AStalledServerCannotHangAStatement) {
   snstock::testing::StallableStandIn server(kSchema);
   ASSERT_TRUE(server.ready()) << server.log();

@@ -1,4 +1,5 @@
-// A SQL Server stand-in on a loopback port for the database suites, with a
+// The database server of the database suites (a SQL Server stand-in on a
+// loopback port, or the real server SNSTOCK_TEST_SERVER names), with a
 // `database` section pointing at it and a statement-trace logger that keeps
 // what it is given. Every suite talks to it through the real ODBC driver.
 #pragma once
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "db/database.h"
 #include "log/logger.h"
 #include "standin_support.h"
+#include "test_database.h"
 #include "test_support.h"
 
 namespace snstock::testing {
@@ -47,22 +50,35 @@ class KeptLog final : public log::Logger {
   std::vector<Entry> entries_;
 };
 
-// The stand-in for one suite, with its tables from `init` (T-SQL text or
-// sql/schema.sql), and a `database` section pointing at it.
+// The database server of one suite with its tables from `init` (T-SQL text
+// or sql/schema.sql), and a `database` section pointing at it: a fresh
+// stand-in, or the real server that SNSTOCK_TEST_SERVER names (see
+// test_database.h). A suite that checks what only the stand-in can show
+// passes `standinOnly` with the reason.
 class StandIn {
  public:
   static constexpr const char* kUser = "snstock";
   static constexpr const char* kPassword = "Pa55;w0rd}x";  // the driver must get it intact
 
-  explicit StandIn(const char* initSql)
-      : init_(written(dir_ / "init.sql", initSql)), server_(options(init_)) {}
-  explicit StandIn(std::filesystem::path init) : init_(std::move(init)), server_(options(init_)) {}
+  explicit StandIn(const char* initSql, const char* standinOnly = nullptr)
+      : db_({.initSql = initSql, .standinOnly = standinOnly, .standin = login()}) {}
+  explicit StandIn(std::filesystem::path init, const char* standinOnly = nullptr)
+      : db_({.init = std::move(init), .standinOnly = standinOnly, .standin = login()}) {}
 
-  int port() const { return server_.port(); }
-  std::string log() const { return server_.log(); }
+  int port() const { return db_.port(); }
+  bool isStandin() const { return db_.isStandin(); }
+  const std::string& password() const { return db_.password(); }
+  // The stand-in's own log; a real server has none (std::logic_error).
+  std::string log() const { return db_.standin().log(); }
+  const TestDatabase& database() const { return db_; }
 
-  config::Value section(bool debug = true, const std::string& password = kPassword) const {
-    return sectionFor(port(), debug, password);
+  // `password` replaces the server's own (to try a wrong one).
+  config::Value section(bool debug = true, const std::optional<std::string>& password = std::nullopt) const {
+    config::Value s = sectionFor(port(), debug, password.value_or(db_.password()));
+    s.table()["host"] = db_.host();
+    s.table()["user"] = db_.user();
+    s.table()["name"] = db_.database();
+    return s;
   }
   static config::Value sectionFor(int port, bool debug = true,
                                   const std::string& password = kPassword) {
@@ -74,20 +90,15 @@ class StandIn {
   }
 
  private:
-  static std::filesystem::path written(const std::filesystem::path& p, const char* sql) {
-    writeFile(p, sql);
-    return p;
+  static StandinOptions login() {
+    return StandinOptions{.user = kUser, .password = kPassword, .database = "stock"};
   }
-  static StandinOptions options(const std::filesystem::path& init) {
-    return StandinOptions{.init = init, .user = kUser, .password = kPassword, .database = "stock"};
-  }
-  TempDir dir_;  // first: the init file lives in it
-  std::filesystem::path init_;
-  Standin server_;
+  TestDatabase db_;
 };
 
 // A stand-in whose process the test may stop and continue (SIGSTOP/SIGCONT),
-// to play a server that hangs mid-session.
+// to play a server that hangs mid-session: only the stand-in can be stalled,
+// so it stays a stand-in whatever SNSTOCK_TEST_SERVER says.
 class StallableStandIn {
  public:
   explicit StallableStandIn(const std::string& initSql) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <cctype>
 #include <optional>
 #include <random>
 #include <algorithm>
@@ -20,6 +21,7 @@
 
 #include "db/pipeline.h"
 #include "standin_support.h"
+#include "test_database.h"
 #include "test_support.h"
 
 namespace snstock::testing {
@@ -259,11 +261,17 @@ bool execSql(Odbc& db, const std::string& stmt, const std::vector<Param>& params
   return db.run(call, all, results);
 }
 
+// The statements and behaviour the service relies on run against the database
+// under test: the stand-in, or the real server that SNSTOCK_TEST_SERVER names,
+// so that the stand-in is held to what a real server does.
 class StandinTest : public ::testing::Test {
  protected:
+  // Set by fixtures whose checks only the stand-in itself can make.
+  virtual const char* standinOnly() const { return nullptr; }
   void SetUp() override {
-    standin_ = std::make_unique<Standin>(StandinOptions{.init = schemaFile()});
-    ASSERT_TRUE(db_.connect(standin_->odbcConnectionString())) << describe(db_.errors) << standin_->log();
+    database_ = std::make_unique<TestDatabase>(DatabaseOptions{.init = schemaFile(), .standinOnly = standinOnly()});
+    if (database_->isStandin()) standin_ = &database_->standin();
+    ASSERT_TRUE(db_.connect(database_->odbcConnectionString())) << describe(db_.errors) << log();
   }
   void TearDown() override {
     if (!standin_) return;
@@ -281,22 +289,64 @@ class StandinTest : public ::testing::Test {
       if (log.size() > 10000) std::cerr << log.substr(std::max<size_t>(10000, log.size() - 10000));
     }
   }
-  std::unique_ptr<Standin> standin_;
+  std::string log() const { return standin_ ? standin_->log() : std::string(); }
+  // SQL Server's error number, or on a real engine that is not SQL Server
+  // (Babelfish) the one number it gives many errors.
+  bool isError(long native, long sqlServer) const {
+    return native == sqlServer || (!standin_ && native == kBabelfishGenericError);
+  }
+  // Babelfish's sys.columns names columns in lower case; SQL Server and the
+  // stand-in keep the declared case.
+  bool sameName(const std::optional<std::string>& got, const std::string& want) const {
+    if (!got) return false;
+    if (standin_) return *got == want;
+    auto low = [](std::string v) {
+      for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return v;
+    };
+    return low(*got) == low(want);
+  }
+  static constexpr long kBabelfishGenericError = 33557097;
+  // tsql logged in as the database's own user, reading `input`.
+  std::string tsqlCommand(const std::filesystem::path& input) const {
+    auto q = [](const std::string& v) {
+      std::string r = "'";
+      for (char c : v) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      return r + "'";
+    };
+    return "tsql -H " + q(database_->host()) + " -p " + std::to_string(database_->port()) + " -U " +
+           q(database_->user()) + " -P " + q(database_->password()) + " -D " + q(database_->database()) + " < " +
+           q(input.string());
+  }
+
+  std::unique_ptr<TestDatabase> database_;  // first: the connection below ends before it
+  Standin* standin_ = nullptr;              // the stand-in, when it is the database under test
   Odbc db_;
+};
+
+// Checks of the stand-in program itself: its log, raw protocol bytes, its
+// stop and restart.
+class StandinOnlyTest : public StandinTest {
+ protected:
+  const char* standinOnly() const override { return "checks the stand-in program itself"; }
 };
 
 // ---------------------------------------------------------------------------
 
 TEST_F(StandinTest, LoginIsAcceptedAndAWrongPasswordRefused) {
   EXPECT_EQ(db_.scalar("select 1"), "1");
-  StandinOptions o = standin_->options();
   Odbc wrong;
-  std::string conn = standin_->odbcConnectionString();
-  conn.replace(conn.find("PWD=") + 4, o.password.size(), "nope");
+  std::string conn = database_->odbcConnectionString();
+  const size_t pwd = conn.find("PWD=") + 4;
+  conn.replace(pwd, conn.find(';', pwd) - pwd, "nope");
   ASSERT_FALSE(wrong.connect(conn));
   bool found = false;
   for (const auto& d : wrong.errors)
-    if (d.native == 18456 && d.text.find("Login failed for user 'sa'.") != std::string::npos) found = true;
+    // Babelfish writes the name in double quotes and no full stop.
+    if (d.native == 18456 && (d.text.find("Login failed for user '" + database_->user() + "'.") != std::string::npos ||
+                              (!standin_ && d.text.find("Login failed for user \"" + database_->user() + "\"") !=
+                                                std::string::npos)))
+      found = true;
   EXPECT_TRUE(found) << describe(wrong.errors);
 }
 
@@ -389,8 +439,10 @@ TEST_F(StandinTest, InsertAndScopeIdentityAsAPlainBatch) {
   EXPECT_EQ(rs[1].names[0], "insertID");
   EXPECT_EQ(rs[1].types[0], SQL_NUMERIC);
   EXPECT_EQ(rs[1].rows[0][0], "1");
-  // A new batch is a new scope.
-  EXPECT_FALSE(db_.scalar("SELECT SCOPE_IDENTITY()").has_value());
+  // A new batch is a new scope: NULL on SQL Server; Babelfish keeps the
+  // session's last identity.
+  auto scope = db_.scalar("SELECT SCOPE_IDENTITY()");
+  EXPECT_TRUE(!scope.has_value() || (!standin_ && scope == "1")) << *scope;
   EXPECT_EQ(db_.scalar("SELECT @@IDENTITY"), "1");
 }
 
@@ -426,7 +478,7 @@ TEST_F(StandinTest, RollbackLeavesNothingAndCommitKeeps) {
   db_.autocommit(true);
   EXPECT_EQ(db_.scalar("select @@TRANCOUNT"), "0");
   Odbc other;
-  ASSERT_TRUE(other.connect(standin_->odbcConnectionString()));
+  ASSERT_TRUE(other.connect(database_->odbcConnectionString()));
   EXPECT_EQ(other.scalar("select resCode from sn_record"), "kept");
   // The identity that the rolled-back insert used is not given out again.
   EXPECT_EQ(other.scalar("select id from sn_record"), "2");
@@ -458,7 +510,7 @@ TEST_F(StandinTest, TheColumnLookupFindsATableInAnotherLetterCase) {
       "SELECT c.name FROM sys.columns c JOIN sys.tables t ON c.object_id = t.object_id "
       "WHERE t.name = 'Sn_Code' ORDER BY c.column_id");
   ASSERT_EQ(s.rows.size(), 6u);
-  EXPECT_EQ(s.rows[5][0], "snCode");
+  EXPECT_TRUE(sameName(s.rows[5][0], "snCode")) << *s.rows[5][0];
   std::vector<Result> rs;
   ASSERT_TRUE(execSql(db_,
                       "SELECT c.name FROM sys.columns c JOIN sys.objects o ON c.object_id = o.object_id "
@@ -466,13 +518,13 @@ TEST_F(StandinTest, TheColumnLookupFindsATableInAnotherLetterCase) {
                       {Param::text("SN_CODE")}, rs))
       << describe(db_.errors);
   ASSERT_EQ(rs[0].rows.size(), 6u);
-  EXPECT_EQ(rs[0].rows[3][0], "fileID");
+  EXPECT_TRUE(sameName(rs[0].rows[3][0], "fileID")) << *rs[0].rows[3][0];
   EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_NAME = 'Basic_Product'"), "1");
   EXPECT_EQ(db_.scalar("SELECT CASE WHEN OBJECT_ID('dbo.sn_record') IS NULL THEN 0 ELSE 1 END"), "1");
   Result byId = db_.query("SELECT name FROM sys.columns WHERE object_id = OBJECT_ID(?) ORDER BY column_id",
                           {Param::text("SN_RECORD")});
   ASSERT_EQ(byId.rows.size(), 9u);
-  EXPECT_EQ(byId.rows[7][0], "SNFile");
+  EXPECT_TRUE(sameName(byId.rows[7][0], "SNFile")) << *byId.rows[7][0];
 }
 
 TEST_F(StandinTest, UnicodeTextRoundTrips) {
@@ -481,30 +533,35 @@ TEST_F(StandinTest, UnicodeTextRoundTrips) {
   EXPECT_EQ(db_.scalar("select name from basic_company where companyPrefix = ?", {Param::text("cn")}), chinese);
   db_.exec("INSERT INTO basic_company(companyPrefix, name) VALUES(N'L', N'" + chinese + "')");
   EXPECT_EQ(db_.scalar("select name from basic_company where companyPrefix = N'L'"), chinese);
-  // LEN counts UTF-16 code units under the default (non-SC) collation: 𠀀 counts twice.
-  EXPECT_EQ(db_.scalar("select LEN(name) from basic_company where companyPrefix = N'L'"), "13");
+  // LEN counts UTF-16 code units under the default (non-SC) collation: 𠀀
+  // counts twice. Babelfish counts code points.
+  auto len = db_.scalar("select LEN(name) from basic_company where companyPrefix = N'L'");
+  EXPECT_TRUE(len == "13" || (!standin_ && len == "12")) << *len;
 }
 
 TEST_F(StandinTest, AnErrorLeavesTheConnectionUsable) {
   std::vector<Result> rs;
   EXPECT_FALSE(db_.run("select * from no_such_table", {}, rs));
   ASSERT_FALSE(db_.errors.empty());
-  EXPECT_EQ(db_.errors[0].native, 208);
-  EXPECT_EQ(db_.errors[0].state, "42S02");
-  EXPECT_NE(db_.errors[0].text.find("Invalid object name 'no_such_table'."), std::string::npos);
+  // Babelfish gives its own number, state and text for most errors.
+  EXPECT_TRUE(isError(db_.errors[0].native, 208)) << describe(db_.errors);
+  if (db_.errors[0].native == 208) {
+    EXPECT_EQ(db_.errors[0].state, "42S02");
+    EXPECT_NE(db_.errors[0].text.find("Invalid object name 'no_such_table'."), std::string::npos);
+  }
   EXPECT_EQ(db_.scalar("select 2"), "2");
 
   EXPECT_FALSE(db_.run("select nope from sn_code", {}, rs));
-  EXPECT_EQ(db_.errors.at(0).native, 207);
+  EXPECT_TRUE(isError(db_.errors.at(0).native, 207)) << describe(db_.errors);
   EXPECT_FALSE(db_.run("selec 1", {}, rs));
-  EXPECT_EQ(db_.errors.at(0).native, 102);
+  EXPECT_TRUE(isError(db_.errors.at(0).native, 102)) << describe(db_.errors);
   EXPECT_FALSE(db_.run("INSERT INTO sn_code(dataID) VALUES(1)", {}, rs));
-  EXPECT_EQ(db_.errors.at(0).native, 515);
+  EXPECT_TRUE(isError(db_.errors.at(0).native, 515)) << describe(db_.errors);
   EXPECT_FALSE(db_.run("INSERT INTO sn_code() VALUES() ", {}, rs));
-  EXPECT_EQ(db_.errors.at(0).native, 102);
+  EXPECT_TRUE(isError(db_.errors.at(0).native, 102)) << describe(db_.errors);
   // Explicit identity values only under SET IDENTITY_INSERT, as in SQL Server.
   EXPECT_FALSE(db_.run("INSERT INTO basic_company(id, companyPrefix) VALUES (7, N'p')", {}, rs));
-  EXPECT_EQ(db_.errors.at(0).native, 544);
+  EXPECT_TRUE(isError(db_.errors.at(0).native, 544)) << describe(db_.errors);
   db_.exec("SET IDENTITY_INSERT dbo.basic_company ON; INSERT INTO basic_company(id, companyPrefix) VALUES (7, N'p'); "
            "SET IDENTITY_INSERT dbo.basic_company OFF");
   db_.exec("INSERT INTO basic_company VALUES (N'q', N'no column list', '2024-01-01')");  // the identity is skipped
@@ -514,27 +571,36 @@ TEST_F(StandinTest, AnErrorLeavesTheConnectionUsable) {
   EXPECT_FALSE(db_.run("INSERT INTO uniq VALUES (1, N'b')", {}, rs));
   EXPECT_EQ(db_.errors.at(0).native, 2627);
   EXPECT_FALSE(execSql(db_, "select * from missing where id = @p1", {Param::integer(1)}, rs));
-  EXPECT_EQ(db_.errors.at(0).native, 208);
+  EXPECT_TRUE(isError(db_.errors.at(0).native, 208)) << describe(db_.errors);
   EXPECT_EQ(db_.scalar("select v from uniq"), "a");
   EXPECT_FALSE(db_.run("INSERT INTO sn_record(resCode) VALUES(?)", {Param::text(std::string(51, '9'))}, rs));
-  EXPECT_EQ(db_.errors.at(0).native, 2628);
-  EXPECT_NE(db_.errors.at(0).text.find("column 'resCode'"), std::string::npos) << db_.errors.at(0).text;
+  // 2628 names the column (SQL Server 2019 on); 8152 is the older text,
+  // which Babelfish gives.
+  EXPECT_TRUE(db_.errors.at(0).native == 2628 || (!standin_ && db_.errors.at(0).native == 8152))
+      << describe(db_.errors);
+  if (db_.errors.at(0).native == 2628) {
+    EXPECT_NE(db_.errors.at(0).text.find("column 'resCode'"), std::string::npos) << db_.errors.at(0).text;
+  }
   db_.exec("INSERT INTO sn_record(resCode) VALUES(?)", {Param::text(std::string(50, '9'))});
   EXPECT_FALSE(db_.run("INSERT INTO sn_record(resCode, amount) VALUES(N'big', ?)", {Param::integer(3000000000LL)}, rs));
-  EXPECT_EQ(db_.errors.at(0).native, 8115);
-  // Nesting beyond any sensible statement is refused, not a crash.
-  EXPECT_FALSE(db_.run("select " + std::string(500, '(') + "1" + std::string(500, ')'), {}, rs));
-  EXPECT_EQ(db_.errors.at(0).native, 191);
+  EXPECT_TRUE(isError(db_.errors.at(0).native, 8115)) << describe(db_.errors);
+  // Nesting beyond any sensible statement is refused by the stand-in, not a
+  // crash; a real engine may take it.
   std::string ifs;
   for (int k = 0; k < 300; ++k) ifs += "IF 1 = 1 ";
-  EXPECT_FALSE(db_.run(ifs + "select 1", {}, rs));
-  EXPECT_EQ(db_.errors.at(0).native, 191);
+  for (const std::string& deep : {"select " + std::string(500, '(') + "1" + std::string(500, ')'), ifs + "select 1"}) {
+    const bool ran = db_.run(deep, {}, rs);
+    if (standin_) {
+      EXPECT_FALSE(ran);
+      EXPECT_EQ(db_.errors.at(0).native, 191);
+    }
+  }
   EXPECT_EQ(db_.scalar("select 4"), "4");
 }
 
 TEST_F(StandinTest, TwoConnectionsAtOnce) {
   Odbc other;
-  ASSERT_TRUE(other.connect(standin_->odbcConnectionString()));
+  ASSERT_TRUE(other.connect(database_->odbcConnectionString()));
   db_.autocommit(false);
   db_.exec("INSERT INTO sn_record(resCode, amount) VALUES(N'tx', 1)");
   // Not committed: the other connection does not see it.
@@ -547,7 +613,7 @@ TEST_F(StandinTest, TwoConnectionsAtOnce) {
   std::atomic<int> failures{0};
   auto writer = [&](int id) {
     Odbc c;
-    if (!c.connect(standin_->odbcConnectionString())) {
+    if (!c.connect(database_->odbcConnectionString())) {
       ++failures;
       return;
     }
@@ -591,12 +657,15 @@ TEST_F(StandinTest, ResultTypesFollowTheDeclaredColumns) {
   EXPECT_EQ(r.rows[0][8], "ü");
   EXPECT_TRUE(r.rows[0][10] == "0A0B" || r.rows[0][10] == "0a0b") << *r.rows[0][10];
   EXPECT_EQ(r.rows[0][11], "2024-05-06 07:08:09.123");
-  EXPECT_EQ(r.rows[0][12], "2024-05-06 07:08:09.1234567");
+  // Babelfish keeps microseconds, SQL Server 100 ns.
+  EXPECT_TRUE(r.rows[0][12] == "2024-05-06 07:08:09.1234567" ||
+              (!standin_ && r.rows[0][12] == "2024-05-06 07:08:09.1234570"))
+      << *r.rows[0][12];
   EXPECT_EQ(r.rows[0][13], "2024-05-06");
   for (const auto& v : r.rows[1]) EXPECT_FALSE(v.has_value());
 }
 
-TEST_F(StandinTest, TsqlLogsInAndRunsBatches) {
+TEST_F(StandinOnlyTest, TsqlLogsInAndRunsBatches) {
   TempDir tmp;
   writeFile(tmp / "in.sql", "INSERT INTO sn_record(resCode, amount) VALUES(N'tsql', 3)\ngo\n"
                             "select resCode, amount from sn_record\ngo\nexit\n");
@@ -619,7 +688,7 @@ TEST_F(StandinTest, TsqlLogsInAndRunsBatches) {
   EXPECT_NE(out.find("\nok\n"), std::string::npos) << out;
 }
 
-TEST_F(StandinTest, AMalformedPacketClosesOnlyItsConnection) {
+TEST_F(StandinOnlyTest, AMalformedPacketClosesOnlyItsConnection) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -647,7 +716,7 @@ TEST_F(StandinTest, PreparedStatementsRunTwice) {
   for (const char* c : {"a", "B", "a"}) {
     std::strcpy(code, c);
     SQLRETURN rc = SQLExecute(st);
-    ASSERT_TRUE(SQL_SUCCEEDED(rc)) << describe(diagnostics(SQL_HANDLE_STMT, st)) << standin_->log();
+    ASSERT_TRUE(SQL_SUCCEEDED(rc)) << describe(diagnostics(SQL_HANDLE_STMT, st)) << log();
     ASSERT_TRUE(SQL_SUCCEEDED(SQLFetch(st)));
     SQLINTEGER v = 0;
     SQLGetData(st, 1, SQL_C_SLONG, &v, 0, nullptr);
@@ -666,7 +735,9 @@ TEST_F(StandinTest, AbandonedResultsAreCancelled) {
   ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirect(st, (SQLCHAR*)"select n, t from many order by n", SQL_NTS)));
   ASSERT_TRUE(SQL_SUCCEEDED(SQLFetch(st)));
   SQLFreeHandle(SQL_HANDLE_STMT, st);  // results left unread: the driver cancels
-  EXPECT_NE(standin_->log().find("attention"), std::string::npos);
+  if (standin_) {
+    EXPECT_NE(standin_->log().find("attention"), std::string::npos);
+  }
   EXPECT_EQ(db_.scalar("select count(*) from many"), "3000");
   Result all = db_.query("select n, t from many order by n");
   ASSERT_EQ(all.rows.size(), 3000u);
@@ -695,10 +766,7 @@ TEST_F(StandinTest, ATransactionOfADroppedConnectionIsRolledBack) {
   // tsql ends at the end of its input without committing: the connection drops.
   writeFile(tmp / "in.sql", "BEGIN TRAN\nINSERT INTO sn_record(resCode, amount) VALUES(N'dropped', 3)\ngo\n");
   std::string out;
-  run({"/bin/sh", "-c",
-       "tsql -H 127.0.0.1 -p " + std::to_string(standin_->port()) + " -U sa -P 'Standin#1' < " +
-           (tmp / "in.sql").string()},
-      out);
+  run({"/bin/sh", "-c", tsqlCommand(tmp / "in.sql")}, out);
   // The insert took the write lock; the next writer must get it.
   auto start = std::chrono::steady_clock::now();
   db_.exec("INSERT INTO sn_record(resCode, amount) VALUES(N'after', 1)");
@@ -863,7 +931,7 @@ std::vector<uint8_t> rpcMessage() {
   return b;
 }
 
-TEST_F(StandinTest, ARawClientLogsInAndRunsAnRpc) {
+TEST_F(StandinOnlyTest, ARawClientLogsInAndRunsAnRpc) {
   RawTds raw(standin_->port());
   ASSERT_TRUE(raw.login("sa", "Standin#1"));
   std::vector<uint8_t> reply;
@@ -875,7 +943,7 @@ TEST_F(StandinTest, ARawClientLogsInAndRunsAnRpc) {
   EXPECT_FALSE(wrong.login("sa", "wrong"));
 }
 
-TEST_F(StandinTest, BrokenMessagesNeverBringItDown) {
+TEST_F(StandinOnlyTest, BrokenMessagesNeverBringItDown) {
   std::mt19937 rng(std::getenv("STANDIN_FUZZ_SEED") ? static_cast<unsigned>(std::atoi(std::getenv("STANDIN_FUZZ_SEED"))) : 12345u);
   const std::vector<uint8_t> rpc = rpcMessage();
   const std::vector<std::string> words = {
@@ -941,7 +1009,7 @@ TEST_F(StandinTest, TheTSqlOfTheReadme) {
   EXPECT_EQ(db_.scalar("DECLARE @n INT; SELECT @n = COUNT(*) FROM sn_record; SELECT @n + 1"), "1");
   std::vector<Result> rs;
   EXPECT_FALSE(db_.run("SELECT @undeclared", {}, rs));
-  EXPECT_EQ(db_.errors.at(0).native, 137);
+  EXPECT_TRUE(isError(db_.errors.at(0).native, 137)) << describe(db_.errors);
   // TOP, OFFSET/FETCH, ORDER BY, aliases, string functions.
   db_.exec("INSERT INTO sn_record(resCode, amount) VALUES (N'a', 1), (N'b', 2), (N'c', 3), (N'd', 4)");
   EXPECT_EQ(db_.scalar("SELECT TOP 1 resCode FROM sn_record ORDER BY amount DESC"), "d");
@@ -955,19 +1023,27 @@ TEST_F(StandinTest, TheTSqlOfTheReadme) {
   EXPECT_EQ(db_.scalar("SELECT CONVERT(INT, N'42') + 1"), "43");
   // Date functions.
   EXPECT_EQ(db_.scalar("SELECT DATEADD(day, 1, '2024-02-28 10:00:00.000')"), "2024-02-29 10:00:00.000");
-  EXPECT_EQ(db_.scalar("SELECT DATEADD(month, 1, '2024-01-31')"), "2024-02-29");
+  // A text literal counts as datetime: so is the sum.
+  EXPECT_EQ(db_.scalar("SELECT DATEADD(month, 1, '2024-01-31')"), "2024-02-29 00:00:00.000");
+  EXPECT_EQ(db_.scalar("SELECT DATEADD(month, 1, CAST('2024-01-31' AS DATE))"), "2024-02-29");
   EXPECT_EQ(db_.scalar("SELECT DATEADD(minute, -90, '2024-03-01 00:30:00')"), "2024-02-29 23:00:00.000");
   EXPECT_EQ(db_.scalar("SELECT DATEDIFF(day, '2024-01-01', '2024-03-01')"), "60");
   EXPECT_EQ(db_.scalar("SELECT DATEDIFF(year, '2023-12-31 23:59:59', '2024-01-01 00:00:00')"), "1");
   EXPECT_EQ(db_.scalar("SELECT DATEDIFF(second, '2024-01-01 00:00:00', '2024-01-01 01:00:01')"), "3601");
   EXPECT_EQ(db_.scalar("SELECT DATEPART(weekday, '2024-05-05')"), "1");  // a Sunday
-  EXPECT_EQ(db_.scalar("SELECT DATEPART(month, '2024-05-05') * 100 + DAY('2024-05-05')"), "505");
+  // Babelfish refuses DAY() of a text literal ("could not determine
+  // polymorphic type"); SQL Server converts it.
+  EXPECT_EQ(db_.scalar("SELECT DATEPART(month, '2024-05-05') * 100 + DAY(CAST('2024-05-05' AS DATE))"), "505");
+  if (standin_) {
+    EXPECT_EQ(db_.scalar("SELECT DAY('2024-05-05')"), "5");
+  }
   EXPECT_EQ(db_.scalar("SELECT DATENAME(month, '2024-05-05')"), "May");
   EXPECT_EQ(db_.scalar("SELECT CASE WHEN DATEDIFF(minute, GETDATE(), DATEADD(hour, 1, GETDATE())) = 60 THEN 1 ELSE 0 END"), "1");
   EXPECT_EQ(db_.scalar("SELECT 7 / 2"), "3");
   EXPECT_EQ(db_.scalar("SELECT -7 / 2"), "-3");
   EXPECT_EQ(db_.scalar("SELECT 7 % 3"), "1");
-  EXPECT_EQ(db_.scalar("SELECT CASE WHEN N'ABC' = N'abc' THEN 1 ELSE 0 END"), "0");  // literals: binary
+  // Literals take the database's default collation, case-insensitive.
+  EXPECT_EQ(db_.scalar("SELECT CASE WHEN N'ABC' = N'abc' THEN 1 ELSE 0 END"), "1");
   EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM sn_record WHERE resCode = N'A'"), "1");  // columns: no case
   EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM sn_record WHERE resCode IN (N'A', N'B')"), "2");
   EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM sn_record WHERE resCode LIKE N'%C%'"), "1");
@@ -977,16 +1053,18 @@ TEST_F(StandinTest, TheTSqlOfTheReadme) {
   EXPECT_EQ(g.types[1], SQL_INTEGER);
   EXPECT_EQ(g.types[2], SQL_INTEGER);
   EXPECT_EQ(g.rows[3][1], "4");
-  // Expression columns without a name have an empty name, as in SQL Server.
+  // Expression columns without a name have an empty name, as in SQL Server;
+  // Babelfish names them after the function.
   Result unnamed = db_.query("SELECT COUNT(*), MAX(amount) FROM sn_record");
-  EXPECT_EQ(unnamed.names[0], "");
+  EXPECT_TRUE(unnamed.names[0].empty() || !standin_) << unnamed.names[0];
   // OUTPUT INSERTED.
   Result out = db_.query("INSERT INTO sn_record(resCode, amount) OUTPUT INSERTED.id, INSERTED.resCode AS code "
                          "VALUES (N'o1', 1), (N'o2', 2)");
   ASSERT_EQ(out.rows.size(), 2u);
   EXPECT_EQ(out.names[1], "code");
   EXPECT_EQ(out.rows[1][0], "6");
-  EXPECT_EQ(db_.scalar("SELECT SCOPE_IDENTITY()"), std::nullopt);
+  auto scope = db_.scalar("SELECT SCOPE_IDENTITY()");  // a new scope (see above)
+  EXPECT_TRUE(!scope.has_value() || (!standin_ && scope == "6")) << *scope;
   // No column list: the values go to the columns after the identity.
   Result o3 = db_.query("INSERT INTO sn_record OUTPUT INSERTED.resCode, INSERTED.id "
                         "VALUES (0, 0, N'o3', 0, 0, 0, NULL, '2024-01-01')");
@@ -1032,7 +1110,10 @@ TEST_F(StandinTest, TheTSqlOfTheReadme) {
   EXPECT_FALSE(db_.run("THROW 51000, 'thrown', 1", {}, rs));
   EXPECT_EQ(db_.errors.at(0).native, 51000);
   EXPECT_EQ(db_.scalar("EXEC sp_executesql N'SELECT @a * 2', N'@a INT', @a = 21"), "42");
-  EXPECT_EQ(db_.scalar("USE other; SELECT DB_NAME()"), "other");
+  // Only a database that exists can be used.
+  EXPECT_FALSE(db_.run("USE no_such_database", {}, rs));
+  EXPECT_EQ(db_.errors.at(0).native, 911) << describe(db_.errors);
+  EXPECT_EQ(db_.scalar("SELECT DB_NAME()"), database_->database());
   EXPECT_EQ(db_.scalar("SELECT @@SPID") > "0", true);
   // Implicit transactions: the next statement begins one.
   db_.exec("SET IMPLICIT_TRANSACTIONS ON");
@@ -1058,31 +1139,59 @@ TEST_F(StandinTest, AQueryTimeoutCancelsTheRunningStatement) {
   EXPECT_EQ(d[0].state, "HYT00") << describe(d);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   SQLFreeHandle(SQL_HANDLE_STMT, st);
-  EXPECT_EQ(db_.scalar("select 6"), "6");
-  EXPECT_NE(standin_->log().find("cancelled by an attention"), std::string::npos);
+  // SQL Server keeps the connection after a cancelled statement; Babelfish
+  // may drop it (the driver then reports a communication failure), and the
+  // rest runs on a fresh one there.
+  std::vector<Result> six;
+  Odbc fresh;
+  Odbc* after = &db_;
+  if (!db_.run("select 6", {}, six)) {
+    EXPECT_FALSE(standin_) << describe(db_.errors);
+    EXPECT_EQ(db_.errors.at(0).state, "08S01") << describe(db_.errors);
+    ASSERT_TRUE(fresh.connect(database_->odbcConnectionString())) << describe(fresh.errors);
+    after = &fresh;
+  } else {
+    EXPECT_EQ(six.at(0).rows.at(0).at(0), "6");
+  }
+  if (standin_) {
+    EXPECT_NE(standin_->log().find("cancelled by an attention"), std::string::npos);
+  }
 
-  // A statement waiting for another connection's lock is cancelled the same way.
+  // A statement waiting for another connection's lock is cancelled the same
+  // way. The two change one row: a real server locks rows, not the table, so
+  // two inserts would not wait for each other there.
+  after->exec("INSERT INTO sn_record(resCode) VALUES (N'held')");
   Odbc holder;
-  ASSERT_TRUE(holder.connect(standin_->odbcConnectionString()));
+  ASSERT_TRUE(holder.connect(database_->odbcConnectionString()));
   holder.autocommit(false);
-  holder.exec("INSERT INTO sn_record(resCode) VALUES (N'held')");
-  db_.autocommit(false);
-  SQLAllocHandle(SQL_HANDLE_STMT, db_.dbc(), &st);
+  holder.exec("UPDATE sn_record SET amount = 1 WHERE resCode = N'held'");
+  after->autocommit(false);
+  SQLAllocHandle(SQL_HANDLE_STMT, after->dbc(), &st);
   SQLSetStmtAttr(st, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(1), 0);
   start = std::chrono::steady_clock::now();
-  rc = SQLExecDirect(st, (SQLCHAR*)"INSERT INTO sn_record(resCode) VALUES (N'waiting')", SQL_NTS);
+  rc = SQLExecDirect(st, (SQLCHAR*)"UPDATE sn_record SET amount = 2 WHERE resCode = N'held'", SQL_NTS);
   EXPECT_FALSE(SQL_SUCCEEDED(rc));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   SQLFreeHandle(SQL_HANDLE_STMT, st);
   ASSERT_TRUE(holder.endTran(true));
-  db_.exec("INSERT INTO sn_record(resCode) VALUES (N'later')");
-  ASSERT_TRUE(db_.endTran(true));
-  db_.autocommit(true);
-  EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM sn_record"), "2");
+  std::vector<Result> later;
+  if (after->run("INSERT INTO sn_record(resCode) VALUES (N'later')", {}, later)) {
+    ASSERT_TRUE(after->endTran(true)) << describe(after->errors);
+    after->autocommit(true);
+  } else {
+    EXPECT_FALSE(standin_) << describe(after->errors);  // dropped by Babelfish, as above
+    Odbc again;
+    ASSERT_TRUE(again.connect(database_->odbcConnectionString())) << describe(again.errors);
+    again.exec("INSERT INTO sn_record(resCode) VALUES (N'later')");
+  }
+  Odbc check;
+  ASSERT_TRUE(check.connect(database_->odbcConnectionString())) << describe(check.errors);
+  EXPECT_EQ(check.scalar("SELECT COUNT(*) FROM sn_record"), "2");
+  EXPECT_EQ(check.scalar("SELECT amount FROM sn_record WHERE resCode = N'held'"), "1");
 }
 
 
-TEST_F(StandinTest, EncryptionIsAnsweredNotSupported) {
+TEST_F(StandinOnlyTest, EncryptionIsAnsweredNotSupported) {
   // Asked for, the driver goes on without TLS; required, it refuses to connect.
   Odbc request;
   EXPECT_TRUE(request.connect(standin_->odbcConnectionString() + ";Encryption=request")) << describe(request.errors);
@@ -1131,7 +1240,7 @@ TEST_F(StandinTest, OutputParametersOfSpExecutesql) {
   SQLFreeHandle(SQL_HANDLE_STMT, st);
 }
 
-TEST_F(StandinTest, StopsCleanlyOnSigterm) {
+TEST_F(StandinOnlyTest, StopsCleanlyOnSigterm) {
   db_.exec("INSERT INTO sn_record(resCode) VALUES (N'kept over a restart')");
   EXPECT_EQ(standin_->stop(), 0);
   EXPECT_FALSE(standin_->running());

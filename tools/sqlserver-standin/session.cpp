@@ -270,6 +270,7 @@ bool Session::handshake() {
   if (packetSize == 0) packetSize = 4096;
   packetSize = std::max<size_t>(512, std::min<size_t>(packetSize, 32767));
   if (!login.database.empty()) database_ = login.database;
+  login_database_ = database_;
   out_.envChange(1, database_, "master");
   out_.message(false, 5701, 2, 0, "Changed database context to '" + database_ + "'.", "standin", "", 1);
   out_.envChangeBytes(7, std::vector<uint8_t>(tds::kCollation, tds::kCollation + 5), {});
@@ -848,8 +849,15 @@ void Session::runSimple(const std::vector<Tok>& toks, Ctx& ctx) {
   }
   if (w == "USE") {
     if (toks.size() < 2) throw SqlError(102, "Incorrect syntax near 'USE'.");
+    // Only databases that exist: the session's own and the system ones.
+    const std::string want = toks[1].v;
+    bool known = false;
+    for (const std::string& name : {login_database_, std::string("master"), std::string("tempdb"), std::string("msdb")})
+      known = known || upper(name) == upper(want);
+    if (!known)
+      throw SqlError(911, "Database '" + want + "' does not exist. Make sure that the name is entered correctly.");
     std::string old = database_;
-    database_ = toks[1].v;
+    database_ = want;
     beforeToken(ctx);
     out_.envChange(1, database_, old);
     sendInfo(ctx, 5701, "Changed database context to '" + database_ + "'.");

@@ -98,6 +98,7 @@ class Session {
   uint32_t tdsVersion_ = tds::kTds74;
   std::string user_ = "sa";
   std::string database_ = "master";
+  std::string login_database_ = "master";  // the database named at login
   std::string scriptError_;
 
   bool cancelled_ = false;        // an attention stopped the request being run

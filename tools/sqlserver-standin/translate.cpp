@@ -744,8 +744,16 @@ void Translator::expr(size_t b, size_t e) {
           if ((u == "DATEADD" || u == "DATEDIFF" || u == "DATEDIFF_BIG" || u == "DATEPART" || u == "DATENAME") &&
               k + 3 < close && t_[k + 2].type == Tok::Word && t_[k + 3].op(",")) {
             // The date part is a bare word in T-SQL: it goes to the function as text.
+            std::string args = sub(k + 4, close);
+            const Tok& last = t_[close - 1];
+            if (u == "DATEADD" && (last.type == Tok::Str || last.type == Tok::NStr) && t_[close - 2].op(",") &&
+                last.v.find(':') == std::string::npos) {
+              // A text literal is taken as datetime, so the sum is a datetime
+              // even when the text names a day only.
+              args = sub(k + 4, close - 1) + quoteStr(last.v + " 00:00:00.000");
+            }
             out_.add("standin_" + lower(u == "DATEDIFF_BIG" ? std::string("DATEDIFF") : u) + "(" +
-                     quoteStr(lower(t_[k + 2].v)) + ", " + sub(k + 4, close) + ")");
+                     quoteStr(lower(t_[k + 2].v)) + ", " + args + ")");
             k = close;
             continue;
           }
@@ -795,9 +803,21 @@ void Translator::expr(size_t b, size_t e) {
         k = name(k, e) - 1;
         continue;
       case Tok::Str:
-      case Tok::NStr:
-        out_.add(quoteStr(t.v));
+      case Tok::NStr: {
+        // SQL Server compares a literal with the database's case-insensitive
+        // default collation; SQLite would compare it binary. Against a
+        // column, the column's own collation decides, as there.
+        auto compares = [&](size_t op, size_t other, bool inside) {
+          static const char* const kOps[] = {"=", "<>", "!=", "<", ">", "<=", ">="};
+          bool isOp = false;
+          for (const char* o : kOps) isOp = isOp || t_[op].op(o);
+          return isOp && !(inside && t_[other].isName());
+        };
+        const bool nocase = (k >= b + 1 && compares(k - 1, k - 2, k >= b + 2)) ||
+                            (k + 1 < e && compares(k + 1, k + 2, k + 2 < e));
+        out_.add(quoteStr(t.v) + (nocase ? " COLLATE NOCASE" : ""));
         continue;
+      }
       case Tok::Hex:
         out_.add("X'" + (t.v.size() % 2 ? "0" + t.v : t.v) + "'");
         continue;
