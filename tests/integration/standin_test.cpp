@@ -1131,6 +1131,13 @@ TEST_F(StandinTest, OutputParametersOfSpExecutesql) {
   SQLFreeHandle(SQL_HANDLE_STMT, st);
 }
 
+TEST_F(StandinTest, TheOneLoginMayDoAnythingWithWhatExists) {
+  EXPECT_EQ(db_.scalar("SELECT HAS_PERMS_BY_NAME('sn_code', 'OBJECT', 'INSERT')"), "1");
+  EXPECT_EQ(db_.scalar("SELECT HAS_PERMS_BY_NAME('dbo.SN_RECORD', 'OBJECT', 'SELECT')"), "1");
+  EXPECT_EQ(db_.scalar("SELECT HAS_PERMS_BY_NAME('missing', 'OBJECT', 'INSERT')"), std::nullopt);
+  EXPECT_EQ(db_.scalar("SELECT HAS_PERMS_BY_NAME(NULL, 'DATABASE', 'CONNECT')"), "1");
+}
+
 TEST_F(StandinTest, StopsCleanlyOnSigterm) {
   db_.exec("INSERT INTO sn_record(resCode) VALUES (N'kept over a restart')");
   EXPECT_EQ(standin_->stop(), 0);
