@@ -257,6 +257,8 @@ std::shared_ptr<const Value> Reader::readTopSection(std::string_view name) {
 
 bool Reader::fileAvailable() { return impl_->find(impl_->fileName).has_value(); }
 
+std::optional<fs::path> Reader::filePath() const { return impl_->find(impl_->fileName); }
+
 const std::string& Reader::fileName() const { return impl_->fileName; }
 
 std::vector<fs::path> Reader::searchList() const {

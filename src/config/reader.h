@@ -74,6 +74,9 @@ class Reader {
   std::shared_ptr<const Value> readTopSection(std::string_view name);
   // Whether the configuration file can be found now; reports nothing.
   bool fileAvailable();
+  // Where the configuration file is found now (the path the next load would
+  // read), or nullopt; reports nothing.
+  std::optional<std::filesystem::path> filePath() const;
 
   // The file name fixed at creation and the search list, for tests and help.
   const std::string& fileName() const;

@@ -90,6 +90,8 @@ class Handle final : public Database {
     }
   }
 
+  std::unique_ptr<Session> session(Error& error) override;
+
   static Row first(Rows rows) {
     Row r;
     if (!rows.rows.empty()) r.row = std::move(rows.rows.front());
@@ -242,6 +244,38 @@ class Handle final : public Database {
   std::mutex columnsMu_;
   std::map<std::string, std::vector<std::string>, std::less<>> columns_;
 };
+
+// A pooled connection lent for good: closed, not returned, when dropped.
+class HeldSession final : public Session {
+ public:
+  HeldSession(Handle& h, Pool& pool, std::unique_ptr<odbc::Connection> c)
+      : h_(h), pool_(pool), c_(std::move(c)) {}
+  ~HeldSession() override { pool_.release(std::move(c_), /*healthy=*/false); }
+  HeldSession(const HeldSession&) = delete;
+  HeldSession& operator=(const HeldSession&) = delete;
+  Row getOne(std::string_view statement, const Params& params) override {
+    return Handle::first(h_.runOn(*c_, statement, params, 0).first);
+  }
+
+ private:
+  Handle& h_;
+  Pool& pool_;
+  std::unique_ptr<odbc::Connection> c_;
+};
+
+std::unique_ptr<Session> Handle::session(Error& error) {
+  if (conn_.error) {
+    error = Error::of(scrub(conn_.error.text()));
+    return nullptr;
+  }
+  Error err;
+  std::unique_ptr<odbc::Connection> c = pool_->acquire(err);
+  if (!c) {
+    error = Error::of(scrub(err.text()));
+    return nullptr;
+  }
+  return std::make_unique<HeldSession>(*this, *pool_, std::move(c));
+}
 
 Row Transaction::getOne(std::string_view statement, const Params& params) {
   return Handle::first(h_.runOn(c_, statement, params, id_).first);

@@ -68,7 +68,7 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-Error postDocument(const PostSettings& s, std::string_view body, std::string& answer) {
+Error postDocument(const PostSettings& s, std::string_view body, std::string& answer, long* status) {
   globalInit();
   answer.clear();
   std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
@@ -113,7 +113,10 @@ Error postDocument(const PostSettings& s, std::string_view body, std::string& an
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 
   const CURLcode rc = curl_easy_perform(h);
-  if (rc == CURLE_OK) return Error();
+  if (rc == CURLE_OK) {
+    if (status) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, status);
+    return Error();
+  }
 
   answer.clear();
   if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {

@@ -25,7 +25,13 @@ struct PostSettings {
   std::string caFile;           // empty: the system's CA store
 };
 
-// Posts `body`; on success `answer` holds the whole body of the answer.
-Error postDocument(const PostSettings& settings, std::string_view body, std::string& answer);
+// Posts `body`; on success `answer` holds the whole body of the answer (and
+// `status`, when given, the answer's HTTP status code).
+Error postDocument(const PostSettings& settings, std::string_view body, std::string& answer,
+                   long* status = nullptr);
+
+// The settings of the configured environment (apply.info.ENVIRONMENT and its
+// Soap* keys), read now: what Soapreq posts with.
+PostSettings settingsFromConfig();
 
 }  // namespace snstock::soap
