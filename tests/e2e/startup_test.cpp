@@ -39,7 +39,12 @@ TEST(Startup, WithoutConfigurationStartsAndKeepsRunningSilently) {
   auto until = std::max(afterFirstFiring(started) + 500ms, started + 2500ms);
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::system_clock::now());
   EXPECT_EQ(service.wait(limit), -1) << testing::readFile(out);
-  EXPECT_EQ(testing::readFile(out), "");
+  // One start-up line, naming the folders searched, and nothing else.
+  const std::string said = testing::readFile(out);
+  EXPECT_EQ(said.rfind("snstock " SNSTOCK_VERSION " started; configuration file config.toml not found (searched: 1. ", 0),
+            0u)
+      << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
   // Nothing written into the working directory either.
   EXPECT_TRUE(std::filesystem::is_empty(work.path()));
 }
