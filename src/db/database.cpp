@@ -245,12 +245,10 @@ class Handle final : public Database {
   std::map<std::string, std::vector<std::string>, std::less<>> columns_;
 };
 
-// A pooled connection lent for good: closed, not returned, when dropped.
+// A connection of its own, outside the pool: closed when dropped.
 class HeldSession final : public Session {
  public:
-  HeldSession(Handle& h, Pool& pool, std::unique_ptr<odbc::Connection> c)
-      : h_(h), pool_(pool), c_(std::move(c)) {}
-  ~HeldSession() override { pool_.release(std::move(c_), /*healthy=*/false); }
+  HeldSession(Handle& h, std::unique_ptr<odbc::Connection> c) : h_(h), c_(std::move(c)) {}
   HeldSession(const HeldSession&) = delete;
   HeldSession& operator=(const HeldSession&) = delete;
   Row getOne(std::string_view statement, const Params& params) override {
@@ -259,7 +257,6 @@ class HeldSession final : public Session {
 
  private:
   Handle& h_;
-  Pool& pool_;
   std::unique_ptr<odbc::Connection> c_;
 };
 
@@ -269,12 +266,12 @@ std::unique_ptr<Session> Handle::session(Error& error) {
     return nullptr;
   }
   Error err;
-  std::unique_ptr<odbc::Connection> c = pool_->acquire(err);
+  std::unique_ptr<odbc::Connection> c = pool_->openOwn(err);
   if (!c) {
     error = Error::of(scrub(err.text()));
     return nullptr;
   }
-  return std::make_unique<HeldSession>(*this, *pool_, std::move(c));
+  return std::make_unique<HeldSession>(*this, std::move(c));
 }
 
 Row Transaction::getOne(std::string_view statement, const Params& params) {

@@ -119,9 +119,10 @@ class Tx {
 };
 
 // A connection of the caller's own, for what the server ties to one session
-// (an application lock): held from Database::session() until this object is
-// dropped, then closed rather than pooled, so nothing of the session outlives
-// it. Used by one thread at a time.
+// (an application lock): opened by Database::session() outside the pool (it
+// neither waits for nor takes a pooled connection) and closed when this
+// object is dropped, so nothing of the session outlives it. Used by one
+// thread at a time.
 class Session {
  public:
   virtual ~Session() = default;

@@ -72,6 +72,20 @@ TEST_F(RunLockTest, OneRunAtATimePerDatabase) {
   EXPECT_TRUE(next.held()) << next.error().text();
 }
 
+TEST_F(RunLockTest, TheLockTakesNoConnectionOfThePool) {
+  // With a pool of one connection, the run's statements still get it.
+  config::Table one = section_.table();
+  one["maxOpen"] = 1;
+  one["queryTimeout"] = "5s";
+  section_ = config::Value(one);
+  auto database = process();
+  RunLock lock = RunLock::take(*database);
+  ASSERT_TRUE(lock.held()) << lock.error().text();
+  db::Row row = database->getOne("SELECT 1 AS n");
+  EXPECT_FALSE(row.error) << row.error.text();
+  EXPECT_EQ(row["n"].readInt(), 1);
+}
+
 TEST_F(RunLockTest, ARunThatCannotAskTheDatabaseEndsWithItsReason) {
   config::Table wrong = section_.table();
   wrong["pass"] = "not the password";
