@@ -28,6 +28,10 @@ std::string freeText(const ReportRow& r) {
 }
 
 void writeTable(std::ostream& out, const ReportPlan& plan) {
+  if (plan.rows.empty()) {
+    out << "no product has estate 3: a run now would request nothing\n";
+    return;
+  }
   const std::vector<std::string> head = {"product", "rule", "resCode", "free", "threshold", "from",
                                          "level", "batch size", "batches", "note"};
   std::vector<std::vector<std::string>> cells;
