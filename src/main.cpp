@@ -3,8 +3,9 @@
 // The entry registers the replenishment run with the process-wide scheduler
 // and then only waits; configuration, database and log are first touched by
 // the first run, so a missing or broken configuration never keeps the
-// process from starting. No signal handler is installed: the operating
-// system ends the process, and nothing is cleaned up or flushed then.
+// process from starting; the start-up line only says where the file is. No
+// signal handler is installed: the operating system ends the process, and
+// nothing is cleaned up or flushed then.
 //
 // The one signal set aside is SIGPIPE: with the log piped into a reader that
 // went away (`snstock --once | head -1`), a write would otherwise end the
@@ -20,10 +21,14 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "cli/startup.h"
 #include "config/reader.h"
 #include "lib/apply/apply.h"
 #include "lib/apply/run_summary.h"
+#include "lib/apply/check.h"
+#include "lib/apply/report.h"
 #include "log/config_reports.h"
+#include "platform/clock.h"
 #include "platform/process.h"
 #include "schedule/scheduler.h"
 
@@ -61,12 +66,21 @@ int main(int argc, char** argv) {
       return cli::kExitUsage;
     case cli::Action::Schedule:
     case cli::Action::Once:
+    case cli::Action::Check:
+    case cli::Action::Report:
       break;
   }
 
-  config::setProcessOptions(options.configOptions());
+  config::Options configOptions = options.configOptions();
+  // --check and --report say what is wrong with the file in their own words.
+  if (options.action == cli::Action::Check || options.action == cli::Action::Report)
+    configOptions.reports = false;
+  config::setProcessOptions(configOptions);
   // The configuration reader reports in the log's line layout, on stdout.
   config::setProcessReporter(log::configReporter());
+
+  if (options.action == cli::Action::Check) return runCheck(std::cout);
+  if (options.action == cli::Action::Report) return runReport(std::cout, std::cerr, options.json);
 
   // An ordinary exit after the one run, so that whatever the run wrote is
   // flushed on the way out.
@@ -79,6 +93,7 @@ int main(int argc, char** argv) {
         std::cerr);
   }
 
+  std::cerr << cli::startupLine(config::reader(), platform::clock().now(), platform::clock()) << std::flush;
   // A service whose runs cannot be set up says why on standard error (the
   // journal under systemd), once per reason rather than every half minute.
   // main never returns, so the reporter outlives every run.

@@ -36,6 +36,9 @@ Options parse(const std::vector<std::string>& args, const EnvLookup& env) {
   std::optional<std::string> file, dir;
   bool noReports = false;
   bool once = false;
+  bool check = false;
+  bool report = false;
+  bool json = false;
 
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -70,6 +73,12 @@ Options parse(const std::vector<std::string>& args, const EnvLookup& env) {
       noReports = true;
     } else if (arg == "--once") {
       once = true;
+    } else if (arg == "--check") {
+      check = true;
+    } else if (arg == "--report") {
+      report = true;
+    } else if (arg == "--json") {
+      json = true;
     } else if (arg == "--help" || arg == "-h") {
       o.action = Action::Help;
       return o;
@@ -97,7 +106,10 @@ Options parse(const std::vector<std::string>& args, const EnvLookup& env) {
   } else if (auto v = fromEnv("SNSTOCK_CONFIG_REPORTS")) {
     o.configReports = !isOff(*v);
   }
-  o.action = once ? Action::Once : Action::Schedule;
+  if (once + check + report > 1) return invalid("--once, --check and --report exclude each other");
+  if (json && !report) return invalid("option --json goes with --report");
+  o.action = once ? Action::Once : check ? Action::Check : report ? Action::Report : Action::Schedule;
+  o.json = json;
   return o;
 }
 
@@ -118,6 +130,12 @@ std::string usage() {
          "  --once               make one replenishment run now and exit: status 0 when it\n"
          "                       logged no error, 3 when it did (a product, request or\n"
          "                       batch failed), 1 when it could not be set up\n"
+         "  --check              check the configuration, the database, the serial-number\n"
+         "                       service and the folders without requesting numbers or\n"
+         "                       writing rows; exit status 0 when nothing failed, else 1\n"
+         "  --report [--json]    show, per active product and rule, the free amount, the\n"
+         "                       threshold in force and the batches a run would request\n"
+         "                       now; requests and writes nothing\n"
          "  --help               show this text and exit\n"
          "  --version            show the version and exit\n"
          "\n"

@@ -6,6 +6,8 @@
 //   --no-config-reports  | SNSTOCK_CONFIG_REPORTS=off  silence the reader
 //   --once                 one replenishment run in the foreground, then exit
 //                          with the run's status (see the exit statuses below)
+//   --check                validate the setup without side effects, then exit
+//   --report [--json]      what a run would request now, then exit
 //   --help, --version
 //
 // A command-line option wins over its environment variable. Values may also
@@ -28,6 +30,8 @@ namespace snstock::cli {
 enum class Action {
   Schedule,  // the service: run on the schedule until the process is ended
   Once,      // one run now, then exit
+  Check,     // validate the setup, then exit
+  Report,    // preview a run, then exit
   Help,
   Version,
   Invalid,   // unknown option, missing value, stray argument
@@ -38,6 +42,7 @@ struct Options {
   std::optional<std::string> configFile;
   std::optional<std::string> configDir;
   bool configReports = true;
+  bool json = false;    // --report --json
   std::string problem;  // what is wrong, for Action::Invalid
 
   // The settings of the process-wide configuration reader.

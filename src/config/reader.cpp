@@ -268,6 +268,7 @@ Error Reader::loadError() {
   if (impl_->current(&why)) return Error();
   return Error::of(why);
 }
+std::optional<fs::path> Reader::filePath() const { return impl_->find(impl_->fileName); }
 
 const std::string& Reader::fileName() const { return impl_->fileName; }
 

@@ -80,6 +80,9 @@ class Reader {
   // cannot be parsed (the parser's message with path and line). No error
   // when it loads. The reason itself is not reported: the caller says it.
   Error loadError();
+  // Where the configuration file is found now (the path the next load would
+  // read), or nullopt; reports nothing.
+  std::optional<std::filesystem::path> filePath() const;
 
   // The file name fixed at creation and the search list, for tests and help.
   const std::string& fileName() const;

@@ -90,6 +90,8 @@ class Handle final : public Database {
     }
   }
 
+  std::unique_ptr<Session> session(Error& error) override;
+
   static Row first(Rows rows) {
     Row r;
     if (!rows.rows.empty()) r.row = std::move(rows.rows.front());
@@ -250,6 +252,35 @@ class Handle final : public Database {
   std::mutex columnsMu_;
   std::map<std::string, std::vector<std::string>, std::less<>> columns_;
 };
+
+// A connection of its own, outside the pool: closed when dropped.
+class HeldSession final : public Session {
+ public:
+  HeldSession(Handle& h, std::unique_ptr<odbc::Connection> c) : h_(h), c_(std::move(c)) {}
+  HeldSession(const HeldSession&) = delete;
+  HeldSession& operator=(const HeldSession&) = delete;
+  Row getOne(std::string_view statement, const Params& params) override {
+    return Handle::first(h_.runOn(*c_, statement, params, 0).first);
+  }
+
+ private:
+  Handle& h_;
+  std::unique_ptr<odbc::Connection> c_;
+};
+
+std::unique_ptr<Session> Handle::session(Error& error) {
+  if (conn_.error) {
+    error = Error::of(scrub(conn_.error.text()));
+    return nullptr;
+  }
+  Error err;
+  std::unique_ptr<odbc::Connection> c = pool_->openOwn(err);
+  if (!c) {
+    error = Error::of(scrub(err.text()));
+    return nullptr;
+  }
+  return std::make_unique<HeldSession>(*this, std::move(c));
+}
 
 Row Transaction::getOne(std::string_view statement, const Params& params) {
   return Handle::first(h_.runOn(c_, statement, params, id_).first);

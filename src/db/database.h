@@ -8,7 +8,8 @@
 // CONTRACT (other modules rely on these declarations; the implementation may
 // add to them):
 //   - database() returns the handle of group `default` or throws SetupError.
-//   - Database::getAll / getOne / transaction; Tx::getOne / insert.
+//   - Database::getAll / getOne / transaction / session; Tx::getOne / insert;
+//     Session::getOne.
 //   - Statement errors carry: the client's text, ", ", the statement with its
 //     values written in, and a line feed.
 //
@@ -117,6 +118,17 @@ class Tx {
   virtual int64_t id() const = 0;  // the transaction id shown in the trace
 };
 
+// A connection of the caller's own, for what the server ties to one session
+// (an application lock): opened by Database::session() outside the pool (it
+// neither waits for nor takes a pooled connection) and closed when this
+// object is dropped, so nothing of the session outlives it. Used by one
+// thread at a time.
+class Session {
+ public:
+  virtual ~Session() = default;
+  virtual Row getOne(std::string_view statement, const Params& params = {}) = 0;
+};
+
 class Database {
  public:
   virtual ~Database() = default;
@@ -127,6 +139,9 @@ class Database {
   // with its message. Returns the body's error (also when the rollback after
   // it fails, which is then traced), or that of begin or commit.
   virtual Error transaction(const std::function<Error(Tx&)>& body) = 0;
+  // A connection of the caller's own (connected and logged in), or nullptr
+  // with `error` set.
+  virtual std::unique_ptr<Session> session(Error& error) = 0;
 };
 
 // The database handle cannot be built from the configuration.

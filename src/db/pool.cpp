@@ -60,6 +60,18 @@ std::unique_ptr<odbc::Connection> Pool::acquire(Error& error, bool* stringRefuse
   return c;
 }
 
+std::unique_ptr<odbc::Connection> Pool::openOwn(Error& error) {
+  std::shared_ptr<odbc::Env> env;
+  {
+    std::lock_guard lock(mu_);
+    if (!env_) env_ = odbc::Env::create(error);
+    if (!env_) return nullptr;
+    env = env_;
+  }
+  bool refused = false;
+  return odbc::Connection::open(env, connStr_, node_.loginTimeout, node_.queryTimeout, error, refused);
+}
+
 void Pool::release(std::unique_ptr<odbc::Connection> c, bool healthy) {
   if (!c) return;
   std::unique_lock lock(mu_);

@@ -32,6 +32,10 @@ class Pool {
   std::unique_ptr<odbc::Connection> acquire(Error& error, bool* stringRefused = nullptr);
   // Back into the pool, or closed when it is broken, too old or not needed.
   void release(std::unique_ptr<odbc::Connection> c, bool healthy);
+  // A connection outside the pool's count and keeping, for a caller that
+  // holds it for long (the run lock): it never makes a statement wait for a
+  // free connection, and it is closed, not pooled, when dropped.
+  std::unique_ptr<odbc::Connection> openOwn(Error& error);
 
  private:
   bool expired(const odbc::Connection& c) const;

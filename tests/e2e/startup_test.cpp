@@ -51,11 +51,16 @@ TEST(Startup, WithoutConfigurationKeepsRunningAndSaysWhyOnce) {
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::system_clock::now());
   EXPECT_EQ(service.wait(limit), -1) << testing::readFile(out);
   const std::string text = testing::readFile(out);
+  // The start-up line, naming the folders searched, then the first run's
+  // reason, once.
+  EXPECT_EQ(text.rfind("snstock " SNSTOCK_VERSION " started; configuration file config.toml not found (searched: 1. ", 0),
+            0u)
+      << text;
   const std::string line = "snstock: run could not be set up: Configuration file \"config.toml\" not found; "
                            "searched folders: 1. \"" + work.path().string() + "\", 2. \"" +
                            (work.path() / "config").string() + "\"";
-  EXPECT_EQ(text.rfind(line, 0), 0u) << text;
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("\n" + line), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
   // Nothing written into the working directory.
   EXPECT_TRUE(std::filesystem::is_empty(work.path()));
 }

@@ -76,6 +76,11 @@ TEST(CliOptions, CommandLineAndEnvironment) {
       {"empty value", {"--config-file="}, {}, Action::Invalid, {}, {}, true},
       {"value on a switch", {"--once=yes"}, {}, Action::Invalid, {}, {}, true},
       {"single-dash long option", {"-once"}, {}, Action::Invalid, {}, {}, true},
+      {"check with settings", {"--check", "--config-file", "c.toml"}, {}, Action::Check, "c.toml", {}, true},
+      {"report", {"--report"}, {}, Action::Report, {}, {}, true},
+      {"report as JSON", {"--json", "--report"}, {}, Action::Report, {}, {}, true},
+      {"JSON without report", {"--check", "--json"}, {}, Action::Invalid, {}, {}, true},
+      {"two commands", {"--once", "--check"}, {}, Action::Invalid, {}, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,7 +90,8 @@ TEST(CliOptions, CommandLineAndEnvironment) {
       EXPECT_FALSE(o.problem.empty());
       continue;
     }
-    if (c.action != Action::Schedule && c.action != Action::Once) continue;
+    if (c.action == Action::Help || c.action == Action::Version) continue;
+    EXPECT_EQ(o.json, c.action == Action::Report && c.args.front() == "--json");
     EXPECT_EQ(o.configFile, c.file);
     EXPECT_EQ(o.configDir, c.dir);
     EXPECT_EQ(o.configReports, c.reports);

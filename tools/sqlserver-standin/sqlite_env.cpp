@@ -356,6 +356,27 @@ void fnObjectId(sqlite3_context* c, int, sqlite3_value** a) {
   sqlite3_finalize(st);
 }
 
+// HAS_PERMS_BY_NAME(securable, class, permission [, …]): the one login may
+// do anything, so 1 for a database, a server, or an object that exists, and
+// NULL (as SQL Server) for a securable that cannot be found.
+void fnHasPermsByName(sqlite3_context* c, int n, sqlite3_value** a) {
+  if (n < 3) return sqlite3_result_error(c, "HAS_PERMS_BY_NAME needs three arguments", -1);
+  std::string cls = lower(trim(argText(a[1])));
+  if (cls == "database" || cls == "server") return sqlite3_result_int(c, 1);
+  if (cls != "object" || sqlite3_value_type(a[0]) == SQLITE_NULL) return sqlite3_result_null(c);
+  std::string name = bareName(trim(argText(a[0])));
+  sqlite3_stmt* st = nullptr;
+  const char* q =
+      "SELECT 1 FROM sqlite_schema WHERE name = ?1 COLLATE NOCASE AND type IN ('table','view') "
+      "UNION ALL SELECT 1 FROM sqlite_temp_schema WHERE name = ?1 COLLATE NOCASE AND type IN ('table','view')";
+  if (sqlite3_prepare_v2(sqlite3_context_db_handle(c), q, -1, &st, nullptr) != SQLITE_OK)
+    return sqlite3_result_null(c);
+  sqlite3_bind_text(st, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+  if (sqlite3_step(st) == SQLITE_ROW) sqlite3_result_int(c, 1);
+  else sqlite3_result_null(c);
+  sqlite3_finalize(st);
+}
+
 void fnObjectName(sqlite3_context* c, int, sqlite3_value** a) {
   if (sqlite3_value_type(a[0]) == SQLITE_NULL) return sqlite3_result_null(c);
   int id = sqlite3_value_int(a[0]);
@@ -807,7 +828,7 @@ void prepareConnection(sqlite3* db, const std::string* database, const std::stri
       {"standin_datepart", 2, fnDatePartOf, true}, {"standin_datename", 2, fnDateName, true},
       {"square", 1, fnSquare, true},               {"rand", 0, fnRand, false},
       {"rand", 1, fnRand, false},                  {"reverse", 1, fnReverse, true},
-      {"ascii", 1, fnAscii, true},
+      {"ascii", 1, fnAscii, true},                 {"has_perms_by_name", -1, fnHasPermsByName, false},
   };
   for (const auto& f : fns)
     sqlite3_create_function_v2(db, f.name, f.args, SQLITE_UTF8 | (f.deterministic ? SQLITE_DETERMINISTIC : 0),

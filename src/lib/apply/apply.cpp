@@ -1,17 +1,17 @@
 #include "lib/apply/apply.h"
 
 #include <chrono>
-#include <cmath>
 #include <string>
 #include <vector>
 
-#include "common/convert.h"
 #include "config/reader.h"
 #include "db/database.h"
 #include "lib/applySoap/soap.h"
+#include "lib/apply/plan.h"
 #include "lib/apply/rescode.h"
 #include "lib/apply/run_setup.h"
 #include "lib/apply/run_summary.h"
+#include "lib/apply/run_lock.h"
 #include "lib/apply/store_batch.h"
 #include "lib/message/message.h"
 #include "platform/clock.h"
@@ -20,8 +20,6 @@ namespace snstock {
 
 namespace {
 
-constexpr int32_t kMinRuleThreshold = 1;
-constexpr int32_t kMaxRuleThreshold = 300000;
 constexpr int32_t kDefaultPauseSeconds = 15;
 
 // The pause after every stored batch keeps the load on the serial-number
@@ -32,14 +30,6 @@ std::chrono::seconds pauseAfterBatch() {
     return std::chrono::seconds(kDefaultPauseSeconds);
   const int32_t secs = config::readInt("apply.pauseSeconds");
   return std::chrono::seconds(secs < 0 ? 0 : secs);
-}
-
-// Batches needed to fill the gap: the ceiling of the quotient, computed in
-// double precision; none when the batch size is not positive.
-int32_t batchCount(int32_t threshold, int32_t freeAmount, int32_t batchSize) {
-  if (batchSize <= 0) return 0;
-  const double gap = static_cast<double>(static_cast<int64_t>(threshold) - freeAmount);
-  return saturate32(std::ceil(gap / static_cast<double>(batchSize)));
 }
 
 // Requests and stores the batches of one rule whose stock is short.
@@ -69,6 +59,8 @@ void replenish(db::Database& database, RunTally& tally, const db::Record& produc
 void Apply() {
   RunTally tally;
   db::Database& database = runDatabase();  // set-up failures end the run here
+  const RunLock lock = RunLock::take(database);  // one replenisher per database
+  if (!lock.held()) return;                       // take() has said why
 
   db::Rows products = database.getAll("select * from basic_product where estate = 3");
   if (products.error) {
@@ -108,8 +100,7 @@ void Apply() {
     }
 
     for (const Rescode& rule : decoded.rules) {
-      if (rule.Threshold >= kMinRuleThreshold && rule.Threshold <= kMaxRuleThreshold)
-        threshold = rule.Threshold;
+      if (ruleSetsThreshold(rule.Threshold)) threshold = rule.Threshold;
 
       const std::string resCode = rule.Type == 1 ? company["companyPrefix"].readText() : rule.GTIN;
       logMsg("APLY_RESCODE_START", "noti", resCode);
@@ -127,7 +118,7 @@ void Apply() {
         continue;
       }
 
-      const int32_t batchSize = config::readInt("apply.level." + std::to_string(rule.Level));
+      const int32_t batchSize = config::readInt(levelKey(rule.Level));
       replenish(database, tally, product, rule, resCode,
                 batchCount(threshold, freeAmount, batchSize), batchSize);
     }

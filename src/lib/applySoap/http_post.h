@@ -32,4 +32,8 @@ struct PostSettings {
 Error postDocument(const PostSettings& settings, std::string_view body, std::string& answer,
                    int32_t& status);
 
+// The settings of the configured environment (apply.info.ENVIRONMENT and its
+// Soap* keys), read now: what Soapreq posts with.
+PostSettings settingsFromConfig();
+
 }  // namespace snstock::soap

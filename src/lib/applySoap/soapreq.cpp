@@ -33,7 +33,9 @@ constexpr int32_t kDefaultMaxAnswerBytes = 64 * 1024 * 1024;
 
 int32_t positiveOr(int32_t v, int32_t fallback) { return v > 0 ? v : fallback; }
 
-soap::PostSettings readSettings() {
+}  // namespace
+
+soap::PostSettings soap::settingsFromConfig() {
   const std::string env = config::readText("apply.info.ENVIRONMENT");
   auto key = [&env](std::string_view name) { return fmt::format("apply.{}.{}", env, name); };
   soap::PostSettings s;
@@ -49,6 +51,8 @@ soap::PostSettings readSettings() {
   return s;
 }
 
+namespace {
+
 SoapResult failed(Error e) { return SoapResult{{}, {}, std::move(e)}; }
 
 }  // namespace
@@ -57,7 +61,7 @@ SoapResult Soapreq(int32_t type, int32_t batchSize, std::string_view resCode) {
   const std::string document = applyXml(type, batchSize, resCode);
   logMsg("APLY_SOAP_START", "noti", document);
 
-  const soap::PostSettings settings = readSettings();
+  const soap::PostSettings settings = soap::settingsFromConfig();
   std::string answer;
   int32_t status = 0;
   if (Error e = soap::postDocument(settings, document, answer, status)) {

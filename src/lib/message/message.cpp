@@ -14,7 +14,7 @@ namespace snstock {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, const char*>, 21> kCatalogue{{
+constexpr std::array<std::pair<std::string_view, const char*>, 23> kCatalogue{{
     {"APLY_GPROD_ERR", "码申请:获取产品信息失败;%s"},
     {"APLY_GPROD_EMPTY", "码申请:没有查询到符合申请要求的产品数据"},
     {"APLY_GPROD_INFO", "码申请:开始处理申请;产品代码:%s"},
@@ -36,6 +36,8 @@ constexpr std::array<std::pair<std::string_view, const char*>, 21> kCatalogue{{
     {"APLY_INSERT_ERROR", "码申请:写入失败,RESCODE:%s,原因:%s"},
     {"APLY_INSERT_SUCCESS", "码申请:写入成功,RESCODE:%s,数量:%d"},
     {"UPD_ORDER_ERROR", "查询待上传订单信息失败:错误原因:%s"},
+    {"APLY_LOCK_BUSY", "码申请:另一个实例正在为此数据库申请条码,本次不申请;锁:%s"},
+    {"APLY_LOCK_ERR", "码申请:获取数据库申请锁失败,本次不申请;原因:%s"},
 }};
 
 std::atomic<int64_t> gErrorEntries{0};

@@ -1,0 +1,409 @@
+#include "lib/apply/check.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <system_error>
+
+#include "common/convert.h"
+#include "config/reader.h"
+#include "db/database.h"
+#include "lib/applySoap/http_post.h"
+#include "lib/apply/inspect.h"
+#include "lib/apply/plan.h"
+#include "log/settings.h"
+
+namespace snstock {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Mark = Finding::Mark;
+
+// A request the serial-number service must refuse: an envelope without a
+// request in it. Only whether the answer is 401 matters; no number is asked for.
+constexpr std::string_view kProbe =
+    "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+    "xmlns:urn=\"urn:tracelink:soap\"><soapenv:Header/><soapenv:Body/></soapenv:Envelope>";
+
+// The archive folder of Soapreq, under the working directory.
+constexpr const char* kArchiveFolder = "doc/request";
+
+class Findings {
+ public:
+  explicit Findings(std::ostream& out) : out_(out) {}
+
+  void add(Mark mark, std::string_view topic, std::string_view text) {
+    static constexpr const char* kWords[] = {"OK", "WARN", "FAIL"};
+    out_ << fmt::format("{:<4} {}: {}\n", kWords[static_cast<int>(mark)], topic, text);
+    ++counts_[static_cast<int>(mark)];
+  }
+  void ok(std::string_view topic, std::string_view text) { add(Mark::Ok, topic, text); }
+  void warn(std::string_view topic, std::string_view text) { add(Mark::Warn, topic, text); }
+  void fail(std::string_view topic, std::string_view text) { add(Mark::Fail, topic, text); }
+
+  int verdict() {
+    const int failed = counts_[2];
+    out_ << fmt::format("verdict: {} ({} OK, {} WARN, {} FAIL)\n", failed ? "FAIL" : "OK", counts_[0],
+                        counts_[1], failed);
+    out_.flush();
+    return failed ? 1 : 0;
+  }
+
+ private:
+  std::ostream& out_;
+  int counts_[3] = {0, 0, 0};
+};
+
+const config::Value* find(const config::Value& tree, std::string_view path) { return tree.find(path); }
+
+std::string textAt(const config::Value& tree, std::string_view path) {
+  const config::Value* v = find(tree, path);
+  return v ? v->asText() : std::string();
+}
+
+// scheme://host[:port] of a URL: what may be shown (a URL can carry
+// credentials of its own in its user part or its query).
+std::string shownUrl(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return "(a URL without scheme)";
+  std::string rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const size_t at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+  return url.substr(0, scheme + 3) + rest;
+}
+
+// ---- configuration --------------------------------------------------------
+
+void checkThreshold(Findings& f, const config::Value& tree) {
+  const config::Value* v = find(tree, "apply.threshold");
+  if (!v) {
+    f.fail("threshold",
+           "apply.threshold is not set: it reads as 0, so no code is replenished unless a rule "
+           "brings its own threshold");
+  } else if (v->asInt() <= 0) {
+    f.fail("threshold", fmt::format("apply.threshold reads as {} (written \"{}\"): only a positive "
+                                    "threshold replenishes anything",
+                                    v->asInt(), v->asText()));
+  } else {
+    f.ok("threshold", fmt::format("apply.threshold = {}", v->asInt()));
+  }
+}
+
+void checkEndpointKeys(Findings& f, const config::Value& tree) {
+  const std::string env = textAt(tree, "apply.info.ENVIRONMENT");
+  if (env.empty()) {
+    f.fail("endpoint", "apply.info.ENVIRONMENT is not set: no request for numbers can be sent");
+    return;
+  }
+  auto key = [&](std::string_view name) { return fmt::format("apply.{}.{}", env, name); };
+  const std::string url = textAt(tree, key("SoapUrl"));
+  bool good = true;
+  if (url.empty()) {
+    f.fail("endpoint", fmt::format("{} is not set: no request for numbers can be sent", key("SoapUrl")));
+    good = false;
+  } else if (!url.starts_with("http://") && !url.starts_with("https://")) {
+    f.fail("endpoint", fmt::format("{} must begin with https:// or http://", key("SoapUrl")));
+    good = false;
+  }
+  for (const char* name : {"SoapUser", "SoapPass"}) {
+    if (textAt(tree, key(name)).empty()) {
+      f.warn("endpoint", fmt::format("{} is empty: the service is sent empty credentials", key(name)));
+      good = false;
+    }
+  }
+  for (const char* name : {"apply.info.Sender", "apply.info.Receiver"}) {
+    if (textAt(tree, name).empty()) {
+      f.warn("endpoint", fmt::format("{} is empty: the request document carries an empty element", name));
+      good = false;
+    }
+  }
+  if (good)
+    f.ok("endpoint", fmt::format("environment {}: {} as user {}", env, shownUrl(url), textAt(tree, key("SoapUser"))));
+}
+
+// ---- database -------------------------------------------------------------
+
+struct TableNeeds {
+  const char* table;
+  std::vector<const char*> columns;
+  bool readByName;  // the run reads these columns out of "select *" rows by exact name
+};
+
+const TableNeeds kTables[] = {
+    {"basic_product", {"estate", "productCode", "packageRules", "companyId", "plantId"}, true},
+    {"basic_company", {"id", "companyPrefix"}, true},
+    {"sn_record", {"dataID", "plantId", "resCode", "typeFlag", "amount", "freeAmount", "SNFile"}, false},
+    {"sn_code", {"dataID", "resCode", "fileID", "code", "snCode"}, false},
+};
+
+void checkTables(Findings& f, db::Database& database) {
+  db::Rows cols = database.getAll(
+      "SELECT TABLE_NAME AS tableName, COLUMN_NAME AS columnName FROM INFORMATION_SCHEMA.COLUMNS "
+      "WHERE TABLE_NAME IN ('basic_product', 'basic_company', 'sn_record', 'sn_code')");
+  if (cols.error) {
+    f.fail("tables", "the columns could not be read: " + inspect::oneLine(cols.error.text()));
+    return;
+  }
+  std::map<std::string, std::vector<std::string>> byTable;  // lower-case table name -> columns
+  for (const db::Record& r : cols.rows)
+    byTable[asciiLower(r["tableName"].readText())].push_back(r["columnName"].readText());
+
+  for (const TableNeeds& t : kTables) {
+    auto it = byTable.find(t.table);
+    if (it == byTable.end()) {
+      f.fail("tables", fmt::format("table {} not found", t.table));
+      continue;
+    }
+    std::vector<std::string> missing, misspelt;
+    for (const char* c : t.columns) {
+      const auto& have = it->second;
+      if (std::find(have.begin(), have.end(), c) != have.end()) continue;
+      auto loose = std::find_if(have.begin(), have.end(), [&](const std::string& h) { return asciiLower(h) == asciiLower(c); });
+      if (loose == have.end()) missing.push_back(c);
+      else if (t.readByName) misspelt.push_back(fmt::format("{} (the service reads {})", *loose, c));
+    }
+    if (!missing.empty())
+      f.fail("tables", fmt::format("table {} lacks the column(s) {}", t.table, fmt::join(missing, ", ")));
+    if (!misspelt.empty())
+      f.fail("tables", fmt::format("table {}: column(s) spelt in another letter case read as empty: {}", t.table,
+                                   fmt::join(misspelt, ", ")));
+    if (missing.empty() && misspelt.empty())
+      f.ok("tables", fmt::format("table {} has {}", t.table, fmt::join(t.columns, ", ")));
+  }
+
+  if (byTable.contains("sn_record")) {
+    db::Row identity = database.getOne(
+        "SELECT COUNT(*) AS n FROM sys.columns WHERE object_id = OBJECT_ID('sn_record') AND is_identity = 1");
+    if (identity.error)
+      f.warn("tables", "the identity column of sn_record could not be looked up: " +
+                           inspect::oneLine(identity.error.text()));
+    else if (identity["n"].readInt() == 0)
+      f.fail("tables", "sn_record has no identity column: a batch's serial numbers cannot name their batch");
+  }
+}
+
+void checkRights(Findings& f, db::Database& database) {
+  struct Right {
+    const char* column;
+    const char* table;
+    const char* permission;
+  } rights[] = {
+      {"insertRecord", "sn_record", "INSERT"},  {"insertCode", "sn_code", "INSERT"},
+      {"readRecord", "sn_record", "SELECT"},    {"readProduct", "basic_product", "SELECT"},
+      {"readCompany", "basic_company", "SELECT"},
+  };
+  std::string sql = "SELECT ";
+  for (const Right& r : rights)
+    sql += fmt::format("{}HAS_PERMS_BY_NAME('{}', 'OBJECT', '{}') AS {}", &r == rights ? "" : ", ", r.table,
+                       r.permission, r.column);
+  db::Row row = database.getOne(sql);
+  if (row.error) {
+    f.warn("rights", "the login's rights could not be asked for: " + inspect::oneLine(row.error.text()));
+    return;
+  }
+  std::vector<std::string> granted;
+  for (const Right& r : rights) {
+    if (row[r.column].isNull()) continue;  // no such table: said above
+    if (row[r.column].readInt() == 1) granted.push_back(fmt::format("{} {}", r.permission, r.table));
+    else f.fail("rights", fmt::format("the login may not {} {}", r.permission, r.table));
+  }
+  if (granted.size() == std::size(rights)) f.ok("rights", "the login may " + fmt::format("{}", fmt::join(granted, ", ")));
+}
+
+// The Levels of the active products' rules, each with the products using it.
+using LevelUse = std::map<int32_t, std::vector<std::string>>;
+
+LevelUse checkProducts(Findings& f, db::Database& database) {
+  LevelUse levels;
+  inspect::Products all = inspect::readActiveProducts(database);
+  if (all.error) {
+    f.fail("products", "the active products could not be read: " + inspect::oneLine(all.error.text()));
+    return levels;
+  }
+  if (all.products.empty()) {
+    f.warn("products", "no product has estate 3: a run requests nothing");
+    return levels;
+  }
+  int bad = 0;
+  for (const inspect::Product& p : all.products) {
+    if (p.rules.error) {
+      f.fail("products", fmt::format("product {}: packageRules do not decode: {}", p.productCode,
+                                     p.rules.error.text()));
+      ++bad;
+      continue;
+    }
+    if (p.company.error) {
+      f.fail("products", fmt::format("product {}: company {} could not be read: {}", p.productCode, p.companyId,
+                                     inspect::oneLine(p.company.error.text())));
+      ++bad;
+      continue;
+    }
+    if (!p.company.row) {
+      f.fail("products", fmt::format("product {}: company {} does not exist", p.productCode, p.companyId));
+      ++bad;
+      continue;
+    }
+    for (const Rescode& rule : p.rules.rules) {
+      auto& users = levels[rule.Level];
+      if (std::find(users.begin(), users.end(), p.productCode) == users.end()) users.push_back(p.productCode);
+      if (rule.Type == 1 && p.company["companyPrefix"].readText().empty())
+        f.warn("products", fmt::format("product {}: an SSCC rule, but company {} has no companyPrefix",
+                                       p.productCode, p.companyId));
+    }
+  }
+  if (bad == 0)
+    f.ok("products", fmt::format("{} active product(s): every packageRules decodes and every company exists",
+                                 all.products.size()));
+  return levels;
+}
+
+void checkBatchSizes(Findings& f, const config::Value& tree, const LevelUse& levels) {
+  std::vector<std::string> sizes;
+  bool good = true;
+  for (const auto& [level, products] : levels) {
+    const std::string key = levelKey(level);
+    const config::Value* v = find(tree, key);
+    if (!v || v->asInt() <= 0) {
+      f.fail("batch sizes", fmt::format("{} {} for Level {} (used by {}): those rules never request numbers", key,
+                                        v ? "is not positive" : "is not set", level, fmt::join(products, ", ")));
+      good = false;
+    } else {
+      sizes.push_back(fmt::format("Level {} = {}", level, v->asInt()));
+    }
+  }
+  if (good && !sizes.empty()) f.ok("batch sizes", fmt::format("{}", fmt::join(sizes, ", ")));
+}
+
+// Returns the Levels in use, or nullopt when the products could not be seen.
+std::optional<LevelUse> checkDatabase(Findings& f, const config::Value& tree) {
+  Error error;
+  std::unique_ptr<db::Database> database = inspect::openDatabase(tree, error);
+  if (!database) {
+    f.fail("database", error.text());
+    return std::nullopt;
+  }
+  const std::string login = inspect::describeLogin(tree);
+  db::Row who = database->getOne("SELECT DB_NAME() AS dbName, SUSER_SNAME() AS loginName");
+  if (who.error) {
+    f.fail("database", fmt::format("cannot log in ({}): {}", login, inspect::oneLine(who.error.text())));
+    return std::nullopt;
+  }
+  f.ok("database", fmt::format("logged in ({}); the server names the database {} and the login {}", login,
+                               who["dbName"].readText(), who["loginName"].readText()));
+  checkTables(f, *database);
+  checkRights(f, *database);
+  return checkProducts(f, *database);
+}
+
+// ---- serial-number service --------------------------------------------------
+
+void checkService(Findings& f) {
+  soap::PostSettings s = soap::settingsFromConfig();
+  if (s.url.empty()) return;  // said under "endpoint"
+  // A check should not keep an operator waiting as long as a batch may.
+  s.connectTimeoutSeconds = std::min<long>(s.connectTimeoutSeconds, 15);
+  s.timeoutSeconds = std::min<long>(s.timeoutSeconds, 30);
+  const std::string where = shownUrl(s.url);
+  std::string answer;
+  int32_t status = 0;
+  if (Error e = soap::postDocument(s, kProbe, answer, status)) {
+    f.fail("service", fmt::format("{} cannot be reached: {}", where, e.text()));
+    return;
+  }
+  if (s.url.starts_with("https://"))
+    f.ok("service", fmt::format("{} answered; its TLS certificate is verified", where));
+  else
+    f.warn("service", fmt::format("{} answered over plain HTTP: the credentials travel unencrypted", where));
+  if (status == 401 || status == 403)
+    f.fail("credentials", fmt::format("the service refused user {} (HTTP {})", s.user, status));
+  else
+    f.ok("credentials", fmt::format("user {} accepted (a request without a body was answered with HTTP {})",
+                                    s.user, status));
+}
+
+// ---- folders ------------------------------------------------------------------
+
+// Whether files can be created in `dir`, or, when it does not exist yet, in
+// the nearest folder above it that does (where the service would create it).
+// Tries with a file of its own that it removes again.
+Error writable(const fs::path& dir, std::string& how) {
+  std::error_code ec;
+  fs::path target = fs::absolute(dir, ec).lexically_normal();
+  fs::path existing = target;
+  while (!fs::exists(existing, ec) && existing.has_relative_path()) existing = existing.parent_path();
+  if (!fs::is_directory(existing, ec))
+    return Error::of(fmt::format("{} is in the way: it is not a folder", existing.string()));
+  std::random_device seed;
+  const fs::path probe = existing / fmt::format(".snstock-check-{:08x}", seed());
+  std::FILE* file = std::fopen(probe.c_str(), "wx");
+  if (!file) return Error::of(fmt::format("cannot create a file in {}: {}", existing.string(), std::strerror(errno)));
+  std::fclose(file);
+  fs::remove(probe, ec);
+  how = existing == target ? fmt::format("{} is writable", target.string())
+                           : fmt::format("{} does not exist yet and can be created in {}", target.string(),
+                                         existing.string());
+  return Error();
+}
+
+void checkFolder(Findings& f, std::string_view topic, const fs::path& dir) {
+  std::string how;
+  if (Error e = writable(dir, how)) f.fail(topic, e.text());
+  else f.ok(topic, how);
+}
+
+void checkLogFolder(Findings& f, const config::Value& tree) {
+  const config::Value* section = tree.isTable() ? config::findLoose(tree.table(), "logger") : nullptr;
+  if (section && section->isTable())
+    if (const config::Value* d = config::findLoose(section->table(), "default");
+        d && d->isTable() && !d->table().empty())
+      section = d;
+  log::Settings settings;
+  try {
+    settings = log::parseSettings(section && section->isTable() ? section : nullptr);
+  } catch (const std::exception& e) {
+    f.fail("log", fmt::format("the logger settings cannot be applied: {}", e.what()));
+    return;
+  }
+  if (settings.path.empty()) {
+    f.ok("log", "standard output only (no logger.path)");
+    return;
+  }
+  checkFolder(f, "log", settings.path);
+}
+
+}  // namespace
+
+int runCheck(std::ostream& out) {
+  Findings f(out);
+  inspect::ConfigFile file = inspect::loadConfig(config::reader());
+  if (!file.path) {
+    f.fail("configuration", fmt::format("{}; searched: {}", file.error.text(), inspect::searchedText(file)));
+  } else if (!file.tree) {
+    f.fail("configuration", file.error.text());
+  } else {
+    f.ok("configuration", fmt::format("using {}", file.path->string()));
+  }
+  if (file.tree) {
+    const config::Value& tree = *file.tree;
+    for (const Finding& k : unknownKeyFindings(tree)) f.add(k.mark, k.topic, k.text);
+    checkThreshold(f, tree);
+    checkEndpointKeys(f, tree);
+    std::optional<LevelUse> levels = checkDatabase(f, tree);
+    if (levels) checkBatchSizes(f, tree, *levels);
+    else f.warn("batch sizes", "not checked: the active products could not be read");
+    checkService(f);
+    checkLogFolder(f, tree);
+  }
+  checkFolder(f, "archive", kArchiveFolder);
+  return f.verdict();
+}
+
+}  // namespace snstock

@@ -1,0 +1,135 @@
+#include "lib/apply/inspect.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "common/convert.h"
+#include "config/formats.h"
+#include "db/settings.h"
+#include "log/logger.h"
+
+namespace snstock::inspect {
+
+namespace fs = std::filesystem;
+
+ConfigFile loadConfig(const config::Reader& reader) {
+  ConfigFile f;
+  f.fileName = reader.fileName();
+  for (const fs::path& dir : reader.searchList()) {
+    f.searched.push_back(dir);
+    f.searched.push_back(dir / "config");
+  }
+  f.path = reader.filePath();
+  if (!f.path) {
+    f.error = Error::of(fmt::format("\"{}\" not found", f.fileName));
+    return f;
+  }
+  std::ifstream in(*f.path, std::ios::binary);
+  if (!in.is_open()) {
+    f.error = Error::of(fmt::format("\"{}\" cannot be read", f.path->string()));
+    return f;
+  }
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string_view text(content);
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  auto tree = std::make_shared<config::Value>();
+  if (Error e = config::parse(config::formatOf(f.fileName, text), text, *tree)) {
+    f.error = Error::of(fmt::format("\"{}\" cannot be parsed: {}", f.path->string(), e.text()));
+    return f;
+  }
+  f.tree = std::move(tree);
+  return f;
+}
+
+std::string searchedText(const ConfigFile& file) {
+  if (file.searched.empty()) return "no folder is configured to search";
+  std::string out;
+  for (size_t i = 0; i < file.searched.size(); ++i)
+    out += fmt::format("{}{}. {}", i ? ", " : "", i + 1, file.searched[i].string());
+  return out;
+}
+
+namespace {
+
+const config::Value* databaseSection(const config::Value& tree) {
+  if (!tree.isTable()) return nullptr;
+  const config::Value* s = config::findLoose(tree.table(), "database");
+  return s && s->isTable() ? s : nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<db::Database> openDatabase(const config::Value& tree, Error& error) {
+  const config::Value* section = databaseSection(tree);
+  if (!section) {
+    error = Error::of("the configuration has no database section");
+    return nullptr;
+  }
+  // A check leaves no trace files behind, whatever `debug` says.
+  const config::Value quiet(config::Table{{"stdout", config::Value(false)}, {"path", config::Value("")}});
+  try {
+    return db::open(*section, "default", log::Logger::create("database", &quiet));
+  } catch (const std::exception& e) {
+    error = Error::of(e.what());
+    return nullptr;
+  }
+}
+
+std::string describeLogin(const config::Value& tree) {
+  const config::Value* section = databaseSection(tree);
+  if (!section) return "no database section";
+  db::Groups groups = db::parseGroups(*section);
+  auto it = groups.find("default");
+  if (it == groups.end() || it->second.empty()) return "no default database group";
+  const db::Node& n = it->second.front();
+  std::string host = n.host, port = n.port, name = n.name, user = n.user;
+  if (!n.link.empty()) {
+    // key=value pairs of the connection string; the password is never shown.
+    for (std::string_view rest = n.link; !rest.empty();) {
+      const size_t semi = rest.find(';');
+      std::string_view pair = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      const size_t eq = pair.find('=');
+      if (eq == std::string_view::npos) continue;
+      const std::string key = looseKey(pair.substr(0, eq));
+      const std::string value(trimSpace(pair.substr(eq + 1)));
+      if (key == "server" || key == "host" || key == "datasource") host = value;
+      else if (key == "port") port = value;
+      else if (key == "database" || key == "initialcatalog") name = value;
+      else if (key == "userid" || key == "uid" || key == "user") user = value;
+    }
+  }
+  auto shown = [](const std::string& v) { return v.empty() ? std::string("(not set)") : v; };
+  return fmt::format("host {}, port {}, database {}, user {}", shown(host), shown(port), shown(name),
+                     shown(user));
+}
+
+Products readActiveProducts(db::Database& database) {
+  Products out;
+  db::Rows rows = database.getAll("select * from basic_product where estate = 3");
+  if (rows.error) {
+    out.error = rows.error;
+    return out;
+  }
+  for (db::Record& row : rows.rows) {
+    Product p;
+    p.productCode = row["productCode"].readText();
+    p.rules = decodeRescodes(row["packageRules"].readText());
+    p.companyId = row["companyId"].readInt();
+    if (!p.rules.error)
+      p.company = database.getOne("select * from basic_company where id = ? ", {p.companyId});
+    p.row = std::move(row);
+    out.products.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::string oneLine(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+}  // namespace snstock::inspect

@@ -1,0 +1,191 @@
+#include "lib/apply/report.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "common/convert.h"
+#include "config/reader.h"
+#include "lib/apply/inspect.h"
+#include "lib/apply/plan.h"
+
+namespace snstock {
+
+namespace {
+
+// Characters, not bytes: product codes may be Chinese.
+size_t width(const std::string& s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+std::string pad(const std::string& s, size_t w) { return s + std::string(w > width(s) ? w - width(s) : 0, ' '); }
+
+std::string freeText(const ReportRow& r) {
+  return r.plannedBefore ? fmt::format("{} (+{} earlier)", r.freeAmount, r.plannedBefore)
+                         : std::to_string(r.freeAmount);
+}
+
+void writeTable(std::ostream& out, const ReportPlan& plan) {
+  if (plan.rows.empty()) {
+    out << "no product has estate 3: a run now would request nothing\n";
+    return;
+  }
+  const std::vector<std::string> head = {"product", "rule", "resCode", "free", "threshold", "from",
+                                         "level", "batch size", "batches", "note"};
+  std::vector<std::vector<std::string>> cells;
+  for (const ReportRow& r : plan.rows) {
+    if (r.rule == 0) {
+      cells.push_back({r.productCode, "-", "-", "-", "-", "-", "-", "-", "0", r.note});
+      continue;
+    }
+    cells.push_back({r.productCode, std::to_string(r.rule), r.resCode.empty() ? "(empty)" : r.resCode,
+                     freeText(r), std::to_string(r.threshold),
+                     r.carried ? "carried from " + r.thresholdFrom : r.thresholdFrom, std::to_string(r.level),
+                     std::to_string(r.batchSize), std::to_string(r.batches), r.note});
+  }
+  std::vector<size_t> widths(head.size());
+  for (size_t c = 0; c < head.size(); ++c) {
+    widths[c] = width(head[c]);
+    for (const auto& row : cells) widths[c] = std::max(widths[c], width(row[c]));
+  }
+  auto line = [&](const std::vector<std::string>& row) {
+    std::string s;
+    for (size_t c = 0; c < row.size(); ++c) s += c + 1 == row.size() ? row[c] : pad(row[c], widths[c]) + "  ";
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    out << s << '\n';
+  };
+  line(head);
+  for (const auto& row : cells) line(row);
+  int64_t batches = 0, numbers = 0;
+  for (const ReportRow& r : plan.rows) {
+    batches += r.batches;
+    numbers += static_cast<int64_t>(r.batches) * r.batchSize;
+  }
+  out << fmt::format("apply.threshold = {}; a run now would request {} batch(es), {} serial numbers\n",
+                     plan.configuredThreshold, batches, numbers);
+}
+
+void writeJson(std::ostream& out, const ReportPlan& plan) {
+  nlohmann::json rows = nlohmann::json::array();
+  int64_t batches = 0, numbers = 0;
+  for (const ReportRow& r : plan.rows) {
+    batches += r.batches;
+    numbers += static_cast<int64_t>(r.batches) * r.batchSize;
+    nlohmann::json j = {{"productCode", r.productCode}, {"rule", r.rule}, {"note", r.note}};
+    if (r.rule > 0) {
+      j.update({{"resCode", r.resCode},
+                {"freeAmount", r.freeAmount},
+                {"plannedBefore", r.plannedBefore},
+                {"threshold", r.threshold},
+                {"thresholdFrom", r.thresholdFrom},
+                {"thresholdCarried", r.carried},
+                {"level", r.level},
+                {"batchSize", r.batchSize},
+                {"batches", r.batches}});
+    } else {
+      j["batches"] = 0;
+    }
+    rows.push_back(std::move(j));
+  }
+  nlohmann::json doc = {{"configuredThreshold", plan.configuredThreshold},
+                        {"rows", std::move(rows)},
+                        {"batches", batches},
+                        {"serialNumbers", numbers}};
+  out << doc.dump(2) << '\n';
+}
+
+}  // namespace
+
+ReportPlan planReport() {
+  ReportPlan plan;
+  inspect::ConfigFile file = inspect::loadConfig(config::reader());
+  if (!file.tree) {
+    plan.error = "configuration: " + file.error.text() +
+                 (file.path ? std::string() : "; searched: " + inspect::searchedText(file));
+    return plan;
+  }
+  Error error;
+  std::unique_ptr<db::Database> database = inspect::openDatabase(*file.tree, error);
+  if (!database) {
+    plan.error = "database: " + error.text();
+    return plan;
+  }
+  inspect::Products all = inspect::readActiveProducts(*database);
+  if (all.error) {
+    plan.error = "the active products could not be read: " + inspect::oneLine(all.error.text());
+    return plan;
+  }
+
+  // The run's own walk, with the run's own reads of the configuration.
+  plan.configuredThreshold = config::readInt("apply.threshold");
+  int32_t threshold = plan.configuredThreshold;
+  std::string from;       // the rule whose threshold is in force; empty: apply.threshold
+  size_t fromStep = 0;    // … as its place in the walk
+  size_t step = 0;
+  std::map<std::string, int64_t> planned;  // resCode -> numbers earlier rules would store
+  for (const inspect::Product& p : all.products) {
+    ReportRow product;
+    product.productCode = p.productCode;
+    if (p.rules.error) product.note = "packageRules do not decode: " + p.rules.error.text();
+    else if (p.company.error) product.note = "company query failed: " + inspect::oneLine(p.company.error.text());
+    else if (!p.company.row) product.note = fmt::format("company {} not found", p.companyId);
+    else if (p.rules.rules.empty()) product.note = "no rules";
+    if (!product.note.empty()) {
+      plan.rows.push_back(std::move(product));
+      continue;
+    }
+    for (size_t i = 0; i < p.rules.rules.size(); ++i) {
+      const Rescode& rule = p.rules.rules[i];
+      ReportRow r;
+      r.productCode = p.productCode;
+      r.rule = static_cast<int32_t>(i + 1);
+      r.level = rule.Level;
+      ++step;
+      if (ruleSetsThreshold(rule.Threshold)) {
+        threshold = rule.Threshold;
+        from = fmt::format("rule {} of {}", r.rule, p.productCode);
+        fromStep = step;
+      }
+      r.threshold = threshold;
+      r.carried = !from.empty() && fromStep != step;
+      r.thresholdFrom = from.empty() ? "apply.threshold" : r.carried ? from : "this rule";
+      r.resCode = rule.Type == 1 ? p.company["companyPrefix"].readText() : rule.GTIN;
+      db::Row stock =
+          database->getOne("select sum(freeAmount) AS freeAmount from sn_record where resCode = ?", {r.resCode});
+      if (stock.error) {
+        r.note = "free amount query failed: " + inspect::oneLine(stock.error.text());
+        plan.rows.push_back(std::move(r));
+        continue;
+      }
+      r.freeAmount = stock["freeAmount"].readInt();
+      r.plannedBefore = saturate32(planned[r.resCode]);
+      const int32_t seen = saturate32(static_cast<int64_t>(r.freeAmount) + r.plannedBefore);
+      if (seen >= threshold) {
+        r.note = "stock at or above the threshold";
+      } else {
+        r.batchSize = config::readInt(levelKey(rule.Level));
+        r.batches = batchCount(threshold, seen, r.batchSize);
+        if (r.batchSize <= 0) r.note = fmt::format("no batch size: {} is not set or not positive", levelKey(rule.Level));
+        planned[r.resCode] += static_cast<int64_t>(r.batches) * r.batchSize;
+      }
+      plan.rows.push_back(std::move(r));
+    }
+  }
+  return plan;
+}
+
+int runReport(std::ostream& out, std::ostream& err, bool json) {
+  ReportPlan plan = planReport();
+  if (!plan.error.empty()) {
+    err << "snstock: " << plan.error << '\n';
+    return 1;
+  }
+  if (json) writeJson(out, plan);
+  else writeTable(out, plan);
+  out.flush();
+  return 0;
+}
+
+}  // namespace snstock

@@ -1,0 +1,342 @@
+// Operating the service safely, end to end with the built binary: --check
+// validates a setup, --report previews a run, neither requests a number nor
+// writes a row; two --once on one database fill a shortfall once; the
+// service announces itself on standard error.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/value.h"
+#include "db/database.h"
+#include "standin_support.h"
+#include "test_support.h"
+
+namespace snstock {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Child;
+using testing::Standin;
+using testing::TempDir;
+
+constexpr const char* kGtinA = "06901234567892";
+constexpr const char* kGtinB = "06901234567908";
+constexpr const char* kPrefix = "6901234";
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A CA and a certificate for 127.0.0.1 signed by it, made with the openssl tool.
+void makeCertificates(const fs::path& dir) {
+  const std::string d = dir.string();
+  testing::writeFile(dir / "ext.cnf",
+                     "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+  const std::vector<std::vector<std::string>> steps = {
+      {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+       "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=snstock test CA"},
+      {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=127.0.0.1"},
+      {"/usr/bin/openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
+       "-CAcreateserial", "-out", d + "/server.pem", "-days", "2", "-extfile", d + "/ext.cnf"},
+  };
+  for (const auto& argv : steps) {
+    std::string output;
+    ASSERT_EQ(testing::run(argv, output, {}, std::chrono::seconds(30)), 0) << output;
+  }
+}
+
+class Operate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    standin_ = std::make_unique<Standin>(testing::StandinOptions{.init = testing::schemaFile()});
+    config::Table node{{"type", "mssql"},
+                       {"host", "127.0.0.1"},
+                       {"port", std::to_string(standin_->port())},
+                       {"user", standin_->options().user},
+                       {"pass", standin_->options().password},
+                       {"name", standin_->options().database}};
+    db_ = db::open(config::Value(config::Table{{"default", config::Value(node)}}));
+  }
+
+  // The simulator over HTTPS with a certificate of the test's own CA.
+  void startSimulator(const std::vector<std::string>& extra = {}) {
+    sim_.reset();
+    if (!fs::exists(certs_ / "server.pem")) {
+      ASSERT_NO_FATAL_FAILURE(makeCertificates(certs_.path()));
+    }
+    simPort_ = testing::freePort();
+    std::vector<std::string> argv{SNSTOCK_SIM_BIN, "--listen", "127.0.0.1:" + std::to_string(simPort_), "--user",
+                                  "svc", "--password", "svc-secret", "--tls-cert", (certs_ / "server.pem").string(),
+                                  "--tls-key", (certs_ / "server.key").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    sim_ = std::make_unique<Child>(argv, work_ / "sim.log");
+    ASSERT_TRUE(testing::waitForPort(simPort_));
+  }
+  // What the simulator was asked for: one line per request, "serials N" for
+  // every request that got numbers.
+  std::string simLog() const { return testing::readFile(work_ / "sim.log"); }
+
+  void exec(const std::string& sql, const db::Params& params = {}) {
+    db::Rows r = db_->getAll(sql, params);
+    ASSERT_FALSE(r.error) << r.error.text();
+  }
+  int64_t scalar(const std::string& sql) {
+    db::Row r = db_->getOne(sql);
+    EXPECT_FALSE(r.error) << r.error.text();
+    return r["n"].readInt();
+  }
+  void addCompany(const std::string& prefix) {
+    exec("INSERT INTO basic_company(companyPrefix, name) VALUES(?, N'demo')", {prefix});
+  }
+  void addProduct(const std::string& code, const std::string& rules, int companyId) {
+    exec("INSERT INTO basic_product(productCode, packageRules, companyId, plantId, estate) VALUES(?, ?, ?, 7, 3)",
+         {code, rules, companyId});
+  }
+  void addStock(const std::string& resCode, int freeAmount) {
+    exec("INSERT INTO sn_record(dataID, plantId, resCode, typeFlag, amount, freeAmount, SNFile) "
+         "VALUES(0, 0, ?, 0, ?, ?, N'seed')",
+         {resCode, freeAmount, freeAmount});
+  }
+
+  struct Settings {
+    std::string threshold = "threshold = 1000";
+    std::string dbPassword;  // empty: the right one
+    std::string simPassword = "svc-secret";
+    int pauseSeconds = 0;
+
+    static Settings with(std::string Settings::*field, std::string value) {
+      Settings s;
+      s.*field = std::move(value);
+      return s;
+    }
+  };
+  std::string config(const Settings& s) const {
+    return "[apply]\n" + s.threshold + "\npauseSeconds = " + std::to_string(s.pauseSeconds) +
+           "\n[apply.level]\n1 = 300\n2 = 50\n"
+           "[apply.info]\nSender = \"SNSTOCK\"\nReceiver = \"SIM\"\nENVIRONMENT = \"test\"\n"
+           "[apply.test]\nSoapUrl = \"https://127.0.0.1:" + std::to_string(simPort_) + "/soap\"\n"
+           "SoapUser = \"svc\"\nSoapPass = \"" + s.simPassword + "\"\nSoapTimeout = 20\n"
+           "SoapCaFile = \"" + (certs_ / "ca.pem").string() + "\"\n"
+           "[database.default]\ntype = \"mssql\"\nhost = \"127.0.0.1\"\nport = \"" +
+           std::to_string(standin_->port()) + "\"\nuser = \"" + standin_->options().user + "\"\npass = \"" +
+           (s.dbPassword.empty() ? standin_->options().password : s.dbPassword) + "\"\nname = \"" +
+           standin_->options().database + "\"\n[logger]\npath = \"" + (work_ / "log").string() + "\"\n";
+  }
+
+  // Runs the binary in the working directory with `args`; its output.
+  std::string run(const std::vector<std::string>& args, int expectedStatus) {
+    std::vector<std::string> argv{SNSTOCK_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    EXPECT_EQ(testing::run(argv, out, work_.path(), std::chrono::seconds(120)), expectedStatus) << out;
+    EXPECT_EQ(out.find("svc-secret"), std::string::npos) << "service password shown";
+    EXPECT_EQ(out.find(standin_->options().password), std::string::npos) << "database password shown";
+    return out;
+  }
+
+  // A product whose stock is short, so that anything that asked for numbers
+  // would show.
+  void seedShortfall() {
+    addCompany(kPrefix);
+    addProduct("P-100", std::string("[{\"GTIN\":\"") + kGtinA + "\",\"Level\":1}]", 1);
+    addStock(kGtinA, 100);
+  }
+  void expectNothingTouched() {
+    EXPECT_EQ(count(simLog(), " serials "), 0u) << simLog();
+    EXPECT_EQ(scalar("select count(*) as n from sn_record"), 1);
+    EXPECT_EQ(scalar("select count(*) as n from sn_code"), 0);
+    EXPECT_FALSE(fs::exists(work_ / "doc"));
+    EXPECT_FALSE(fs::exists(work_ / "log"));
+  }
+
+  TempDir work_;
+  TempDir certs_;
+  std::unique_ptr<Standin> standin_;
+  std::unique_ptr<db::Database> db_;
+  std::unique_ptr<Child> sim_;
+  int simPort_ = 0;
+};
+
+TEST_F(Operate, CheckPassesAGoodSetupWithoutSideEffects) {
+  startSimulator();
+  seedShortfall();
+  testing::writeFile(work_ / "config.toml", config({}));
+
+  const std::string out = run({"--check"}, 0);
+  EXPECT_EQ(count("\n" + out, "\nWARN "), 0u) << out;
+  EXPECT_EQ(count("\n" + out, "\nFAIL "), 0u) << out;
+  for (const char* topic : {"configuration: using " , "threshold: ", "endpoint: ", "database: logged in",
+                            "tables: table sn_code", "rights: ", "products: 1 active", "batch sizes: Level 1 = 300",
+                            "service: https://127.0.0.1:", "credentials: user svc accepted", "log: ", "archive: "})
+    EXPECT_NE(out.find(std::string("OK   ") + topic), std::string::npos) << topic << "\n" << out;
+  EXPECT_NE(out.find("verdict: OK"), std::string::npos) << out;
+  // The service saw one request, which asked for no numbers.
+  EXPECT_EQ(count(simLog(), "user=svc "), 1u) << simLog();
+  expectNothingTouched();
+}
+
+TEST_F(Operate, CheckFailsOnEachBrokenPart) {
+  struct Case {
+    const char* name;
+    Settings settings;
+    std::string sql;   // run before the check
+    bool docIsAFile;
+    std::string failLine;
+  } cases[] = {
+      {"wrong database password", Settings::with(&Settings::dbPassword, "Wrong#1"), "", false,
+       "FAIL database: cannot log in (host 127.0.0.1"},
+      {"missing column", {}, "ALTER TABLE sn_code DROP COLUMN snCode", false,
+       "FAIL tables: table sn_code lacks the column(s) snCode"},
+      {"misspelt key", Settings::with(&Settings::threshold, "threshhold = 1000"), "", false,
+       "FAIL threshold: apply.threshold is not set"},
+      {"401 from the service", Settings::with(&Settings::simPassword, "other-secret"), "", false,
+       "FAIL credentials: the service refused user svc (HTTP 401)"},
+      {"unwritable archive folder", {}, "", true, "FAIL archive: "},
+  };
+  seedShortfall();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(startSimulator());
+    testing::writeFile(work_ / "config.toml", config(c.settings));
+    if (!c.sql.empty()) exec(c.sql);
+    if (c.docIsAFile) testing::writeFile(work_ / "doc", "in the way");
+
+    const std::string out = run({"--check"}, 1);
+    EXPECT_NE(out.find(c.failLine), std::string::npos) << out;
+    EXPECT_NE(out.find("verdict: FAIL"), std::string::npos) << out;
+    if (c.settings.threshold != Settings().threshold) {
+      EXPECT_NE(out.find("WARN keys: unknown key apply.threshhold (did you mean apply.threshold?)"), std::string::npos)
+          << out;
+    }
+    EXPECT_EQ(count(simLog(), " serials "), 0u) << simLog();
+    EXPECT_EQ(scalar("select count(*) as n from sn_record"), 1);
+    EXPECT_EQ(scalar("select count(*) as n from sn_code"), 0);
+    EXPECT_FALSE(fs::exists(work_ / "log"));
+
+    if (c.docIsAFile) fs::remove(work_ / "doc");
+    EXPECT_FALSE(fs::exists(work_ / "doc"));
+    if (!c.sql.empty()) exec("ALTER TABLE sn_code ADD snCode NVARCHAR(100) NULL");
+  }
+}
+
+TEST_F(Operate, ReportShowsWhatARunWouldRequestAndTheThresholdCarryOver) {
+  startSimulator();
+  addCompany(kPrefix);
+  // P-A's first rule brings its own threshold (500), which carries over to its
+  // second rule and to P-B; P-C's rule sees the batches P-B's would store.
+  addProduct("P-A", std::string("[{\"GTIN\":\"") + kGtinA + "\",\"Level\":1,\"Threshold\":500},{\"Level\":2,\"Type\":1}]", 1);
+  addProduct("P-B", std::string("[{\"GTIN\":\"") + kGtinB + "\",\"Level\":1}]", 1);
+  addProduct("P-C", std::string("[{\"GTIN\":\"") + kGtinB + "\",\"Level\":1,\"Threshold\":800}]", 1);
+  addProduct("P-BAD", "{\"GTIN\":1}", 1);
+  addStock(kGtinA, 200);
+  addStock(kPrefix, 500);
+  testing::writeFile(work_ / "config.toml", config(Settings::with(&Settings::threshold, "threshold = 100000")));
+
+  const nlohmann::json doc = nlohmann::json::parse(run({"--report", "--json"}, 0));
+  EXPECT_EQ(doc["configuredThreshold"], 100000);
+  struct Row {
+    const char* product;
+    int rule;
+    const char* resCode;
+    int free, planned, threshold;
+    const char* from;
+    bool carried;
+    int batchSize, batches;
+  } want[] = {
+      {"P-A", 1, kGtinA, 200, 0, 500, "this rule", false, 300, 1},             // 300 short: one batch
+      {"P-A", 2, kPrefix, 500, 0, 500, "rule 1 of P-A", true, 0, 0},           // at the threshold
+      {"P-B", 1, kGtinB, 0, 0, 500, "rule 1 of P-A", true, 300, 2},            // 500 short: two batches
+      {"P-C", 1, kGtinB, 0, 600, 800, "this rule", false, 300, 1},             // sees P-B's 600 first
+  };
+  const auto& rows = doc["rows"];
+  ASSERT_EQ(rows.size(), std::size(want) + 1) << doc.dump(2);
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    const Row& w = want[i];
+    const auto& r = rows[i];
+    EXPECT_EQ(r["productCode"], w.product);
+    EXPECT_EQ(r["rule"], w.rule);
+    EXPECT_EQ(r["resCode"], w.resCode);
+    EXPECT_EQ(r["freeAmount"], w.free);
+    EXPECT_EQ(r["plannedBefore"], w.planned);
+    EXPECT_EQ(r["threshold"], w.threshold);
+    EXPECT_EQ(r["thresholdFrom"], w.from);
+    EXPECT_EQ(r["thresholdCarried"], w.carried);
+    EXPECT_EQ(r["batchSize"], w.batchSize);
+    EXPECT_EQ(r["batches"], w.batches);
+  }
+  EXPECT_EQ(rows[4]["productCode"], "P-BAD");
+  EXPECT_NE(rows[4]["note"].get<std::string>().find("packageRules do not decode"), std::string::npos);
+  EXPECT_EQ(doc["batches"], 4);
+  EXPECT_EQ(doc["serialNumbers"], 1200);
+
+  // The table says the same for people.
+  const std::string table = run({"--report"}, 0);
+  EXPECT_NE(table.find("carried from rule 1 of P-A"), std::string::npos) << table;
+  EXPECT_NE(table.find("0 (+600 earlier)"), std::string::npos) << table;
+  EXPECT_NE(table.find("a run now would request 4 batch(es), 1200 serial numbers"), std::string::npos) << table;
+
+  EXPECT_EQ(simLog().find("user="), std::string::npos) << "the report asked the service";
+  EXPECT_EQ(scalar("select count(*) as n from sn_record"), 2);
+  EXPECT_FALSE(fs::exists(work_ / "doc"));
+}
+
+TEST_F(Operate, TwoRunsOnOneDatabaseFillTheShortfallOnce) {
+  startSimulator();
+  seedShortfall();  // 1000 - 100 = 900: three batches of 300
+  // Pauses longer than the lock wait keep the first run going while the
+  // second asks.
+  Settings slow;
+  slow.pauseSeconds = 3;
+  testing::writeFile(work_ / "config.toml", config(slow));
+  std::string outA, outB;
+  int statusA = -1, statusB = -1;
+  std::thread a([&] { statusA = testing::run({SNSTOCK_BIN, "--once"}, outA, work_.path(), std::chrono::seconds(120)); });
+  std::thread b([&] { statusB = testing::run({SNSTOCK_BIN, "--once"}, outB, work_.path(), std::chrono::seconds(120)); });
+  a.join();
+  b.join();
+  EXPECT_EQ(statusA, 0) << outA;
+  EXPECT_EQ(statusB, 0) << outB;
+
+  const std::string both = outA + outB;
+  EXPECT_EQ(count(both, "码申请:另一个实例正在为此数据库申请条码,本次不申请;锁:snstock.replenish"), 1u) << both;
+  EXPECT_EQ(count(both, "码申请:写入成功,RESCODE:"), 3u) << both;
+  EXPECT_EQ(count(simLog(), " serials 300"), 3u) << simLog();
+  EXPECT_EQ(scalar("select sum(freeAmount) as n from sn_record"), 1000);
+
+  // With the first run over, the next one finds the stock full.
+  const std::string again = run({"--once"}, 0);
+  EXPECT_EQ(again.find("另一个实例"), std::string::npos) << again;
+  EXPECT_NE(again.find(std::string("GTIN/SSCC:") + kGtinA + ",可用量:1000,阈值:1000 "), std::string::npos) << again;
+}
+
+TEST_F(Operate, TheServiceAnnouncesItselfOnStandardError) {
+  startSimulator();
+  testing::writeFile(work_ / "config.toml", config({}));
+  std::string err;
+  // Standard output dropped: the line is on standard error.
+  Child service({"/bin/sh", "-c", std::string("exec \"$0\" 2>\"$1\" >/dev/null"), SNSTOCK_BIN,
+                 (work_ / "stderr.txt").string()},
+                {}, work_.path());
+  for (int i = 0; i < 100 && err.find('\n') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    err = fs::exists(work_ / "stderr.txt") ? testing::readFile(work_ / "stderr.txt") : "";
+  }
+  EXPECT_NE(err.find("snstock " SNSTOCK_VERSION " started; configuration " + (work_ / "config.toml").string() +
+                     "; first run at "),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(count(err, "\n"), 1u) << err;
+}
+
+}  // namespace
+}  // namespace snstock
