@@ -615,16 +615,17 @@ size_t skipPast(std::string_view s, size_t from, std::string_view end) {
 }
 
 // The offset just past a markup declaration that opens at s[i] ("<!"), with
-// its quoted literals and, for the DOCTYPE, its internal subset; counts the
-// '=' in it, since an entity's text may hold start tags that the library
-// parses when the entity is used.
+// its quoted literals and, for the DOCTYPE, the declarations of its internal
+// subset. `equals` is the most '=' any one of them holds: an entity's text
+// may hold start tags that the library parses when the entity is used.
 size_t skipXmlDeclaration(std::string_view s, size_t i, bool mayHoldSubset, int& equals) {
   char quote = 0;
   bool subset = false;
+  int own = 0;
   for (size_t j = i + 2; j < s.size(); ++j) {
     const char c = s[j];
-    if (c == '=') ++equals;
     if (quote) {
+      if (c == '=') ++own;
       if (c == quote) quote = 0;
     } else if (subset) {
       if (c == ']') {
@@ -635,14 +636,18 @@ size_t skipXmlDeclaration(std::string_view s, size_t i, bool mayHoldSubset, int&
         else if (at.starts_with("<?")) j = skipPast(s, j + 2, "?>") - 1;
         else if (at.starts_with("<!")) j = skipXmlDeclaration(s, j, false, equals) - 1;
       }
+    } else if (c == '=') {
+      ++own;
     } else if (c == '"' || c == '\'') {
       quote = c;
     } else if (c == '[' && mayHoldSubset) {
       subset = true;
     } else if (c == '>') {
+      equals = std::max(equals, own);
       return j + 1;
     }
   }
+  equals = std::max(equals, own);
   return s.size();
 }
 

@@ -312,6 +312,9 @@ TEST(ConfigFormats, LimitsCountOnlyStructure) {
                                repeat("a.", 300) + "\nb = \"\"\"\n" + repeat("[a.b]\n", 300) + "\"\"\"\nc = '''" +
                                repeat("{", 300) + "'''\nd = [\"]]]\", '[[['," + repeat("[", 200) +
                                repeat("]", 200) + "]\n[\"" + repeat(".", 300) + "\"]\n";
+  std::string entities = "<!DOCTYPE r [";
+  for (int i = 0; i < 200; ++i) entities += fmt::format("<!ENTITY e{} 'a=b=c'>", i);
+  entities += "]><r/>";
   const std::string xmlText = "<r><!-- " + std::string(300, '=') + " <e a=''> --><a><![CDATA[" +
                               repeat("<e a='1'>", 300) + "]]></a><?pi " + std::string(300, '=') + "?><b c='" +
                               std::string(300, '=') + "'/></r>";
@@ -339,6 +342,7 @@ TEST(ConfigFormats, LimitsCountOnlyStructure) {
       {Format::xml, attributes(256), true},
       {Format::xml, attributes(257), false},
       {Format::xml, xmlText, true},
+      {Format::xml, entities, true},  // counted one declaration at a time
   };
   for (const auto& c : cases) {
     Value tree;
