@@ -34,7 +34,11 @@ enum class Format { toml, yaml, json, ini, xml };
 Format formatOf(std::string_view fileName, std::string_view content);
 
 // Parses `content` (without a byte-order mark) into `out`. On failure `out`
-// is left empty and the error carries the parser's own description.
+// is left empty and the error carries the parser's own description, or says
+// which limit the text goes beyond: tables and lists nested more than 256
+// deep; YAML aliases inside the node they name or expanding the tree beyond
+// 100,000 values or 16 MiB of text; XML elements with more than 256
+// attributes, DTDs with more than 32 attribute defaults.
 Error parse(Format format, std::string_view content, Value& out);
 
 }  // namespace snstock::config

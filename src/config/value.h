@@ -44,6 +44,7 @@ class Value {
   bool boolean() const { return std::get<bool>(v_); }
   Table& table() { return std::get<Table>(v_); }
   List& list() { return std::get<List>(v_); }
+  std::string& text() { return std::get<std::string>(v_); }
 
   // Resolves a dotted key path: a table takes a name as an exact key, a list a
   // name of decimal digits as an index. "." is the value itself; "" and any

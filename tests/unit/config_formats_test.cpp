@@ -2,7 +2,11 @@
 // maps its own constructs onto the tree as the operator's guide says.
 #include "config/formats.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
 
 #include "config/reader.h"
 #include "test_support.h"
@@ -224,6 +228,137 @@ TEST(ConfigFormats, GivesTheParsersOwnErrorText) {
     EXPECT_EQ(err.text().find("secret"), std::string::npos) << err.text();
     EXPECT_TRUE(tree.table().empty());
   }
+}
+
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// "name: &name [*previous, ...]": a node of `n` aliases of `previous`.
+std::string yamlLevel(char name, char previous, int n) {
+  std::string items;
+  for (int i = 0; i < n; ++i) items += std::string(i ? ", *" : "*") + previous;
+  return fmt::format("{}: &{} [{}]\n", name, name, items);
+}
+
+// Mistaken edits of a running service's file that the parsers alone could not
+// survive (stack overflow, endless recursion, memory exhausted, quadratic
+// time): each is a parse failure that says what is wrong and leaves no values.
+TEST(ConfigFormats, RefusesWhatItCouldNotSurviveAsAParseFailure) {
+  std::string laughs = "a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (char c = 'b'; c <= 'i'; ++c) laughs += yamlLevel(c, static_cast<char>(c - 1), 9);
+  const std::string longText =
+      "a: &a \"" + std::string(64 * 1024, 'x') + "\"\n" + yamlLevel('b', 'a', 16) + yamlLevel('c', 'b', 17);
+  std::string attributes;
+  for (int i = 0; i < 20000; ++i) attributes += fmt::format(" a{}=\"\"", i);
+  std::string defaults;
+  for (int i = 0; i < 20000; ++i) defaults += fmt::format(" a{} CDATA \"x\"", i);
+  struct Case {
+    const char* name;
+    Format format;
+    std::string content;
+    const char* contains;
+  } cases[] = {
+      {"alias inside its own sequence", Format::yaml, "a: &a [*a]\n", "an alias refers to the node that contains it"},
+      {"alias inside its own mapping", Format::yaml, "a: &a {b: *a}\n", "an alias refers to the node that contains it"},
+      {"alias deeper inside", Format::yaml, "a: &a\n  b:\n    - c: *a\n", "contains it"},
+      {"billion laughs", Format::yaml, laughs, "more than 100000 values"},
+      {"one long text repeated", Format::yaml, longText, "more than 16 MiB of text"},
+      {"deep YAML", Format::yaml, "a: " + std::string(300, '[') + std::string(300, ']'), "nested more than 256"},
+      {"alias that deepens", Format::yaml, "a: &a " + std::string(255, '[') + std::string(255, ']') + "\nb: [*a]\n",
+       "nested more than 256"},
+      {"deep JSON", Format::json, "{\"a\":" + std::string(5833, '[') + std::string(5833, ']') + "}",
+       "nested more than 256 deep (line 1, column 261)"},
+      {"long dotted TOML key", Format::toml, "a" + repeat(".a", 12700) + " = 1\n", "nested more than 256"},
+      {"long TOML table header", Format::toml, "[a" + repeat(".a", 12700) + "]\n", "nested more than 256"},
+      {"deep TOML inline values", Format::toml, "a = " + repeat("{b.c = ", 130) + "1" + repeat("}", 130),
+       "nested more than 256"},
+      {"deep XML", Format::xml, repeat("<e>", 300) + repeat("</e>", 300), "elements nested more than 256 deep"},
+      {"XML element with 20000 attributes", Format::xml, "<r><e" + attributes + "/></r>",
+       "more than 256 attributes on one element (line 1, column 4)"},
+      {"XML entity holding such an element", Format::xml,
+       "<!DOCTYPE r [<!ENTITY e \"<e" + repeat(" a=''", 300) + "/>\">]><r>&e;</r>",
+       "more than 256 attributes in a declaration"},
+      {"DTD with 20000 attribute defaults", Format::xml,
+       "<!DOCTYPE r [<!ATTLIST e" + defaults + ">]><r><e/><e/></r>", "more than 32 attribute defaults"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value tree;
+    Error err = parse(c.format, c.content, tree);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text().find(c.contains), std::string::npos) << err.text();
+    EXPECT_TRUE(tree.table().empty());
+  }
+}
+
+// Each limit sits where the operator's guide puts it: at the limit the file
+// reads, one beyond it fails. Brackets, dots and '=' inside strings, comments
+// and CDATA are no structure and count for nothing.
+TEST(ConfigFormats, LimitsCountOnlyStructure) {
+  // Containers counted from the top-level table.
+  auto json = [](int n) { return "{\"a\":" + std::string(n - 1, '[') + std::string(n - 1, ']') + "}"; };
+  auto header = [](int n) { return "[a" + repeat(".a", n - 2) + "]\nx = 1\n"; };
+  auto yaml = [](int n) { return "a: " + std::string(n - 1, '[') + std::string(n - 1, ']') + "\n"; };
+  auto elements = [](int n) { return repeat("<e>", n) + "x" + repeat("</e>", n); };
+  auto attributes = [](int n) {
+    std::string tag = "<r><e";
+    for (int i = 0; i < n; ++i) tag += fmt::format(" a{}='='", i);
+    return tag + ">x</e></r>";
+  };
+  const std::string tomlText = "\"" + repeat("a.", 300) + "\" = 'x" + repeat(".", 300) + "'\n# " +
+                               repeat("a.", 300) + "\nb = \"\"\"\n" + repeat("[a.b]\n", 300) + "\"\"\"\nc = '''" +
+                               repeat("{", 300) + "'''\nd = [\"]]]\", '[[['," + repeat("[", 200) +
+                               repeat("]", 200) + "]\n[\"" + repeat(".", 300) + "\"]\n";
+  std::string entities = "<!DOCTYPE r [";
+  for (int i = 0; i < 200; ++i) entities += fmt::format("<!ENTITY e{} 'a=b=c'>", i);
+  entities += "]><r/>";
+  const std::string xmlText = "<r><!-- " + std::string(300, '=') + " <e a=''> --><a><![CDATA[" +
+                              repeat("<e a='1'>", 300) + "]]></a><?pi " + std::string(300, '=') + "?><b c='" +
+                              std::string(300, '=') + "'/></r>";
+  struct Case {
+    Format format;
+    std::string content;
+    bool reads;
+  } cases[] = {
+      {Format::json, json(256), true},
+      {Format::json, json(257), false},
+      {Format::json, "{\"a\": \"" + std::string(300, '[') + "\\\"{\"}", true},
+      {Format::toml, header(256), true},
+      {Format::toml, header(257), false},
+      // An array of tables is a list and a table.
+      {Format::toml, "[[a" + repeat(".a", 253) + "]]\n", true},
+      {Format::toml, "[[a" + repeat(".a", 254) + "]]\n", false},
+      {Format::toml, "a" + repeat(".a", 254) + " = [1]\n", true},
+      {Format::toml, "a" + repeat(".a", 255) + " = [1]\n", false},
+      {Format::toml, tomlText, true},
+      {Format::yaml, yaml(256), true},
+      {Format::yaml, yaml(257), false},
+      {Format::yaml, "a: \"" + std::string(300, '[') + "\"\n", true},
+      {Format::xml, elements(256), true},
+      {Format::xml, elements(257), false},
+      {Format::xml, attributes(256), true},
+      {Format::xml, attributes(257), false},
+      {Format::xml, xmlText, true},
+      {Format::xml, entities, true},  // counted one declaration at a time
+  };
+  for (const auto& c : cases) {
+    Value tree;
+    Error err = parse(c.format, c.content, tree);
+    EXPECT_EQ(!err, c.reads) << c.content.substr(0, 120) << ": " << err.text();
+  }
+}
+
+// A key repeated many times joins its values in time linear in the text.
+TEST(ConfigFormats, JoinsAnIniKeyRepeatedManyTimes) {
+  Value tree;
+  Error err = parse(Format::ini, "[s]\n" + repeat("k = v\n", 100000), tree);
+  ASSERT_FALSE(err) << err.text();
+  const std::string& joined = tree.find("s.k")->text();
+  EXPECT_EQ(joined.size(), 100000u * 2 - 1);
+  EXPECT_EQ(joined.substr(0, 6), "v\nv\nv\n");
 }
 
 TEST(ConfigFormats, RecognisesTheFormatByExtensionElseByContent) {

@@ -300,6 +300,41 @@ TEST(ConfigReader, ReportsAParseErrorAsCriticalWithThePath) {
   EXPECT_NE(lines[0].text.find("line 2"), std::string::npos) << lines[0].text;
 }
 
+// Edits that would bring a parser down (an alias inside its own anchor, a
+// dotted key thousands of parts long, brackets nested thousands deep) are
+// reported like any file that cannot be parsed, and every value is absent.
+TEST(ConfigReader, ReportsAFileBeyondTheParsersLimitsAsUnparsable) {
+  std::string dotted = "[apply]\nthreshold = 5\n[a";
+  for (int i = 0; i < 12700; ++i) dotted += ".a";
+  dotted += "]\n";
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* reason;
+  } cases[] = {
+      {"config.yaml", "apply:\n  threshold: 5\n  loop: &a [*a]\n", "an alias refers to the node that contains it"},
+      {"config.toml", dotted, "tables and lists nested more than 256 deep"},
+      {"config.json", "{\"apply\": {\"threshold\": 5, \"x\": " + std::string(20000, '[') + std::string(20000, ']') + "}}",
+       "tables and lists nested more than 256 deep"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / c.name;
+    writeFile(path, c.content);
+    auto capture = std::make_shared<Capture>();
+    Reader r(in({dir.path()}, c.name), capture);
+    EXPECT_EQ(r.readInt("apply.threshold"), 0);
+    EXPECT_EQ(r.readSection("."), nullptr);
+    auto lines = capture->lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, "critical");
+    EXPECT_EQ(lines[0].text.rfind("Cannot parse configuration file \"" + path.string() + "\": ", 0), 0u)
+        << lines[0].text;
+    EXPECT_NE(lines[0].text.find(c.reason), std::string::npos) << lines[0].text;
+  }
+}
+
 TEST(ConfigReader, SkipsAByteOrderMarkAndReadsAnEmptyFileAsAnEmptyTree) {
   TempDir dir;
   writeFile(dir / "bom.toml", "\xEF\xBB\xBF[apply]\nthreshold = 5\n");

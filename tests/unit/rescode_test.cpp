@@ -104,5 +104,32 @@ TEST(DecodeRescodes, DeepNestingUnderAnUnknownKeyIsSkippedWithoutRecursion) {
   EXPECT_EQ(got.rules, (std::vector<Rescode>{{"a", 0, 0, 0, ""}}));
 }
 
+// A value of megabytes (a runaway number, an unclosed string) is logged at
+// every run: the error quotes only the start of the offending token.
+TEST(DecodeRescodes, QuotesOnlyTheStartOfALongToken) {
+  const std::string mega(1 << 20, '1');
+  std::string han;
+  for (int i = 0; i < 20; ++i) han += "\xe6\x9d\xa1";  // 条
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string quoted;  // what the error shows of the token
+  } cases[] = {
+      {"integer beyond any range", "[{\"Level\":" + mega + "}]", "'" + mega.substr(0, 32) + "... (1048576 bytes)'"},
+      {"fraction", "[{\"Threshold\":1." + mega + "}]", mega.substr(0, 30) + "... (1048578 bytes)"},
+      {"unclosed string", "[{\"GTIN\":\"" + mega, "'\"" + mega.substr(0, 31) + "... (1048577 bytes)'"},
+      // Cut before a character, never inside one.
+      {"unclosed non-ASCII string", "[{\"GTIN\":\"" + han, "'\"" + han.substr(0, 30) + "... (61 bytes)'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RescodeList got = decodeRescodes(c.json);
+    ASSERT_FALSE(got.error.ok());
+    EXPECT_TRUE(got.rules.empty());
+    EXPECT_LT(got.error.text().size(), 300u) << got.error.text().substr(0, 300);
+    EXPECT_NE(got.error.text().find(c.quoted), std::string::npos) << got.error.text().substr(0, 300);
+  }
+}
+
 }  // namespace
 }  // namespace snstock

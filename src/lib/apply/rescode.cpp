@@ -41,6 +41,19 @@ Field fieldOf(std::string_view key) {
 
 bool isText(Field f) { return f == Field::GTIN || f == Field::Prefix; }
 
+// The most of an offending token an error quotes. The text is logged at every
+// run, and a value may be megabytes long.
+constexpr size_t kQuoteBytes = 32;
+
+// `token` as an error quotes it: whole when short, otherwise its first
+// kQuoteBytes bytes (not splitting a UTF-8 character) and its length.
+std::string shortToken(std::string_view token) {
+  if (token.size() <= kQuoteBytes) return std::string(token);
+  size_t cut = kQuoteBytes;
+  while (cut > 0 && (static_cast<unsigned char>(token[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}... ({} bytes)", token.substr(0, cut), token.size());
+}
+
 // Follows the parser's events. Depth counts the open containers: 1 is the
 // rule array, 2 a rule object, anything deeper lies inside the value of a key
 // we do not know and is skipped whole.
@@ -75,7 +88,7 @@ class RuleHandler final : public nlohmann::json_sax<Json> {
   }
 
   bool number_float(number_float_t, const string_t& text) override {
-    return scalar(text);
+    return scalar(shortToken(text));
   }
 
   bool string(string_t& value) override {
@@ -108,8 +121,13 @@ class RuleHandler final : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string& lastToken, const nlohmann::detail::exception& ex) override {
+    // The library's text quotes the token it stopped at in full.
     failure = ex.what();
+    const std::string token = "'" + lastToken + "'";
+    if (lastToken.size() > kQuoteBytes)
+      if (size_t at = failure.find(token); at != std::string::npos)
+        failure.replace(at, token.size(), "'" + shortToken(lastToken) + "'");
     return false;
   }
 
