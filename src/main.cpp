@@ -15,6 +15,7 @@
 #include "cli/options.h"
 #include "config/reader.h"
 #include "lib/apply/apply.h"
+#include "lib/apply/recovery.h"
 #include "log/config_reports.h"
 #include "platform/process.h"
 #include "schedule/scheduler.h"
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
       return cli::kExitUsage;
     case cli::Action::Schedule:
     case cli::Action::Once:
+    case cli::Action::Recover:
       break;
   }
 
@@ -59,6 +61,14 @@ int main(int argc, char** argv) {
   // An ordinary exit after the one run, so that whatever the run wrote is
   // flushed on the way out.
   if (options.action == cli::Action::Once) return cli::runOnce(Apply, std::cerr);
+  if (options.action == cli::Action::Recover) {
+    return cli::runRecovery(
+        [] {
+          const RecoveryResult r = Recover();
+          return cli::RecoveryOutcome{r.leftPending == 0 && !r.error, describe(r)};
+        },
+        std::cerr);
+  }
 
   auto entry = schedule::scheduler().add("*/30 * * * * *", Apply, /*singleton=*/true,
                                          schedule::kUnlimited);

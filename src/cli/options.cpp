@@ -36,6 +36,7 @@ Options parse(const std::vector<std::string>& args, const EnvLookup& env) {
   std::optional<std::string> file, dir;
   bool noReports = false;
   bool once = false;
+  bool recover = false;
 
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -70,6 +71,8 @@ Options parse(const std::vector<std::string>& args, const EnvLookup& env) {
       noReports = true;
     } else if (arg == "--once") {
       once = true;
+    } else if (arg == "--recover") {
+      recover = true;
     } else if (arg == "--help" || arg == "-h") {
       o.action = Action::Help;
       return o;
@@ -97,7 +100,9 @@ Options parse(const std::vector<std::string>& args, const EnvLookup& env) {
   } else if (auto v = fromEnv("SNSTOCK_CONFIG_REPORTS")) {
     o.configReports = !isOff(*v);
   }
-  o.action = once ? Action::Once : Action::Schedule;
+  // A run recovers first anyway; asking for both is a slip worth naming.
+  if (once && recover) return invalid("--once and --recover cannot be combined");
+  o.action = recover ? Action::Recover : once ? Action::Once : Action::Schedule;
   return o;
 }
 
@@ -117,6 +122,10 @@ std::string usage() {
          "                       environment: SNSTOCK_CONFIG_REPORTS=off\n"
          "  --once               make one replenishment run now and exit (status 0 when it\n"
          "                       returned, 1 when it could not be set up)\n"
+         "  --recover            store the answers received but not yet stored (after a\n"
+         "                       crash or a database outage) and exit: status 0 when\n"
+         "                       none is left pending, 3 when some are, 1 when it could\n"
+         "                       not be set up\n"
          "  --help               show this text and exit\n"
          "  --version            show the version and exit\n"
          "\n"
@@ -136,6 +145,19 @@ int runOnce(const std::function<void()>& job, std::ostream& err) {
   }
   err.flush();
   return kExitRunFailed;
+}
+
+int runRecovery(const std::function<RecoveryOutcome()>& pass, std::ostream& err) {
+  int status = kExitRunFailed;
+  const int ran = runOnce(
+      [&] {
+        const RecoveryOutcome outcome = pass();
+        err << "snstock: recovery: " << outcome.summary << '\n';
+        status = outcome.settled ? kExitOk : kExitLeftPending;
+      },
+      err);
+  err.flush();
+  return ran == kExitOk ? status : ran;
 }
 
 }  // namespace snstock::cli

@@ -5,6 +5,7 @@
 //   --config-dir DIR     | SNSTOCK_CONFIG_DIR       the one folder searched
 //   --no-config-reports  | SNSTOCK_CONFIG_REPORTS=off  silence the reader
 //   --once                 one replenishment run in the foreground, then exit
+//   --recover              store the journaled answers still pending, then exit
 //   --help, --version
 //
 // A command-line option wins over its environment variable. Values may also
@@ -25,6 +26,7 @@ namespace snstock::cli {
 enum class Action {
   Schedule,  // the service: run on the schedule until the process is ended
   Once,      // one run now, then exit
+  Recover,   // one recovery pass over the pending answers, then exit
   Help,
   Version,
   Invalid,   // unknown option, missing value, stray argument
@@ -58,5 +60,19 @@ inline constexpr int kExitUsage = 2;      // also: the job could not be register
 // Runs `job` once in the foreground: kExitOk when it returns; when it throws,
 // writes "snstock: " and the failure's text to `err` and gives kExitRunFailed.
 int runOnce(const std::function<void()>& job, std::ostream& err);
+
+// What a recovery pass reports: whether nothing is left pending, and one
+// line for the operator.
+struct RecoveryOutcome {
+  bool settled = false;
+  std::string summary;
+};
+inline constexpr int kExitLeftPending = 3;  // --recover: answers are still pending
+
+// Runs the recovery pass `pass` in the foreground and writes
+// "snstock: recovery: " and its summary to `err`: kExitOk when nothing is
+// left pending, kExitLeftPending when something is; when it throws, as
+// runOnce.
+int runRecovery(const std::function<RecoveryOutcome()>& pass, std::ostream& err);
 
 }  // namespace snstock::cli

@@ -9,6 +9,7 @@
 #include "config/reader.h"
 #include "db/database.h"
 #include "lib/applySoap/soap.h"
+#include "lib/apply/recovery.h"
 #include "lib/apply/rescode.h"
 #include "lib/apply/store_batch.h"
 #include "lib/message/message.h"
@@ -44,17 +45,26 @@ int32_t batchCount(int32_t threshold, int32_t freeAmount, int32_t batchSize) {
 void replenish(db::Database& database, const db::Record& product, const Rescode& rule,
                const std::string& resCode, int32_t count, int32_t batchSize) {
   for (int32_t batch = 0; batch < count; ++batch) {
-    SoapResult answer = Soapreq(rule.Type, batchSize, resCode);
-    if (answer.error) return;  // Soapreq has logged why
+    // From the archived answer to the commit, the batch is journaled.
+    JournaledAnswer journaled(product, rule, resCode, batchSize);
+    SoapResult answer = Soapreq(rule.Type, batchSize, resCode, journaled.onArchived());
+    if (answer.error) {
+      journaled.refused(answer.error);
+      return;  // Soapreq has logged why
+    }
 
     logMsg("APLY_INSERT_START", "noti", resCode, batchSize);
     const Error stored = database.transaction([&](db::Tx& tx) {
-      return storeBatch(tx, product, resCode, rule, answer.serials, answer.archivePath, batchSize);
+      return journaled.storeOnce(tx, [&] {
+        return storeBatch(tx, product, resCode, rule, answer.serials, answer.archivePath, batchSize);
+      });
     });
     if (stored) {
       logMsg("APLY_INSERT_ERROR", "err", resCode, stored.text());
+      journaled.notStored(stored);
       return;
     }
+    journaled.committed();
     platform::clock().sleepFor(pauseAfterBatch());
   }
 }
@@ -63,6 +73,8 @@ void replenish(db::Database& database, const db::Record& product, const Rescode&
 
 void Apply() {
   db::Database& database = db::database();  // set-up failures end the run here
+  // Answers that an earlier run received but did not store come first.
+  recoverPending(database);
 
   db::Rows products = database.getAll("select * from basic_product where estate = 3");
   if (products.error) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,10 +26,17 @@ struct SoapResult {
   Error error;
 };
 
+// Called with the archive path once the answer is archived and synced, and
+// before it is read: the caller records the answer as received there.
+using ArchivedHook = std::function<void(const std::string& archivePath)>;
+
 // Asks the configured environment of the serial-number service for one
 // batch, archives the raw answer under doc/request/YYYYMM/ and reads the
-// serial numbers out of it. Logs its own messages.
-SoapResult Soapreq(int32_t type, int32_t batchSize, std::string_view resCode);
+// serial numbers out of it. Logs its own messages. An answer that was
+// archived but cannot be read gives a Permanent error: it will read the same
+// way every time.
+SoapResult Soapreq(int32_t type, int32_t batchSize, std::string_view resCode,
+                   const ArchivedHook& onArchived = {});
 
 struct CheckResult {
   std::vector<std::string> serials;

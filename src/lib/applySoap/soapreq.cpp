@@ -52,7 +52,8 @@ SoapResult failed(Error e) { return SoapResult{{}, {}, std::move(e)}; }
 
 }  // namespace
 
-SoapResult Soapreq(int32_t type, int32_t batchSize, std::string_view resCode) {
+SoapResult Soapreq(int32_t type, int32_t batchSize, std::string_view resCode,
+                   const ArchivedHook& onArchived) {
   const std::string document = applyXml(type, batchSize, resCode);
   logMsg("APLY_SOAP_START", "noti", document);
 
@@ -70,9 +71,10 @@ SoapResult Soapreq(int32_t type, int32_t batchSize, std::string_view resCode) {
     return failed(std::move(archived.error));
   }
   logMsg("APLY_SOAP_FILE", "info", archived.path);
+  if (onArchived) onArchived(archived.path);
 
   CheckResult read = Checkxml(answer, true);
-  if (read.error) return failed(std::move(read.error));
+  if (read.error) return failed(Error::permanent(read.error.text()));
   return SoapResult{std::move(read.serials), std::move(archived.path), Error()};
 }
 

@@ -13,7 +13,7 @@ namespace snstock {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, const char*>, 21> kCatalogue{{
+constexpr std::array<std::pair<std::string_view, const char*>, 23> kCatalogue{{
     {"APLY_GPROD_ERR", "码申请:获取产品信息失败;%s"},
     {"APLY_GPROD_EMPTY", "码申请:没有查询到符合申请要求的产品数据"},
     {"APLY_GPROD_INFO", "码申请:开始处理申请;产品代码:%s"},
@@ -34,6 +34,9 @@ constexpr std::array<std::pair<std::string_view, const char*>, 21> kCatalogue{{
     {"APLY_INSERT_START", "码申请:开始写入,RESCODE:%s,数量:%d"},
     {"APLY_INSERT_ERROR", "码申请:写入失败,RESCODE:%s,原因:%s"},
     {"APLY_INSERT_SUCCESS", "码申请:写入成功,RESCODE:%s,数量:%d"},
+    // A journaled answer stored after a fault; one moved aside for good.
+    {"APLY_RECOVER_SUCCESS", "码申请:恢复写入成功,文件名:%s,数量:%d"},
+    {"APLY_RECOVER_FAILED", "码申请:应答无法写入,已移至failed目录,文件名:%s,原因:%s"},
     {"UPD_ORDER_ERROR", "查询待上传订单信息失败:错误原因:%s"},
 }};
 
