@@ -1143,5 +1143,221 @@ TEST_F(StandinTest, StopsCleanlyOnSigterm) {
   EXPECT_EQ(again.scalar("SELECT resCode FROM sn_record"), "kept over a restart");
 }
 
+// ---------------------------------------------------------------------------
+// Application locks.
+
+// What one call of a lock procedure gave: the value of `SELECT @r` (or the
+// RPC's return value) and the errors the server sent along.
+struct LockCall {
+  std::optional<long long> code;
+  std::vector<Diag> errors;
+};
+
+// Runs a batch to its end, whatever errors come on the way, and reads the
+// first value of the last result that has one. (After an error that comes
+// before any result the driver gives no further results: the batches below
+// begin with a SELECT of their own.)
+LockCall lockBatch(Odbc& db, const std::string& sql, SQLULEN queryTimeout = 0) {
+  LockCall out;
+  SQLHSTMT st;
+  SQLAllocHandle(SQL_HANDLE_STMT, db.dbc(), &st);
+  if (queryTimeout) SQLSetStmtAttr(st, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(queryTimeout), 0);
+  SQLRETURN rc = SQLExecDirect(st, (SQLCHAR*)sql.c_str(), SQL_NTS);
+  for (int guard = 0; guard < 50; ++guard) {
+    if (rc != SQL_SUCCESS && rc != SQL_NO_DATA) {
+      auto d = diagnostics(SQL_HANDLE_STMT, st);
+      out.errors.insert(out.errors.end(), d.begin(), d.end());
+    }
+    if (rc == SQL_NO_DATA || rc == SQL_INVALID_HANDLE) break;
+    SQLSMALLINT ncols = 0;
+    SQLNumResultCols(st, &ncols);
+    if (ncols > 0 && SQL_SUCCEEDED(SQLFetch(st))) {
+      SQLBIGINT v = 0;
+      SQLLEN ind = 0;
+      if (SQL_SUCCEEDED(SQLGetData(st, 1, SQL_C_SBIGINT, &v, 0, &ind)) && ind != SQL_NULL_DATA) out.code = v;
+    }
+    if (rc == SQL_ERROR && ncols == 0 && out.errors.size() && out.errors.back().state == "HYT00") break;
+    rc = SQLMoreResults(st);
+  }
+  SQLFreeHandle(SQL_HANDLE_STMT, st);
+  return out;
+}
+
+// sp_getapplock as a batch: EXEC @r = …; SELECT @r.
+LockCall getLock(Odbc& db, const std::string& resource, const std::string& mode, const std::string& owner,
+                 std::optional<int> timeoutMs, SQLULEN queryTimeout = 0) {
+  std::string sql = "DECLARE @r int; EXEC @r = sp_getapplock @Resource = N'" + resource + "', @LockMode = '" + mode +
+                    "', @LockOwner = '" + owner + "'";
+  if (timeoutMs) sql += ", @LockTimeout = " + std::to_string(*timeoutMs);
+  return lockBatch(db, "SELECT NULL AS r; " + sql + "; SELECT @r AS r", queryTimeout);
+}
+
+LockCall releaseLock(Odbc& db, const std::string& resource, const std::string& owner) {
+  return lockBatch(db, "SELECT NULL AS r; DECLARE @r int; EXEC @r = sp_releaseapplock @Resource = N'" + resource +
+                           "', @LockOwner = '" + owner + "'; SELECT @r AS r");
+}
+
+TEST_F(StandinTest, ApplicationLocksFollowSqlServersReturnCodes) {
+  Odbc other;
+  ASSERT_TRUE(other.connect(standin_->odbcConnectionString()));
+  EXPECT_EQ(getLock(db_, "run", "Exclusive", "Session", 0).code, 0);
+  EXPECT_EQ(getLock(db_, "run", "Exclusive", "Session", 0).code, 0);  // counted: two releases needed
+
+  // Another session: refused at once, after its time-out, and for another
+  // resource name only when that name is the same byte for byte.
+  EXPECT_EQ(getLock(other, "run", "Exclusive", "Session", 0).code, -1);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(getLock(other, "run", "Shared", "Session", 300).code, -1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(getLock(other, "RUN", "Exclusive", "Session", 0).code, 0);
+
+  EXPECT_EQ(releaseLock(db_, "run", "Session").code, 0);
+  EXPECT_EQ(getLock(other, "run", "Exclusive", "Session", 0).code, -1);
+  EXPECT_EQ(releaseLock(db_, "run", "Session").code, 0);
+  EXPECT_EQ(getLock(other, "run", "Exclusive", "Session", 0).code, 0);
+
+  // Shared locks go together; an exclusive one waits for them.
+  EXPECT_EQ(getLock(db_, "read", "Shared", "Session", 0).code, 0);
+  EXPECT_EQ(getLock(other, "read", "Shared", "Session", 0).code, 0);
+  EXPECT_EQ(getLock(other, "upd", "Update", "Session", 0).code, 0);
+  EXPECT_EQ(getLock(db_, "upd", "Shared", "Session", 0).code, 0);
+  EXPECT_EQ(getLock(db_, "upd", "Update", "Session", 0).code, -1);
+  EXPECT_EQ(getLock(db_, "read", "Exclusive", "Session", 0).code, -1);
+
+  // Calls that cannot run or that the procedure refuses: -999 with the
+  // server's message, and the batch goes on.
+  struct Bad {
+    std::string sql;
+    std::string says;
+  } bad[] = {
+      {"EXEC @r = sp_getapplock @Resource = N'x', @LockMode = 'Strong', @LockOwner = 'Session'", "@LockMode"},
+      {"EXEC @r = sp_getapplock @LockMode = 'Shared', @LockOwner = 'Session'", "@Resource"},
+      {"EXEC @r = sp_getapplock @Resource = N'x', @LockMode = 'Shared', @LockOwner = 'Nobody'", "@LockOwner"},
+      {"EXEC @r = sp_getapplock @Resource = N'x', @LockMode = 'Shared'", "transaction"},
+      {"EXEC @r = sp_getapplock @Resource = N'x', @LockMode = 'Shared', @Owner = 'Session'", "@Owner"},
+      {"EXEC @r = sp_releaseapplock @Resource = N'never', @LockOwner = 'Session'", "not currently held"},
+      {"EXEC @r = sp_releaseapplock @Resource = N'upd', @LockOwner = 'Transaction'", "not currently held"},
+  };
+  for (const auto& b : bad) {
+    LockCall c = lockBatch(db_, "SELECT NULL AS r; DECLARE @r int; " + b.sql + "; SELECT @r AS r");
+    EXPECT_EQ(c.code, -999) << b.sql;
+    EXPECT_NE(describe(c.errors).find(b.says), std::string::npos) << b.sql << "\n" << describe(c.errors);
+  }
+  EXPECT_EQ(db_.scalar("select 1"), "1");
+}
+
+TEST_F(StandinTest, ALockGrantedAfterWaitingReturnsOne) {
+  Odbc other;
+  ASSERT_TRUE(other.connect(standin_->odbcConnectionString()));
+  ASSERT_EQ(getLock(db_, "run", "Exclusive", "Session", 0).code, 0);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    releaseLock(db_, "run", "Session");
+  });
+  EXPECT_EQ(getLock(other, "run", "Exclusive", "Session", 10000).code, 1);
+  releaser.join();
+}
+
+TEST_F(StandinTest, LocksEndWithTheirOwner) {
+  Odbc other;
+  ASSERT_TRUE(other.connect(standin_->odbcConnectionString()));
+
+  // A transaction's lock ends with its commit or rollback; a session's stays.
+  for (bool commit : {true, false}) {
+    db_.autocommit(false);
+    EXPECT_EQ(getLock(db_, "tx", "Exclusive", "Transaction", 0).code, 0);
+    EXPECT_EQ(getLock(db_, "session", "Exclusive", "Session", 0).code, 0);
+    EXPECT_EQ(getLock(other, "tx", "Exclusive", "Session", 0).code, -1);
+    ASSERT_TRUE(db_.endTran(commit));
+    db_.autocommit(true);
+    EXPECT_EQ(getLock(other, "tx", "Exclusive", "Session", 0).code, 0) << commit;
+    EXPECT_EQ(releaseLock(other, "tx", "Session").code, 0);
+    EXPECT_EQ(getLock(other, "session", "Exclusive", "Session", 0).code, -1) << commit;
+    EXPECT_EQ(releaseLock(db_, "session", "Session").code, 0);
+  }
+
+  // A session's locks end when its connection does.
+  {
+    Odbc gone;
+    ASSERT_TRUE(gone.connect(standin_->odbcConnectionString()));
+    EXPECT_EQ(getLock(gone, "dropped", "Exclusive", "Session", 0).code, 0);
+    EXPECT_EQ(getLock(other, "dropped", "Exclusive", "Session", 0).code, -1);
+  }
+  LockCall after;
+  for (int k = 0; k < 50 && after.code != 0; ++k) {  // the server notices the close a moment later
+    after = getLock(other, "dropped", "Exclusive", "Session", 100);
+  }
+  EXPECT_EQ(after.code, 0);
+}
+
+TEST_F(StandinTest, LockProceduresAsTheDriverSendsThem) {
+  Odbc other;
+  ASSERT_TRUE(other.connect(standin_->odbcConnectionString()));
+
+  // Inside sp_executesql, with the values as parameters (the access layer's way).
+  std::vector<Result> rs;
+  ASSERT_TRUE(execSql(db_,
+                      "DECLARE @r int; EXEC @r = sp_getapplock @Resource = @p1, @LockMode = 'Exclusive', "
+                      "@LockOwner = 'Session', @LockTimeout = @p2; SELECT @r AS r",
+                      {Param::text("snstock.replenish"), Param::integer(100)}, rs))
+      << describe(db_.errors);
+  ASSERT_FALSE(rs.empty());
+  ASSERT_FALSE(rs.back().rows.empty());
+  EXPECT_EQ(rs.back().rows[0][0], "0");
+  EXPECT_EQ(getLock(other, "snstock.replenish", "Exclusive", "Session", 0).code, -1);
+
+  // As an RPC of its own, arguments by position, the return code as the
+  // procedure's return value.
+  auto rpc = [](Odbc& db, const std::string& call, const std::vector<std::string>& texts, SQLINTEGER* timeout) {
+    SQLHSTMT st;
+    SQLAllocHandle(SQL_HANDLE_STMT, db.dbc(), &st);
+    SQLINTEGER ret = 12345;
+    SQLLEN retInd = 0, toInd = 0;
+    std::vector<std::u16string> w;
+    for (const auto& t : texts) w.push_back(toU16(t));
+    std::vector<SQLLEN> ind(w.size());
+    SQLBindParameter(st, 1, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &ret, 0, &retInd);
+    for (size_t k = 0; k < w.size(); ++k) {
+      ind[k] = static_cast<SQLLEN>(w[k].size() * 2);
+      SQLBindParameter(st, static_cast<SQLUSMALLINT>(k + 2), SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, w[k].size(),
+                       0, w[k].data(), ind[k], &ind[k]);
+    }
+    if (timeout)
+      SQLBindParameter(st, static_cast<SQLUSMALLINT>(w.size() + 2), SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
+                       timeout, 0, &toInd);
+    SQLRETURN rc = SQLExecDirect(st, (SQLCHAR*)call.c_str(), SQL_NTS);
+    EXPECT_TRUE(SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA) << describe(diagnostics(SQL_HANDLE_STMT, st));
+    while (SQL_SUCCEEDED(SQLMoreResults(st))) {
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, st);
+    return ret;
+  };
+  SQLINTEGER zero = 0;
+  EXPECT_EQ(rpc(other, "{? = call sp_getapplock(?, ?, ?, ?)}", {"snstock.replenish", "Exclusive", "Session"}, &zero),
+            -1);
+  EXPECT_EQ(rpc(db_, "{? = call sp_releaseapplock(?, ?)}", {"snstock.replenish", "Session"}, nullptr), 0);
+  EXPECT_EQ(rpc(other, "{? = call sp_getapplock(?, ?, ?, ?)}", {"snstock.replenish", "Exclusive", "Session"}, &zero),
+            0);
+}
+
+TEST_F(StandinTest, AnAttentionEndsAWaitWithoutTimeOut) {
+  Odbc other;
+  ASSERT_TRUE(other.connect(standin_->odbcConnectionString()));
+  ASSERT_EQ(getLock(db_, "run", "Exclusive", "Session", 0).code, 0);
+  // No @LockTimeout: the wait has no limit of its own; the driver's query
+  // time-out cancels it.
+  auto start = std::chrono::steady_clock::now();
+  LockCall waited = getLock(other, "run", "Exclusive", "Session", std::nullopt, 1);
+  EXPECT_FALSE(waited.code.has_value());
+  EXPECT_NE(describe(waited.errors).find("HYT00"), std::string::npos) << describe(waited.errors);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // The cancelled request holds nothing, and its connection goes on.
+  EXPECT_EQ(other.scalar("select 2"), "2");
+  EXPECT_EQ(releaseLock(db_, "run", "Session").code, 0);
+  Odbc third;
+  ASSERT_TRUE(third.connect(standin_->odbcConnectionString()));
+  EXPECT_EQ(getLock(third, "run", "Exclusive", "Session", 0).code, 0);
+}
+
 }  // namespace
 }  // namespace snstock::testing

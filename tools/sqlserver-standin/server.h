@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "applock.h"
+
 namespace standin {
 
 struct Config {
@@ -33,11 +35,14 @@ class Server {
   // Writes one line to standard output when --log is on (and always when force).
   void log(const std::string& line, bool force = false);
   uint64_t nextTransactionDescriptor() { return ++descriptor_; }
+  // sp_getapplock's locks, shared by every connection.
+  AppLocks& appLocks() { return appLocks_; }
 
  private:
   Config cfg_;
   std::mutex logMutex_;
   std::atomic<uint64_t> descriptor_{0x10000};
+  AppLocks appLocks_;
 };
 
 }  // namespace standin

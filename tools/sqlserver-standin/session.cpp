@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -123,9 +124,11 @@ static std::string shortened(const std::string& s, size_t max) {
 // ---------------------------------------------------------------------------
 
 Session::Session(Server& server, int fd, uint16_t spid)
-    : server_(server), fd_(fd), spid_(spid), out_(fd, 4096) {}
+    : server_(server), fd_(fd), spid_(spid), out_(fd, 4096), lockSession_(server.appLocks().newSession()) {}
 
 Session::~Session() {
+  // A session's application locks end with it, whatever owns them.
+  server_.appLocks().releaseSession(lockSession_);
   if (db_) {
     if (sqliteTxn_) sqliteRollback();
     sqlite3_close_v2(db_);
@@ -331,6 +334,7 @@ void Session::run() {
 void Session::resetConnection(bool keepTransaction) {
   if (!keepTransaction && trancount_ > 0) {
     if (sqliteTxn_) sqliteRollback();
+    server_.appLocks().releaseTransaction(lockSession_, descriptor_);
     trancount_ = 0;
     descriptor_ = 0;
   }
@@ -416,6 +420,7 @@ void Session::onRpc(const tds::Message& m) {
 
     Ctx ctx;
     ctx.rpc = true;
+    std::optional<int32_t> procStatus;  // a procedure's own return code
     bool returnHandle = false;
     int32_t handle = 0;
     std::string handleName;
@@ -469,6 +474,10 @@ void Session::onRpc(const tds::Message& m) {
         runBatch(it->second.statement, ctx);
       } else if (p == "sp_unprepare") {
         if (!params.empty()) prepared_.erase(static_cast<int32_t>(params[0].value.i));
+      } else if (p == "sp_getapplock" || p == "sp_releaseapplock") {
+        std::vector<ProcArg> args;
+        for (const auto& param : params) args.push_back({param.name, param.value});
+        procStatus = runAppLockProc(p, args, ctx);
       } else {
         throw SqlError(2812, "Could not find stored procedure '" + (proc.empty() ? p : proc) + "'.", 62);
       }
@@ -479,7 +488,7 @@ void Session::onRpc(const tds::Message& m) {
       finishBatch(ctx);
       break;
     }
-    out_.returnStatus(ctx.anyError ? -6 : 0);
+    out_.returnStatus(procStatus ? *procStatus : ctx.anyError ? -6 : 0);
     if (returnHandle) out_.returnValueInt(0, handleName, handle);
     for (const auto& o : outputs) {
       tds::Column c;
@@ -644,6 +653,7 @@ void Session::commitTransaction(Ctx* ctx) {
     sqliteTxn_ = false;
     identityHigh_.clear();
   }
+  server_.appLocks().releaseTransaction(lockSession_, descriptor_);
   if (ctx) beforeToken(*ctx);
   out_.envChangeBytes(9, {}, descriptorBytes(descriptor_));
   descriptor_ = 0;
@@ -653,6 +663,7 @@ void Session::rollbackTransaction(Ctx* ctx) {
   if (trancount_ == 0)
     throw SqlError(3903, "The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION.");
   if (sqliteTxn_) sqliteRollback();
+  server_.appLocks().releaseTransaction(lockSession_, descriptor_);
   trancount_ = 0;
   if (ctx) beforeToken(*ctx);
   out_.envChangeBytes(10, {}, descriptorBytes(descriptor_));
@@ -976,13 +987,18 @@ void Session::runDeclare(const std::vector<Tok>& toks, Ctx& ctx) {
 void Session::runExecuteSql(const std::vector<Tok>& toks, Ctx& ctx) {
   // EXEC sp_executesql N'…' [, N'@a int, …' [, @a = value | value, …]]
   size_t k = 1;
-  if (k + 2 < toks.size() && toks[k].type == Tok::Var && toks[k + 1].op("=")) k += 2;  // EXEC @ret = proc
+  std::string returnVar;
+  if (k + 2 < toks.size() && toks[k].type == Tok::Var && toks[k + 1].op("=")) {  // EXEC @ret = proc
+    returnVar = lower(toks[k].v);
+    k += 2;
+  }
   std::string proc;
   while (k < toks.size() && (toks[k].isName() || toks[k].op("."))) {
     if (toks[k].isName()) proc = toks[k].v;
     ++k;
   }
-  if (!iequals(proc, "sp_executesql"))
+  const std::string procName = lower(proc);
+  if (procName != "sp_executesql" && procName != "sp_getapplock" && procName != "sp_releaseapplock")
     throw SqlError(2812, "Could not find stored procedure '" + proc + "'.", 62);
   std::vector<std::pair<size_t, size_t>> args;
   size_t start = k;
@@ -995,6 +1011,23 @@ void Session::runExecuteSql(const std::vector<Tok>& toks, Ctx& ctx) {
       if (q > start) args.push_back({start, q});
       start = q + 1;
     }
+  }
+  if (procName != "sp_executesql") {
+    if (!returnVar.empty() && !ctx.vars.contains(returnVar))
+      throw SqlError(137, "Must declare the scalar variable \"" + returnVar + "\".", 2);
+    std::vector<ProcArg> procArgs;
+    for (auto [ab, ae] : args) {
+      ProcArg a;
+      if (ae - ab >= 3 && toks[ab].type == Tok::Var && toks[ab + 1].op("=")) {
+        a.name = toks[ab].v;
+        ab += 2;
+      }
+      a.value = evaluate(toks, ab, ae, ctx);
+      procArgs.push_back(std::move(a));
+    }
+    int32_t status = runAppLockProc(procName, procArgs, ctx);
+    if (!returnVar.empty()) ctx.vars[returnVar] = Value::integer(status);
+    return;
   }
   if (args.empty()) throw SqlError(201, "Procedure or function 'sp_executesql' expects parameter '@statement', which was not supplied.");
   Value stmt = evaluate(toks, args[0].first, args[0].second, ctx);
@@ -1023,6 +1056,91 @@ void Session::runExecuteSql(const std::vector<Tok>& toks, Ctx& ctx) {
               inner.pendingCount);
   }
   if (inner.anyError) ctx.anyError = true;
+}
+
+int32_t Session::runAppLockProc(const std::string& proc, const std::vector<ProcArg>& args, Ctx& ctx) {
+  const bool get = proc == "sp_getapplock";
+  const std::vector<std::string> names = get ? std::vector<std::string>{"@resource", "@lockmode", "@lockowner",
+                                                                        "@locktimeout", "@dbprincipal"}
+                                             : std::vector<std::string>{"@resource", "@lockowner", "@dbprincipal"};
+  // A call that cannot run is an error; a value the procedure refuses only
+  // a message. Neither ends the batch: the caller sees -999 and goes on.
+  auto invalid = [&](int number, const std::string& text) {
+    sendError(ctx, SqlError(number, text));
+    return -999;
+  };
+  auto refused = [&](const std::string& text) {
+    sendInfo(ctx, 0, text);
+    return -999;
+  };
+  std::map<std::string, Value> given;
+  for (size_t k = 0; k < args.size(); ++k) {
+    std::string n = args[k].name.empty() ? (k < names.size() ? names[k] : std::string()) : lower(args[k].name);
+    if (n.empty()) return invalid(8144, "Procedure or function " + proc + " has too many arguments specified.");
+    if (std::find(names.begin(), names.end(), n) == names.end())
+      return invalid(8145, args[k].name + " is not a parameter for procedure " + proc + ".");
+    given[n] = args[k].value;
+  }
+  auto text = [&](const std::string& n) -> std::optional<std::string> {
+    auto it = given.find(n);
+    if (it == given.end() || it->second.isNull()) return std::nullopt;
+    const Value& v = it->second;
+    return v.kind == Value::Kind::Text ? v.s : v.literal();
+  };
+
+  std::optional<std::string> resource = text("@resource");
+  if (!resource)
+    return invalid(201, "Procedure or function '" + proc + "' expects parameter '@Resource', which was not supplied.");
+  // nvarchar(255): longer names are cut, and compared byte for byte.
+  size_t chars = 0, cut = 0;
+  for (; cut < resource->size(); ++cut)
+    if ((static_cast<unsigned char>((*resource)[cut]) & 0xC0) != 0x80 && ++chars > 255) break;
+  resource->resize(cut);
+  const std::string principal = text("@dbprincipal").value_or("public");
+  const std::string key = lower(database_) + '\x1f' + principal + '\x1f' + *resource;
+
+  const std::string ownerName = lower(trim(text("@lockowner").value_or("Transaction")));
+  if (ownerName != "transaction" && ownerName != "session")
+    return refused("Option '" + *text("@lockowner") + "' not recognized for '@LockOwner' parameter");
+  AppLocks::Owner owner{lockSession_, 0};
+  if (ownerName == "transaction") {
+    if (trancount_ == 0 && get)
+      return refused("You attempted to acquire a transactional application lock without an active transaction.");
+    owner.transaction = trancount_ > 0 ? descriptor_ : ~uint64_t{0};
+  }
+
+  if (!get) {
+    if (!server_.appLocks().release(key, owner))
+      return invalid(1223, "Cannot release the application lock (Database Principal: '" + principal +
+                               "', Resource: '" + *resource + "') because it is not currently held.");
+    log("application lock released: " + *resource);
+    return 0;
+  }
+
+  std::optional<std::string> modeName = text("@lockmode");
+  if (!modeName)
+    return invalid(201, "Procedure or function 'sp_getapplock' expects parameter '@LockMode', which was not supplied.");
+  std::optional<AppLocks::Mode> mode = AppLocks::modeNamed(*modeName);
+  if (!mode)
+    return refused("Option '" + *modeName + "' not recognized for '@LockMode' parameter");
+  // Without @LockTimeout, @@LOCK_TIMEOUT (-1): no limit, as any negative value.
+  std::optional<std::chrono::milliseconds> timeout;
+  if (auto t = text("@locktimeout")) {
+    char* end = nullptr;
+    std::string v = trim(*t);
+    long long ms = std::strtoll(v.c_str(), &end, 10);
+    if (v.empty() || !end || *end != '\0')
+      return invalid(8114, "Error converting data type nvarchar to int.");
+    if (ms >= 0) timeout = std::chrono::milliseconds(ms);
+  }
+  // A wait ends early on an attention or a closed connection.
+  int rc = server_.appLocks().acquire(key, *mode, owner, timeout, [this] { return attentionPending(); });
+  log("application lock " + *modeName + " on '" + *resource + "' for the " + ownerName + ": " + std::to_string(rc));
+  if (rc == -2) {
+    cancelled_ = true;
+    throw SqlError(0, "cancelled");
+  }
+  return rc;
 }
 
 void Session::runTranslated(const sql::Translation& tr, Ctx& ctx) {

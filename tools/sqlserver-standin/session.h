@@ -60,6 +60,13 @@ class Session {
   void runSet(const std::vector<sql::Tok>& toks, Ctx& ctx);
   void runDeclare(const std::vector<sql::Tok>& toks, Ctx& ctx);
   void runExecuteSql(const std::vector<sql::Tok>& toks, Ctx& ctx);
+  // sp_getapplock / sp_releaseapplock: arguments by name (with @) or by
+  // position; gives the procedure's return code.
+  struct ProcArg {
+    std::string name;
+    Value value;
+  };
+  int32_t runAppLockProc(const std::string& proc, const std::vector<ProcArg>& args, Ctx& ctx);
   Value evaluate(const std::vector<sql::Tok>& toks, size_t b, size_t e, Ctx& ctx);
   bool condition(const std::vector<sql::Tok>& toks, Ctx& ctx);
   sqlite3_stmt* prepare(const std::string& sql);
@@ -118,6 +125,7 @@ class Session {
   std::map<std::string, int64_t> identityHigh_;  // identities given out in the open transaction
   std::map<int32_t, Prepared> prepared_;
   int32_t nextHandle_ = 1;
+  uint64_t lockSession_ = 0;  // this connection as an owner of application locks
 
 };
 
