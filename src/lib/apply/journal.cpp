@@ -203,6 +203,18 @@ fs::path Journal::add(const Batch& batch, Error& error) const {
   return error ? fs::path() : target;
 }
 
+Error Journal::update(const fs::path& marker, const Batch& batch) const {
+  fs::path tmp;
+  const std::string name = marker.filename().string();
+  if (Error e = writeTemporary(pending_, name, encode(batch, nowNs()), tmp)) return e;
+  if (::rename(tmp.c_str(), marker.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return fsError("rename", marker, e);
+  }
+  return syncDir(pending_);
+}
+
 Error Journal::remove(const fs::path& marker) const {
   if (::unlink(marker.c_str()) != 0) {
     if (errno == ENOENT) return {};

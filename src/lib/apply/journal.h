@@ -1,13 +1,15 @@
 // The journal of pending answers. Between the moment an answer of the
-// serial-number service is safely archived and the moment its batch is
-// committed, the batch exists only in that archive file: the service has
-// issued the numbers and will never issue them again. The journal keeps one
-// small marker per such answer, holding everything needed to store the batch
-// later exactly as it would have been stored at once:
+// serial-number service is received and the moment its batch is committed,
+// the batch exists only in the answer's archive file: the service has issued
+// the numbers and will never issue them again. The journal keeps one small
+// marker per such answer, holding everything needed to store the batch later
+// exactly as it would have been stored at once:
 //
 //   doc/request/pending/<archive name>.json   written and synced before the
-//                                             answer is read; removed after
-//                                             the batch's commit
+//                                             answer is archived (so no
+//                                             archived answer is ever without
+//                                             one) and read; removed after the
+//                                             batch's commit
 //   doc/request/failed/<archive name>.json    the same, with the reason, for
 //                                             an answer that can never be
 //                                             stored as it is
@@ -70,6 +72,10 @@ class Journal {
   // Records `batch` as pending: written, synced, and in place when this
   // returns without error. Returns the marker's path.
   std::filesystem::path add(const Batch& batch, Error& error) const;
+
+  // The answer went to another archive file than `marker` names: the
+  // marker is rewritten in place, whole and synced.
+  Error update(const std::filesystem::path& marker, const Batch& batch) const;
 
   // The batch is committed: removes its marker (one already gone is fine).
   Error remove(const std::filesystem::path& marker) const;

@@ -39,13 +39,15 @@ Error takeStoreLock(db::Tx& tx) {
   return {};
 }
 
-// The archived answer, whole. A file that is gone will not come back.
+// The archived answer, whole. A missing file was never written (the
+// service stopped between the marker and the archive) or was taken away:
+// either way it will not come back.
 Error readArchive(const std::string& path, std::string& out) {
   platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     const int e = errno;
-    std::string text = fmt::format("open {}: {}", path, std::generic_category().message(e));
-    return e == ENOENT ? Error::permanent(std::move(text)) : Error::of(std::move(text));
+    if (e == ENOENT) return Error::permanent(fmt::format("the answer was never archived: {} is missing", path));
+    return Error::of(fmt::format("open {}: {}", path, std::generic_category().message(e)));
   }
   char buf[64 * 1024];
   for (;;) {
@@ -101,15 +103,22 @@ JournaledAnswer::JournaledAnswer(const db::Record& product, const Rescode& rule,
 
 ArchivedHook JournaledAnswer::onArchived() {
   return [this](const std::string& archivePath) {
+    const bool moved = !marker_.batch.archivePath.empty();
     marker_.batch.archivePath = archivePath;
     Error error;
-    marker_.file = journal_.add(marker_.batch, error);
+    if (!moved) {
+      marker_.file = journal_.add(marker_.batch, error);
+    } else if (!marker_.file.empty()) {
+      error = journal_.update(marker_.file, marker_.batch);
+    }
     if (error) logMsg("APLY_SOAP_REQWRTERR", "err", error.text());
   };
 }
 
 void JournaledAnswer::refused(const Error& error) {
-  if (marker_.file.empty() || !error.isPermanent()) return;
+  // Whatever failed after the marker (the archive could not be written, the
+  // answer cannot be read), that answer can never be stored.
+  if (marker_.file.empty()) return;
   moveToFailed(journal_, marker_, error.text());
 }
 

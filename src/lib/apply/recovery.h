@@ -10,8 +10,8 @@
 // The plant's schema has no unique index on SNFile, so the lock is what makes
 // the look-and-store one step.
 //
-// JournaledAnswer is the run's side: it journals an answer once Soapreq has
-// archived it, and settles the marker after the transaction. Recover() is the
+// JournaledAnswer is the run's side: it journals an answer as Soapreq
+// archives it, and settles the marker after the transaction. Recover() is the
 // other side: at the start of every run and for `snstock --recover`, it stores
 // the batches that pending markers name.
 //
@@ -45,11 +45,13 @@ class JournaledAnswer {
   JournaledAnswer(const db::Record& product, const Rescode& rule, std::string resCode,
                   int32_t batchSize, journal::Journal journal = journal::Journal());
 
-  // For Soapreq: journals the answer once it is archived. A marker that
-  // cannot be written is logged and the batch goes on unprotected.
+  // For Soapreq: journals the answer before it is archived, and follows
+  // it to another archive name. A marker that cannot be written is logged
+  // and the batch goes on unprotected.
   ArchivedHook onArchived();
-  // Soapreq failed after journaling: the answer can never be read, so its
-  // marker moves to failed/.
+  // Soapreq failed after journaling (the archive could not be written, the
+  // answer cannot be read): it can never be stored, so its marker moves to
+  // failed/.
   void refused(const Error& error);
   // The transaction body (see storeOnce); `store` runs storeBatch.
   Error storeOnce(db::Tx& tx, const std::function<Error()>& store);

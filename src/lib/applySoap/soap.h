@@ -26,8 +26,11 @@ struct SoapResult {
   Error error;
 };
 
-// Called with the archive path once the answer is archived and synced, and
-// before it is read: the caller records the answer as received there.
+// Told where the answer is archived, so the caller can journal it: first,
+// before the answer reaches the disk, with the path it is about to be
+// written to; again, after writing, if the archive had to take another name
+// (one already taken within the same second). An archived answer is thus
+// never without its journal entry, even if the process dies in between.
 using ArchivedHook = std::function<void(const std::string& archivePath)>;
 
 // Asks the configured environment of the serial-number service for one

@@ -65,13 +65,18 @@ SoapResult Soapreq(int32_t type, int32_t batchSize, std::string_view resCode,
   }
 
   // One clock reading, after the whole answer has been read.
-  soap::ArchiveResult archived = soap::writeArchive(answer, platform::clock().localNow());
+  const platform::LocalTime when = platform::clock().localNow();
+  const std::string expected = fmt::format("doc/request/{:04d}{:02d}/{:04d}{:02d}{:02d}{:02d}{:02d}{:02d}.xml",
+                                           when.year, when.month, when.year, when.month, when.day,
+                                           when.hour, when.minute, when.second);
+  if (onArchived) onArchived(expected);
+  soap::ArchiveResult archived = soap::writeArchive(answer, when);
   if (archived.error) {
     logMsg("APLY_SOAP_REQWRTERR", "err", archived.error.text());
     return failed(std::move(archived.error));
   }
+  if (onArchived && archived.path != expected) onArchived(archived.path);
   logMsg("APLY_SOAP_FILE", "info", archived.path);
-  if (onArchived) onArchived(archived.path);
 
   CheckResult read = Checkxml(answer, true);
   if (read.error) return failed(Error::permanent(read.error.text()));
