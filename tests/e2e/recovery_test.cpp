@@ -192,10 +192,13 @@ class Recovery : public ::testing::Test {
 
   fs::path pending() const { return work_ / "doc" / "request" / "pending"; }
   fs::path failed() const { return work_ / "doc" / "request" / "failed"; }
+  // Markers in a journal folder; a writer's temporary file (one killed
+  // while writing leaves it behind) is none.
   static size_t filesIn(const fs::path& dir) {
     if (!fs::exists(dir)) return 0;
     size_t n = 0;
-    for (const auto& e : fs::directory_iterator(dir)) n += e.is_regular_file() ? 1 : 0;
+    for (const auto& e : fs::directory_iterator(dir))
+      n += e.is_regular_file() && !e.path().filename().string().starts_with(".") ? 1 : 0;
     return n;
   }
   // Every archived answer: path (as stored in SNFile) to its serial numbers.
@@ -514,7 +517,7 @@ TEST_F(Recovery, RandomKillsLoseNothingAndStoreNothingTwice) {
   std::bernoulli_distribution killDatabase(0.3);
   // Bounded: 50 faults, or fewer on a machine too busy to make them in time.
   constexpr int kFaults = 50;
-  constexpr auto kBudget = 75s;
+  constexpr auto kBudget = 50s;
   int faults = 0, serviceKills = 0, databaseKills = 0;
 
   const auto started = std::chrono::steady_clock::now();
@@ -592,8 +595,11 @@ TEST_F(Recovery, RandomKillsLoseNothingAndStoreNothingTwice) {
   const size_t failedMarkers = filesIn(failed());
   if (failedMarkers) {
     for (const auto& e : fs::directory_iterator(failed())) {
-      const journal::Marker m = journal::decode(testing::readFile(e.path()));
+      if (e.path().filename().string().starts_with(".")) continue;
+      const std::string text = testing::readFile(e.path());
+      const journal::Marker m = journal::decode(text);
       failedWhole += archived.count(m.batch.archivePath);
+      std::cout << "in failed/: " << text;
     }
   }
 

@@ -75,6 +75,8 @@ TEST(CliOptions, CommandLineAndEnvironment) {
       {"empty value", {"--config-file="}, {}, Action::Invalid, {}, {}, true},
       {"value on a switch", {"--once=yes"}, {}, Action::Invalid, {}, {}, true},
       {"single-dash long option", {"-once"}, {}, Action::Invalid, {}, {}, true},
+      {"recover", {"--recover"}, {}, Action::Recover, {}, {}, true},
+      {"recover and once together", {"--recover", "--once"}, {}, Action::Invalid, {}, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,6 +117,23 @@ TEST(CliOptions, RunOnceReportsHowTheRunEnded) {
   err.str("");
   EXPECT_EQ(runOnce([] { throw 7; }, err), kExitRunFailed);
   EXPECT_EQ(err.str().rfind("snstock: ", 0), 0u) << err.str();
+}
+
+TEST(CliOptions, RecoveryExitsZeroOnlyWhenNothingIsLeftPending) {
+  std::ostringstream err;
+  EXPECT_EQ(runRecovery([] { return RecoveryOutcome{true, "2 batches stored"}; }, err), kExitOk);
+  EXPECT_EQ(err.str(), "snstock: recovery: 2 batches stored\n");
+
+  err.str("");
+  EXPECT_EQ(runRecovery([] { return RecoveryOutcome{false, "1 left pending"}; }, err),
+            kExitLeftPending);
+  EXPECT_EQ(err.str(), "snstock: recovery: 1 left pending\n");
+
+  err.str("");
+  EXPECT_EQ(runRecovery([]() -> RecoveryOutcome { throw std::runtime_error("no database section"); },
+                        err),
+            kExitRunFailed);
+  EXPECT_EQ(err.str(), "snstock: no database section\n");
 }
 
 }  // namespace
