@@ -515,9 +515,11 @@ TEST_F(Recovery, RandomKillsLoseNothingAndStoreNothingTwice) {
   std::uniform_int_distribution<int> jitterMs(0, 150);
   std::uniform_int_distribution<int> downMs(0, 300);
   std::bernoulli_distribution killDatabase(0.3);
-  // Bounded: 50 faults, or fewer on a machine too busy to make them in time.
+  // Bounded: 50 faults, or fewer on a machine too busy to make them within
+  // the budget (SNSTOCK_KILL_SECONDS, default 50).
   constexpr int kFaults = 50;
-  constexpr auto kBudget = 50s;
+  const char* budgetText = std::getenv("SNSTOCK_KILL_SECONDS");
+  const auto kBudget = std::chrono::seconds(budgetText ? std::strtol(budgetText, nullptr, 10) : 50);
   int faults = 0, serviceKills = 0, databaseKills = 0;
 
   const auto started = std::chrono::steady_clock::now();
