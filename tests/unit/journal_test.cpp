@@ -68,6 +68,17 @@ TEST_F(JournalTest, AMarkerHoldsTheWholeBatchAndIsNamedAfterItsArchive) {
   EXPECT_EQ(m.journaledNs, 1'700'000'000LL * 1'000'000'000LL);
 }
 
+// Journaled under the name the archive was about to take, the marker
+// follows the answer when the archive had to take another.
+TEST_F(JournalTest, AMarkerFollowsItsAnswerToAnotherArchiveName) {
+  Error error;
+  const fs::path file = journal_.add(batch("doc/request/202311/20231114221320.xml"), error);
+  ASSERT_FALSE(error);
+  ASSERT_FALSE(journal_.update(file, batch("doc/request/202311/20231114221320-1.xml")));
+  EXPECT_EQ(namesIn(journal_.pendingDir()), std::vector<std::string>{"20231114221320.json"});
+  EXPECT_EQ(Journal::read(file).batch.archivePath, "doc/request/202311/20231114221320-1.xml");
+}
+
 TEST_F(JournalTest, PendingMarkersComeOldestFirstAndNeverReplaceOneAnother) {
   // Journaled out of name order; and two answers with the same archive name
   // (archives of two working folders) both stay.
