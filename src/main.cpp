@@ -27,6 +27,7 @@
 #include "lib/apply/run_summary.h"
 #include "lib/apply/check.h"
 #include "lib/apply/report.h"
+#include "lib/apply/recovery.h"
 #include "log/config_reports.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
     case cli::Action::Once:
     case cli::Action::Check:
     case cli::Action::Report:
+    case cli::Action::Recover:
       break;
   }
 
@@ -89,6 +91,14 @@ int main(int argc, char** argv) {
         [] {
           Apply();
           return lastRunSummary();
+        },
+        std::cerr);
+  }
+  if (options.action == cli::Action::Recover) {
+    return cli::runRecovery(
+        [] {
+          const RecoveryResult r = Recover();
+          return cli::RecoveryOutcome{r.leftPending == 0 && !r.error, describe(r)};
         },
         std::cerr);
   }

@@ -39,6 +39,7 @@ Options parse(const std::vector<std::string>& args, const EnvLookup& env) {
   bool check = false;
   bool report = false;
   bool json = false;
+  bool recover = false;
 
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -79,6 +80,8 @@ Options parse(const std::vector<std::string>& args, const EnvLookup& env) {
       report = true;
     } else if (arg == "--json") {
       json = true;
+    } else if (arg == "--recover") {
+      recover = true;
     } else if (arg == "--help" || arg == "-h") {
       o.action = Action::Help;
       return o;
@@ -106,9 +109,14 @@ Options parse(const std::vector<std::string>& args, const EnvLookup& env) {
   } else if (auto v = fromEnv("SNSTOCK_CONFIG_REPORTS")) {
     o.configReports = !isOff(*v);
   }
-  if (once + check + report > 1) return invalid("--once, --check and --report exclude each other");
+  if (once + check + report + recover > 1)
+    return invalid("--once, --check, --report and --recover exclude each other");
   if (json && !report) return invalid("option --json goes with --report");
-  o.action = once ? Action::Once : check ? Action::Check : report ? Action::Report : Action::Schedule;
+  o.action = recover  ? Action::Recover
+             : once   ? Action::Once
+             : check  ? Action::Check
+             : report ? Action::Report
+                      : Action::Schedule;
   o.json = json;
   return o;
 }
@@ -136,6 +144,10 @@ std::string usage() {
          "  --report [--json]    show, per active product and rule, the free amount, the\n"
          "                       threshold in force and the batches a run would request\n"
          "                       now; requests and writes nothing\n"
+         "  --recover            store the answers received but not yet stored (after a\n"
+         "                       crash or a database outage) and exit: status 0 when\n"
+         "                       none is left pending, 3 when some are, 1 when it could\n"
+         "                       not be set up\n"
          "  --help               show this text and exit\n"
          "  --version            show the version and exit\n"
          "\n"
@@ -195,6 +207,21 @@ void SetupFailureReporter::failed(const std::string& reason) {
   lastReason_ = reason;
   err_ << setupFailureLine(reason);
   err_.flush();
+}
+
+int runRecovery(const std::function<RecoveryOutcome()>& pass, std::ostream& err) {
+  int status = kExitSetupFailed;
+  std::string line;
+  try {
+    const RecoveryOutcome outcome = pass();
+    line = fmt::format("snstock: recovery: {}\n", outcome.summary);
+    status = outcome.settled ? kExitOk : kExitLeftPending;
+  } catch (...) {
+    line = setupFailureLine(reasonOf(std::current_exception()));
+  }
+  err << line;
+  err.flush();
+  return status;
 }
 
 }  // namespace snstock::cli

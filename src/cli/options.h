@@ -8,6 +8,7 @@
 //                          with the run's status (see the exit statuses below)
 //   --check                validate the setup without side effects, then exit
 //   --report [--json]      what a run would request now, then exit
+//   --recover              store the journaled answers still pending, then exit
 //   --help, --version
 //
 // A command-line option wins over its environment variable. Values may also
@@ -32,6 +33,7 @@ enum class Action {
   Once,      // one run now, then exit
   Check,     // validate the setup, then exit
   Report,    // preview a run, then exit
+  Recover,   // one recovery pass over the pending answers, then exit
   Help,
   Version,
   Invalid,   // unknown option, missing value, stray argument
@@ -94,5 +96,19 @@ class SetupFailureReporter {
   std::mutex mu_;
   std::optional<std::string> lastReason_;
 };
+
+// What a recovery pass reports: whether nothing is left pending, and one
+// line for the operator.
+struct RecoveryOutcome {
+  bool settled = false;
+  std::string summary;
+};
+inline constexpr int kExitLeftPending = kExitRunFailed;  // --recover: answers are still pending
+
+// Runs the recovery pass `pass` in the foreground and writes
+// "snstock: recovery: " and its summary to `err`: kExitOk when nothing is
+// left pending, kExitLeftPending when something is; when it throws (it could
+// not be set up), the set-up failure line and kExitSetupFailed.
+int runRecovery(const std::function<RecoveryOutcome()>& pass, std::ostream& err);
 
 }  // namespace snstock::cli

@@ -1,22 +1,36 @@
 // Error: the service's failure value. Either "no error" or an error that
 // carries a text (which may be empty: an empty text is still an error).
 // Cheap to copy; operations return it beside their results.
+//
+// An error also has a kind, for callers that must decide whether trying the
+// same work again later can succeed. The layer that knows the cause sets it;
+// everything else is Passing, the safe assumption for work that must not be
+// given up (a received batch is kept for a later attempt rather than dropped).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 
 namespace snstock {
 
+enum class ErrorKind : uint8_t {
+  Passing,    // may succeed later unchanged: a lost link, a time limit, a lock
+  Permanent,  // the same input fails the same way every time: a refused answer,
+              // a serial number too short, a number stored twice
+};
+
 class Error {
  public:
   Error() = default;  // no error
-  static Error of(std::string text) {
+  static Error of(std::string text, ErrorKind kind = ErrorKind::Passing) {
     Error e;
     e.text_ = std::move(text);
+    e.kind_ = kind;
     return e;
   }
+  static Error permanent(std::string text) { return of(std::move(text), ErrorKind::Permanent); }
 
   // True when this is an error.
   explicit operator bool() const { return text_.has_value(); }
@@ -26,11 +40,17 @@ class Error {
     static const std::string kEmpty;
     return text_ ? *text_ : kEmpty;
   }
+  ErrorKind kind() const { return kind_; }
+  bool isPermanent() const { return text_ && kind_ == ErrorKind::Permanent; }
+  // The same failure told in other words (a wrapper adding context keeps the
+  // cause's kind).
+  Error withText(std::string text) const { return of(std::move(text), kind_); }
 
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
   std::optional<std::string> text_;
+  ErrorKind kind_ = ErrorKind::Passing;
 };
 
 }  // namespace snstock

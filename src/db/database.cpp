@@ -162,7 +162,7 @@ class Handle final : public Database {
              std::chrono::steady_clock::time_point start, int64_t txid, bool withStatement) {
     std::string text = scrub(clientError.text());
     if (withStatement) text += ", " + p.traced + "\n";
-    Error e = Error::of(text);
+    Error e = clientError.withText(text);
     if (start.time_since_epoch().count() == 0) start = platform::clock().monotonic();
     trace(log::Level::Error, start, txid, p.traced, e);
     return e;

@@ -75,6 +75,7 @@ Env::~Env() {
 
 Error Connection::diagnose(SQLSMALLINT type, SQLHANDLE h, const char* fallback) {
   std::string text;
+  ErrorKind kind = ErrorKind::Passing;
   for (SQLSMALLINT i = 1;; ++i) {
     SQLWCHAR state[6] = {};
     SQLINTEGER native = 0;
@@ -100,11 +101,14 @@ Error Connection::diagnose(SQLSMALLINT type, SQLHANDLE h, const char* fallback) 
     std::string m = toUtf8(msg);
     if (sqlstate.rfind("IM", 0) == 0 || m.find("Driver Manager]") != std::string::npos)
       stringRefused_ = true;
+    // Class 23 is a violated constraint (a duplicate key, a NULL where none
+    // is allowed): the same rows are refused every time.
+    if (sqlstate.rfind("23", 0) == 0) kind = ErrorKind::Permanent;
     if (!text.empty()) text += "; ";
     text += m;
   }
   if (text.empty()) text = fallback;
-  return Error::of(text);
+  return Error::of(text, kind);
 }
 
 std::unique_ptr<Connection> Connection::open(std::shared_ptr<Env> env, const std::string& connStr,

@@ -81,6 +81,8 @@ TEST(CliOptions, CommandLineAndEnvironment) {
       {"report as JSON", {"--json", "--report"}, {}, Action::Report, {}, {}, true},
       {"JSON without report", {"--check", "--json"}, {}, Action::Invalid, {}, {}, true},
       {"two commands", {"--once", "--check"}, {}, Action::Invalid, {}, {}, true},
+      {"recover", {"--recover"}, {}, Action::Recover, {}, {}, true},
+      {"recover and once together", {"--recover", "--once"}, {}, Action::Invalid, {}, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,6 +163,23 @@ TEST(CliOptions, TheServiceReportsEachSetUpFailureOnce) {
             "snstock: run could not be set up: no file\n"
             "snstock: run could not be set up: parse error\n"
             "snstock: run could not be set up: parse error\n");
+}
+
+TEST(CliOptions, RecoveryExitsZeroOnlyWhenNothingIsLeftPending) {
+  std::ostringstream err;
+  EXPECT_EQ(runRecovery([] { return RecoveryOutcome{true, "2 batches stored"}; }, err), kExitOk);
+  EXPECT_EQ(err.str(), "snstock: recovery: 2 batches stored\n");
+
+  err.str("");
+  EXPECT_EQ(runRecovery([] { return RecoveryOutcome{false, "1 left pending"}; }, err),
+            kExitLeftPending);
+  EXPECT_EQ(err.str(), "snstock: recovery: 1 left pending\n");
+
+  err.str("");
+  EXPECT_EQ(runRecovery([]() -> RecoveryOutcome { throw std::runtime_error("no database section"); },
+                        err),
+            kExitSetupFailed);
+  EXPECT_EQ(err.str(), "snstock: run could not be set up: no database section\n");
 }
 
 }  // namespace

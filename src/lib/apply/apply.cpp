@@ -8,6 +8,7 @@
 #include "db/database.h"
 #include "lib/applySoap/soap.h"
 #include "lib/apply/plan.h"
+#include "lib/apply/recovery.h"
 #include "lib/apply/rescode.h"
 #include "lib/apply/run_setup.h"
 #include "lib/apply/run_summary.h"
@@ -36,17 +37,26 @@ std::chrono::seconds pauseAfterBatch() {
 void replenish(db::Database& database, RunTally& tally, const db::Record& product,
                const Rescode& rule, const std::string& resCode, int32_t count, int32_t batchSize) {
   for (int32_t batch = 0; batch < count; ++batch) {
-    SoapResult answer = Soapreq(rule.Type, batchSize, resCode);
-    if (answer.error) return;  // Soapreq has logged why
+    // From the archived answer to the commit, the batch is journaled.
+    JournaledAnswer journaled(product, rule, resCode, batchSize);
+    SoapResult answer = Soapreq(rule.Type, batchSize, resCode, journaled.onArchived());
+    if (answer.error) {
+      journaled.refused(answer.error);
+      return;  // Soapreq has logged why
+    }
 
     logMsg("APLY_INSERT_START", "noti", resCode, batchSize);
     const Error stored = database.transaction([&](db::Tx& tx) {
-      return storeBatch(tx, product, resCode, rule, answer.serials, answer.archivePath, batchSize);
+      return journaled.storeOnce(tx, [&] {
+        return storeBatch(tx, product, resCode, rule, answer.serials, answer.archivePath, batchSize);
+      });
     });
     if (stored) {
       logMsg("APLY_INSERT_ERROR", "err", resCode, stored.text());
+      journaled.notStored(stored);
       return;
     }
+    journaled.committed();
     // Only a committed batch is a stored one.
     logMsg("APLY_INSERT_SUCCESS", "noti", resCode, batchSize);
     tally.stored(answer.serials.size());
@@ -61,6 +71,8 @@ void Apply() {
   db::Database& database = runDatabase();  // set-up failures end the run here
   const RunLock lock = RunLock::take(database);  // one replenisher per database
   if (!lock.held()) return;                       // take() has said why
+  // Answers that an earlier run received but did not store come first.
+  recoverPending(database);
 
   db::Rows products = database.getAll("select * from basic_product where estate = 3");
   if (products.error) {

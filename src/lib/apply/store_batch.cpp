@@ -53,7 +53,7 @@ Error storeBatch(db::Tx& tx, const db::Record& product, std::string_view resCode
   for (const std::string& code : serials) {
     const size_t length = codePoints(code);
     if (length < start)
-      return Error::of(fmt::format(
+      return Error::permanent(fmt::format(
           "serial number too short: snCode starts at character {}, serial number has {} characters",
           start, length));
     std::string snCode = sscc ? "1" : "";

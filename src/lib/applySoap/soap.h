@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,10 +26,20 @@ struct SoapResult {
   Error error;
 };
 
+// Told where the answer is archived, so the caller can journal it: first,
+// before the answer reaches the disk, with the path it is about to be
+// written to; again, after writing, if the archive had to take another name
+// (one already taken within the same second). An archived answer is thus
+// never without its journal entry, even if the process dies in between.
+using ArchivedHook = std::function<void(const std::string& archivePath)>;
+
 // Asks the configured environment of the serial-number service for one
 // batch, archives the raw answer under doc/request/YYYYMM/ and reads the
-// serial numbers out of it. Logs its own messages.
-SoapResult Soapreq(int32_t type, int32_t batchSize, std::string_view resCode);
+// serial numbers out of it. Logs its own messages. An answer that was
+// archived but cannot be read gives a Permanent error: it will read the same
+// way every time.
+SoapResult Soapreq(int32_t type, int32_t batchSize, std::string_view resCode,
+                   const ArchivedHook& onArchived = {});
 
 struct CheckResult {
   std::vector<std::string> serials;

@@ -57,7 +57,8 @@ SoapResult failed(Error e) { return SoapResult{{}, {}, std::move(e)}; }
 
 }  // namespace
 
-SoapResult Soapreq(int32_t type, int32_t batchSize, std::string_view resCode) {
+SoapResult Soapreq(int32_t type, int32_t batchSize, std::string_view resCode,
+                   const ArchivedHook& onArchived) {
   const std::string document = applyXml(type, batchSize, resCode);
   logMsg("APLY_SOAP_START", "noti", document);
 
@@ -70,15 +71,21 @@ SoapResult Soapreq(int32_t type, int32_t batchSize, std::string_view resCode) {
   }
 
   // One clock reading, after the whole answer has been read.
-  soap::ArchiveResult archived = soap::writeArchive(answer, platform::clock().localNow());
+  const platform::LocalTime when = platform::clock().localNow();
+  const std::string expected = fmt::format("doc/request/{:04d}{:02d}/{:04d}{:02d}{:02d}{:02d}{:02d}{:02d}.xml",
+                                           when.year, when.month, when.year, when.month, when.day,
+                                           when.hour, when.minute, when.second);
+  if (onArchived) onArchived(expected);
+  soap::ArchiveResult archived = soap::writeArchive(answer, when);
   if (archived.error) {
     logMsg("APLY_SOAP_REQWRTERR", "err", archived.error.text());
     return failed(std::move(archived.error));
   }
+  if (onArchived && archived.path != expected) onArchived(archived.path);
   logMsg("APLY_SOAP_FILE", "info", archived.path);
 
   CheckResult read = soap::checkAnswer(answer, status);
-  if (read.error) return failed(std::move(read.error));
+  if (read.error) return failed(Error::permanent(read.error.text()));
   return SoapResult{std::move(read.serials), std::move(archived.path), Error()};
 }
 

@@ -35,6 +35,9 @@ constexpr std::array<std::pair<std::string_view, const char*>, 23> kCatalogue{{
     {"APLY_INSERT_START", "码申请:开始写入,RESCODE:%s,数量:%d"},
     {"APLY_INSERT_ERROR", "码申请:写入失败,RESCODE:%s,原因:%s"},
     {"APLY_INSERT_SUCCESS", "码申请:写入成功,RESCODE:%s,数量:%d"},
+    // A journaled answer stored after a fault; one moved aside for good.
+    {"APLY_RECOVER_SUCCESS", "码申请:恢复写入成功,文件名:%s,数量:%d"},
+    {"APLY_RECOVER_FAILED", "码申请:应答无法写入,已移至failed目录,文件名:%s,原因:%s"},
     {"UPD_ORDER_ERROR", "查询待上传订单信息失败:错误原因:%s"},
     {"APLY_LOCK_BUSY", "码申请:另一个实例正在为此数据库申请条码,本次不申请;锁:%s"},
     {"APLY_LOCK_ERR", "码申请:获取数据库申请锁失败,本次不申请;原因:%s"},

@@ -1,0 +1,330 @@
+#include "lib/apply/journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/clock.h"
+#include "platform/fd.h"
+
+namespace snstock::journal {
+
+namespace fs = std::filesystem;
+using platform::Fd;
+
+namespace {
+
+constexpr std::string_view kArchiveRoot = "doc/request/";
+constexpr std::string_view kSuffix = ".json";
+// A temporary file older than this was left by a process that died while
+// writing it; younger ones may belong to a writer still at work.
+constexpr auto kStaleTemporary = std::chrono::hours(1);
+constexpr int kMaxNameTries = 1000;
+
+std::string errnoText(int e) { return std::generic_category().message(e); }
+
+Error fsError(std::string_view what, const fs::path& p, int e) {
+  return Error::of(fmt::format("{} {}: {}", what, p.string(), errnoText(e)));
+}
+
+// Makes a folder's entries (a new, renamed or removed name) durable.
+Error syncDir(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return fsError("open", dir, errno);
+  if (::fsync(fd.get()) != 0) return fsError("fsync", dir, errno);
+  return {};
+}
+
+// Creates `dir` (and its parents) when missing. The new folders' entries are
+// synced into their parents (up to three levels: pending/, doc/request/,
+// doc/), so that a marker synced into a new folder cannot vanish with it.
+Error ensureDir(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  fs::create_directories(dir, ec);
+  if (ec) return Error::of(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
+  fs::path child = dir;
+  for (int level = 0; level < 3 && child.has_relative_path(); ++level) {
+    const fs::path parent = child.has_parent_path() ? child.parent_path() : fs::path(".");
+    if (Error e = syncDir(parent)) return e;
+    if (!child.has_parent_path()) break;
+    child = parent;
+  }
+  return {};
+}
+
+// Writes `content` to a new temporary file in `dir` and syncs it.
+Error writeTemporary(const fs::path& dir, std::string_view name, std::string_view content,
+                     fs::path& tmp) {
+  static std::atomic<uint32_t> counter{0};
+  tmp = dir / fmt::format(".{}.{}.{}.tmp", name, ::getpid(), counter.fetch_add(1));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd.valid()) return fsError("open", tmp, errno);
+  auto fail = [&](std::string_view what, int e) {
+    ::unlink(tmp.c_str());
+    return fsError(what, tmp, e);
+  };
+  for (size_t done = 0; done < content.size();) {
+    const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail("fsync", errno);
+  if (fd.close() != 0) return fail("close", errno);
+  return {};
+}
+
+// The marker's name: the archive file's, so an operator finds one from the
+// other.
+std::string baseName(const Batch& b) {
+  std::string stem = fs::path(b.archivePath).stem().string();
+  return stem.empty() || stem.front() == '.' ? "answer" : stem;
+}
+
+bool readInt32(const nlohmann::json& j, const char* key, int32_t& out) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_integer()) return false;
+  const int64_t v = it->get<int64_t>();
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+    return false;
+  out = static_cast<int32_t>(v);
+  return true;
+}
+
+bool readText(const nlohmann::json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+// Relative, under doc/request/, no step upwards.
+bool archivePathAllowed(const std::string& path) {
+  if (!path.starts_with(kArchiveRoot) || path.size() == kArchiveRoot.size()) return false;
+  for (const auto& part : fs::path(path))
+    if (part == "..") return false;
+  return true;
+}
+
+std::string localStamp(int64_t ns) {
+  const platform::LocalTime t =
+      platform::clock().local(platform::WallTime(std::chrono::nanoseconds(ns)));
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}", t.year, t.month, t.day,
+                     t.hour, t.minute, t.second, t.millisecond);
+}
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             platform::clock().now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string encode(const Batch& b, int64_t journaledNs, std::string_view reason) {
+  nlohmann::ordered_json j;
+  j["archive"] = b.archivePath;
+  j["resCode"] = b.resCode;
+  j["type"] = b.type;
+  j["batchSize"] = b.batchSize;
+  j["plantId"] = b.plantId;
+  j["productCode"] = b.productCode;
+  j["journaled"] = localStamp(journaledNs);
+  j["journaledNs"] = journaledNs;
+  if (!reason.empty()) {
+    j["failed"] = localStamp(nowNs());
+    j["reason"] = std::string(reason);
+  }
+  // Texts from the outside (a serial number in a reason) may hold bytes
+  // that are not UTF-8; they are kept readable rather than refused.
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+Marker decode(std::string_view text) {
+  Marker m;
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto bad = [&](std::string_view why) {
+    m.error = Error::permanent(fmt::format("unreadable marker: {}", why));
+    return m;
+  };
+  if (j.is_discarded() || !j.is_object()) return bad("not a JSON object");
+  Batch& b = m.batch;
+  if (!readText(j, "archive", b.archivePath)) return bad("no archive path");
+  if (!archivePathAllowed(b.archivePath))
+    return bad(fmt::format("archive path {} does not lie under {}", b.archivePath, kArchiveRoot));
+  if (!readText(j, "resCode", b.resCode)) return bad("no resCode");
+  if (!readInt32(j, "type", b.type)) return bad("no type");
+  if (!readInt32(j, "batchSize", b.batchSize)) return bad("no batchSize");
+  if (!readInt32(j, "plantId", b.plantId)) return bad("no plantId");
+  readText(j, "productCode", b.productCode);
+  if (auto it = j.find("journaledNs"); it != j.end() && it->is_number_integer())
+    m.journaledNs = it->get<int64_t>();
+  return m;
+}
+
+Journal::Journal(fs::path requestDir)
+    : pending_(requestDir / "pending"), failed_(requestDir / "failed") {}
+
+fs::path Journal::add(const Batch& batch, Error& error) const {
+  error = ensureDir(pending_);
+  if (error) return {};
+  const std::string base = baseName(batch);
+  fs::path tmp;
+  error = writeTemporary(pending_, base, encode(batch, nowNs()), tmp);
+  if (error) return {};
+  // link() publishes the whole file under its name and, unlike rename(),
+  // never replaces a marker that is already there.
+  fs::path target;
+  for (int n = 0; n < kMaxNameTries; ++n) {
+    target = pending_ / (n == 0 ? base + std::string(kSuffix) : fmt::format("{}~{}{}", base, n, kSuffix));
+    if (::link(tmp.c_str(), target.c_str()) == 0) break;
+    const int e = errno;
+    if (e != EEXIST || n + 1 == kMaxNameTries) {
+      ::unlink(tmp.c_str());
+      error = fsError("link", target, e);
+      return {};
+    }
+  }
+  ::unlink(tmp.c_str());
+  error = syncDir(pending_);
+  return error ? fs::path() : target;
+}
+
+Error Journal::update(const fs::path& marker, const Batch& batch) const {
+  fs::path tmp;
+  const std::string name = marker.filename().string();
+  if (Error e = writeTemporary(pending_, name, encode(batch, nowNs()), tmp)) return e;
+  if (::rename(tmp.c_str(), marker.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return fsError("rename", marker, e);
+  }
+  return syncDir(pending_);
+}
+
+Error Journal::remove(const fs::path& marker) const {
+  if (::unlink(marker.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return fsError("unlink", marker, errno);
+  }
+  // Not strictly needed (a marker that comes back after a power cut names a
+  // committed batch, which recovery recognises), but it keeps that rare.
+  return syncDir(marker.parent_path());
+}
+
+Error Journal::fail(const Marker& marker, std::string_view reason) const {
+  if (Error e = ensureDir(failed_)) return e;
+  std::string content;
+  if (marker.error) {
+    // Not a marker we can read: keep what it held beside the reason.
+    std::error_code ec;
+    const auto size = fs::file_size(marker.file, ec);
+    std::string raw;
+    if (!ec && size < 1024 * 1024) {
+      Fd fd(::open(marker.file.c_str(), O_RDONLY | O_CLOEXEC));
+      raw.resize(static_cast<size_t>(size));
+      if (!fd.valid() || ::read(fd.get(), raw.data(), raw.size()) < 0) raw.clear();
+    }
+    nlohmann::ordered_json j;
+    j["failed"] = localStamp(nowNs());
+    j["reason"] = std::string(reason);
+    j["marker"] = raw;
+    content = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  } else {
+    content = encode(marker.batch, marker.journaledNs, reason.empty() ? "unknown" : reason);
+  }
+  const std::string name = marker.file.filename().string();
+  fs::path tmp;
+  if (Error e = writeTemporary(failed_, name, content, tmp)) return e;
+  const fs::path target = failed_ / name;
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return fsError("rename", target, e);
+  }
+  if (Error e = syncDir(failed_)) return e;
+  // Killed here, the marker is still pending: the next recovery fails it
+  // again, which rewrites the same file in failed/.
+  return remove(marker.file);
+}
+
+Marker Journal::read(const fs::path& file) {
+  Marker m;
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    m.file = file;
+    m.error = fsError("open", file, errno);
+    return m;
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      m.file = file;
+      m.error = fsError("read", file, errno);
+      return m;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > 1024 * 1024) {
+      m.file = file;
+      m.error = Error::permanent(fmt::format("unreadable marker {}: too large", file.string()));
+      return m;
+    }
+  }
+  m = decode(text);
+  m.file = file;
+  if (m.error) m.error = m.error.withText(fmt::format("{} ({})", m.error.text(), file.string()));
+  return m;
+}
+
+std::vector<Marker> Journal::pending(Error& error) const {
+  error = {};
+  std::vector<Marker> markers;
+  std::error_code ec;
+  fs::directory_iterator it(pending_, ec);
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory)
+      error = Error::of(fmt::format("list {}: {}", pending_.string(), ec.message()));
+    return markers;
+  }
+  const auto now = fs::file_time_type::clock::now();
+  for (const fs::directory_entry& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".")) {
+      if (name.ends_with(".tmp")) {
+        std::error_code tec;
+        const auto written = entry.last_write_time(tec);
+        if (!tec && now - written > kStaleTemporary) fs::remove(entry.path(), tec);
+      }
+      continue;
+    }
+    if (!name.ends_with(kSuffix) || !entry.is_regular_file(ec)) continue;
+    Marker m = read(entry.path());
+    // Another process may have settled it since the folder was listed.
+    if (m.error && !fs::exists(entry.path(), ec)) continue;
+    markers.push_back(std::move(m));
+  }
+  std::sort(markers.begin(), markers.end(), [](const Marker& a, const Marker& b) {
+    if (a.journaledNs != b.journaledNs) return a.journaledNs < b.journaledNs;
+    return a.file.filename() < b.file.filename();
+  });
+  return markers;
+}
+
+}  // namespace snstock::journal

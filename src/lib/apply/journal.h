@@ -1,0 +1,99 @@
+// The journal of pending answers. Between the moment an answer of the
+// serial-number service is received and the moment its batch is committed,
+// the batch exists only in the answer's archive file: the service has issued
+// the numbers and will never issue them again. The journal keeps one small
+// marker per such answer, holding everything needed to store the batch later
+// exactly as it would have been stored at once:
+//
+//   doc/request/pending/<archive name>.json   written and synced before the
+//                                             answer is archived (so no
+//                                             archived answer is ever without
+//                                             one) and read; removed after the
+//                                             batch's commit
+//   doc/request/failed/<archive name>.json    the same, with the reason, for
+//                                             an answer that can never be
+//                                             stored as it is
+//
+// A marker appears whole or not at all (written to a temporary file, synced,
+// then linked into place and the folder synced), so a reader never sees half
+// of one. Recovery (recovery.h) stores what the markers name; only answers
+// that have a marker are ever read again.
+//
+// Thread-safety: a Journal holds only its folder names; its operations are
+// plain file-system calls and may run from several threads or processes at
+// once (markers are published without replacing one another).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace snstock::journal {
+
+// One answer's batch, as storeBatch would take it.
+struct Batch {
+  std::string archivePath;  // the answer's archive file, stored as SNFile
+  std::string resCode;
+  int32_t type = 0;         // the rule's Type: typeFlag, and how snCode is cut
+  int32_t batchSize = 0;    // the size asked for (reported, not stored)
+  int32_t plantId = 0;      // the product's plantId
+  std::string productCode;  // for the operator reading the marker; not stored
+
+  friend bool operator==(const Batch&, const Batch&) = default;
+};
+
+// One marker as read back.
+struct Marker {
+  std::filesystem::path file;  // where it lies
+  Batch batch;
+  int64_t journaledNs = 0;     // wall clock when journaled (orders recovery)
+  Error error;                 // the marker itself cannot be read (Permanent)
+};
+
+// A marker's text, and back. decode() fails (Permanent) on anything that is
+// not a marker this service wrote, or whose archive path does not lie under
+// doc/request/ (a marker never sends recovery to read an arbitrary file).
+std::string encode(const Batch& batch, int64_t journaledNs, std::string_view reason = {});
+Marker decode(std::string_view text);
+
+class Journal {
+ public:
+  // `requestDir` is the archive's root, "doc/request" under the working
+  // directory in the service.
+  explicit Journal(std::filesystem::path requestDir = "doc/request");
+
+  const std::filesystem::path& pendingDir() const { return pending_; }
+  const std::filesystem::path& failedDir() const { return failed_; }
+
+  // Records `batch` as pending: written, synced, and in place when this
+  // returns without error. Returns the marker's path.
+  std::filesystem::path add(const Batch& batch, Error& error) const;
+
+  // The answer went to another archive file than `marker` names: the
+  // marker is rewritten in place, whole and synced.
+  Error update(const std::filesystem::path& marker, const Batch& batch) const;
+
+  // The batch is committed: removes its marker (one already gone is fine).
+  Error remove(const std::filesystem::path& marker) const;
+
+  // The batch can never be stored as it is: the marker moves to failed/ with
+  // `reason`, replacing an earlier failure of the same answer.
+  Error fail(const Marker& marker, std::string_view reason) const;
+
+  // Every pending marker, oldest first. Markers that cannot be read come
+  // with their error set. A missing pending/ folder is an empty journal.
+  std::vector<Marker> pending(Error& error) const;
+
+  // Reads one marker file.
+  static Marker read(const std::filesystem::path& file);
+
+ private:
+  std::filesystem::path pending_;
+  std::filesystem::path failed_;
+};
+
+}  // namespace snstock::journal

@@ -1,0 +1,629 @@
+// No issued serial number lost: the built binary is killed or its database
+// taken away between an archived answer and its commit, and a later run (or
+// `snstock --recover`) stores that batch exactly once. Real processes only:
+// the binary, the SQL Server stand-in (killed and restarted on its port with
+// its data), the serial-number service simulator.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <future>
+#include <map>
+#include <memory>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config/value.h"
+#include "db/database.h"
+#include "lib/apply/journal.h"
+#include "standin_support.h"
+#include "test_support.h"
+
+namespace snstock {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::TempDir;
+
+constexpr const char* kGtin = "06901234567892";
+constexpr const char* kPrefix = "6901234";
+constexpr const char* kUser = "snstock";
+constexpr const char* kPassword = "Rec0very;Pass";
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return done();
+}
+
+std::vector<std::string> serialsIn(const std::string& answer) {
+  static const std::regex serial("<SerialNo>([^<]*)</SerialNo>");
+  std::vector<std::string> out;
+  for (std::sregex_iterator it(answer.begin(), answer.end(), serial), end; it != end; ++it)
+    out.push_back((*it)[1]);
+  return out;
+}
+
+// A serial-number answer as the service sends it.
+std::string answerWith(const std::vector<std::string>& serials) {
+  std::string list;
+  for (const std::string& s : serials) list += "<SerialNo>" + s + "</SerialNo>";
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><S:Envelope "
+         "xmlns:S=\"http://schemas.xmlsoap.org/soap/envelope/\"><S:Body><ns2:serialNumbersResponse "
+         "xmlns:ns2=\"urn:tracelink:soap\"><SNResponse><RandomizedNumberList>" +
+         list + "</RandomizedNumberList></SNResponse></ns2:serialNumbersResponse></S:Body></S:Envelope>";
+}
+
+std::vector<std::string> sgtins(int from, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(std::string("01") + kGtin + "21" + std::to_string(900000 + from + i));
+  return out;
+}
+
+// The stand-in as a process of the test's own: killed with any signal and
+// started again on the same port with the same data.
+class Database {
+ public:
+  explicit Database(bool logStatements = true) : log_(logStatements) {
+    port_ = testing::freePort();
+    start(true);
+  }
+  void start(bool init = false) {
+    std::vector<std::string> argv{testing::standinBinary().string(),
+                                  "--listen", "127.0.0.1:" + std::to_string(port_),
+                                  "--database", (dir_ / "stock.db").string(),
+                                  "--user", kUser, "--password", kPassword};
+    if (init) {
+      argv.push_back("--init");
+      argv.push_back(testing::schemaFile().string());
+    }
+    if (log_) argv.push_back("--log");
+    // The port may linger for a moment after a kill.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      child_ = std::make_unique<Child>(argv, dir_ / "standin.log");
+      if (testing::waitForPort(port_, 10s)) return;
+      child_.reset();
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << "the stand-in did not come up";
+  }
+  void kill(int sig) {
+    ::kill(child_->pid(), sig);
+    if (sig == SIGKILL) {
+      child_->wait(10s);
+      child_.reset();
+    }
+  }
+  bool up() const { return child_ != nullptr; }
+  int port() const { return port_; }
+  std::string log() const { return testing::readFile(dir_ / "standin.log"); }
+  std::unique_ptr<db::Database> open() const {
+    config::Table node{{"type", "mssql"},         {"host", "127.0.0.1"},
+                       {"port", std::to_string(port_)}, {"user", kUser},
+                       {"pass", kPassword},       {"name", "stock"},
+                       {"loginTimeout", "5s"},    {"queryTimeout", "60s"}};
+    return db::open(config::Value(config::Table{{"default", config::Value(node)}}));
+  }
+
+ private:
+  TempDir dir_;
+  bool log_;
+  int port_ = 0;
+  std::unique_ptr<Child> child_;
+};
+
+class Recovery : public ::testing::Test {
+ protected:
+  void SetUp() override { SetUpWith(true); }
+  void SetUpWith(bool logStatements) {
+    database_ = std::make_unique<Database>(logStatements);
+    db_ = database_->open();
+  }
+
+  void startSimulator(const std::vector<std::string>& extra = {}) {
+    simPort_ = testing::freePort();
+    std::vector<std::string> argv{SNSTOCK_SIM_BIN, "--listen", "127.0.0.1:" + std::to_string(simPort_),
+                                  "--user", "svc", "--password", "svc-secret"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    sim_ = std::make_unique<Child>(argv, work_ / "sim.log");
+    ASSERT_TRUE(testing::waitForPort(simPort_));
+  }
+
+  void exec(const std::string& sql, const db::Params& params = {}) {
+    db::Rows r = db_->getAll(sql, params);
+    ASSERT_FALSE(r.error) << r.error.text();
+  }
+  int64_t scalar(const std::string& sql, const db::Params& params = {}) {
+    db::Row r = db_->getOne(sql, params);
+    EXPECT_FALSE(r.error) << r.error.text();
+    return r["n"].readInt();
+  }
+  void addProduct(int level = 1, const std::string& gtin = kGtin) {
+    exec("INSERT INTO basic_company(companyPrefix, name) VALUES(?, N'demo')", {std::string(kPrefix)});
+    exec("INSERT INTO basic_product(productCode, packageRules, companyId, plantId, estate) "
+         "VALUES(N'P-100', ?, 1, 7, 3)",
+         {"[{\"GTIN\":\"" + gtin + "\",\"Level\":" + std::to_string(level) + "}]"});
+  }
+
+  void writeConfig(int threshold, int batchSize = 300) {
+    testing::writeFile(
+        work_ / "config.toml",
+        "[apply]\nthreshold = " + std::to_string(threshold) + "\npauseSeconds = 0\n" +
+            "[apply.level]\n1 = " + std::to_string(batchSize) + "\n" +
+            "[apply.info]\nSender = \"SNSTOCK\"\nReceiver = \"SIM\"\nENVIRONMENT = \"test\"\n"
+            "[apply.test]\nSoapUrl = \"http://127.0.0.1:" + std::to_string(simPort_) + "/soap\"\n"
+            "SoapUser = \"svc\"\nSoapPass = \"svc-secret\"\nSoapTimeout = 20\n"
+            "[database]\ntype = \"mssql\"\nhost = \"127.0.0.1\"\nport = \"" +
+            std::to_string(database_->port()) + "\"\nuser = \"" + kUser + "\"\npass = \"" +
+            kPassword + "\"\nname = \"stock\"\nloginTimeout = \"5s\"\nqueryTimeout = \"30s\"\n");
+  }
+
+  // Runs the binary to its end with `args`; returns its exit status.
+  int run(const std::vector<std::string>& args, std::string& out) {
+    std::vector<std::string> argv{SNSTOCK_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const int status = testing::run(argv, out, work_.path(), 120s);
+    EXPECT_EQ(out.find(kPassword), std::string::npos) << "database password in the output";
+    return status;
+  }
+
+  fs::path pending() const { return work_ / "doc" / "request" / "pending"; }
+  fs::path failed() const { return work_ / "doc" / "request" / "failed"; }
+  // Markers in a journal folder; a writer's temporary file (one killed
+  // while writing leaves it behind) is none.
+  static size_t filesIn(const fs::path& dir) {
+    if (!fs::exists(dir)) return 0;
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+      n += e.is_regular_file() && !e.path().filename().string().starts_with(".") ? 1 : 0;
+    return n;
+  }
+  // Every archived answer: path (as stored in SNFile) to its serial numbers.
+  std::map<std::string, std::vector<std::string>> archives() const {
+    std::map<std::string, std::vector<std::string>> out;
+    const fs::path root = work_ / "doc" / "request";
+    if (!fs::exists(root)) return out;
+    for (const auto& month : fs::directory_iterator(root)) {
+      const std::string name = month.path().filename().string();
+      if (name == "pending" || name == "failed" || !month.is_directory()) continue;
+      for (const auto& f : fs::directory_iterator(month.path()))
+        out["doc/request/" + name + "/" + f.path().filename().string()] =
+            serialsIn(testing::readFile(f.path()));
+    }
+    return out;
+  }
+  // Journals an answer as the service does once it has archived one.
+  std::string journaled(const std::string& name, const std::string& body) {
+    const std::string archive = "doc/request/202401/" + name;
+    testing::writeFile(work_ / archive, body);
+    journal::Journal j(work_ / "doc" / "request");
+    Error error;
+    j.add(journal::Batch{.archivePath = archive, .resCode = kGtin, .type = 0, .batchSize = 300,
+                         .plantId = 7, .productCode = "P-100"},
+          error);
+    EXPECT_FALSE(error) << error.text();
+    return archive;
+  }
+
+  // Each stored batch is whole and its rows are the numbers of its answer.
+  void expectStoredOnceAsArchived(const std::string& archive, const std::vector<std::string>& serials) {
+    db::Rows rec = db_->getAll("select * from sn_record where SNFile = ?", {archive});
+    ASSERT_FALSE(rec.error) << rec.error.text();
+    ASSERT_EQ(rec.rows.size(), 1u) << archive;
+    const db::Record& r = rec.rows[0];
+    EXPECT_EQ(r["plantId"].readInt(), 7);
+    EXPECT_EQ(r["resCode"].readText(), kGtin);
+    EXPECT_EQ(r["amount"].readInt(), static_cast<int32_t>(serials.size()));
+    EXPECT_EQ(r["freeAmount"].readInt(), static_cast<int32_t>(serials.size()));
+    db::Rows codes = db_->getAll("select code, snCode from sn_code where fileID = ? order by id",
+                                 {r["id"].readInt()});
+    ASSERT_FALSE(codes.error);
+    std::vector<std::string> stored;
+    for (const db::Record& c : codes.rows) {
+      stored.push_back(c["code"].readText());
+      EXPECT_EQ(c["snCode"].readText(), stored.back().substr(18));
+    }
+    EXPECT_EQ(stored, serials) << archive;
+  }
+
+  TempDir work_;
+  std::unique_ptr<Database> database_;
+  std::unique_ptr<db::Database> db_;
+  std::unique_ptr<Child> sim_;
+  int simPort_ = 0;
+};
+
+// Holds the service's store lock from a transaction of the test's own, so a
+// batch that reaches its transaction waits there, uncommitted.
+class StoreBlocker {
+ public:
+  explicit StoreBlocker(db::Database& db) {
+    done_ = std::async(std::launch::async, [&db, this] {
+      return db.transaction([this](db::Tx& tx) {
+        db::Row r = tx.getOne(
+            "DECLARE @r INT; EXEC @r = sp_getapplock @Resource = N'snstock.batch-store', "
+            "@LockMode = N'Exclusive', @LockOwner = N'Transaction', @LockTimeout = 1000; "
+            "SELECT @r AS lockResult");
+        held_ = !r.error && r.row && r["lockResult"].readInt() >= 0;
+        holding_.set_value();
+        release_.get_future().wait_for(60s);
+        return Error::of("released");  // roll back: nothing of ours stays
+      });
+    });
+    holding_.get_future().wait_for(30s);
+  }
+  ~StoreBlocker() { release(); }
+  bool held() const { return held_; }
+  void release() {
+    if (!released_.exchange(true)) release_.set_value();
+    if (done_.valid()) done_.wait();
+  }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::atomic<bool> released_{false};
+  std::promise<void> holding_;
+  std::promise<void> release_;
+  std::future<Error> done_;
+};
+
+// Killed between the archived answer and the commit, whether waiting for the
+// transaction or in the middle of its inserts: the next run stores the batch,
+// once, from the archive.
+class KilledRun : public Recovery, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KilledRun, TheNextRunStoresTheBatchOnce) {
+  const bool midInsert = GetParam();
+  startSimulator();
+  addProduct();
+  writeConfig(2000, 2000);  // one batch of 2000
+
+  std::unique_ptr<StoreBlocker> blocker;
+  if (!midInsert) {
+    blocker = std::make_unique<StoreBlocker>(*db_);
+    ASSERT_TRUE(blocker->held());
+  }
+  Child service({SNSTOCK_BIN, "--once"}, work_ / "killed.log", work_.path());
+  ASSERT_TRUE(waitFor([&] { return filesIn(pending()) == 1; }, 60s))
+      << testing::readFile(work_ / "killed.log");
+  if (midInsert) {
+    ASSERT_TRUE(waitFor(
+        [&] { return database_->log().find("INSERT INTO sn_code") != std::string::npos; }, 60s));
+    database_->kill(SIGSTOP);
+  } else {
+    std::this_thread::sleep_for(300ms);  // well inside its wait for the lock
+  }
+  ::kill(service.pid(), SIGKILL);
+  EXPECT_EQ(service.wait(10s), 128 + SIGKILL);
+  if (midInsert) database_->kill(SIGCONT);
+  if (blocker) blocker->release();
+
+  // Nothing of the batch is in the database; its answer and marker are on disk.
+  EXPECT_EQ(scalar("select count(*) as n from sn_record"), 0);
+  const auto answers = archives();
+  ASSERT_EQ(answers.size(), 1u);
+  const std::string archive = answers.begin()->first;
+  ASSERT_EQ(answers.begin()->second.size(), 2000u);
+
+  // The next run stores it before looking at the stock, which is then full.
+  std::string out;
+  run({"--once"}, out);
+  EXPECT_EQ(count(out, "码申请:恢复写入成功,文件名:" + archive + ",数量:2000 "), 1u) << out;
+  EXPECT_NE(out.find("码申请:条码可用量大于阈值;GTIN/SSCC:" + std::string(kGtin) +
+                     ",可用量:2000,阈值:2000 "),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(filesIn(pending()), 0u);
+  expectStoredOnceAsArchived(archive, answers.begin()->second);
+
+  // And never again.
+  EXPECT_EQ(run({"--recover"}, out), 0) << out;
+  EXPECT_EQ(out.find("恢复写入成功"), std::string::npos) << out;
+  EXPECT_EQ(scalar("select count(*) as n from sn_record"), 1);
+  EXPECT_EQ(scalar("select count(*) as n from sn_code"), 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recovery, KilledRun, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return info.param ? "StalledMidInsert" : "WaitingForItsTransaction";
+                         });
+
+TEST_F(Recovery, ABatchWhoseDatabaseWentAwayIsStoredWhenItIsBack) {
+  startSimulator();
+  addProduct();
+  writeConfig(300);
+  auto blocker = std::make_unique<StoreBlocker>(*db_);
+  ASSERT_TRUE(blocker->held());
+  Child service({SNSTOCK_BIN, "--once"}, work_ / "down.log", work_.path());
+  ASSERT_TRUE(waitFor([&] { return filesIn(pending()) == 1; }, 60s));
+  std::this_thread::sleep_for(300ms);
+  database_->kill(SIGKILL);  // the database goes while the batch waits for it
+  blocker.reset();
+  db_.reset();
+  EXPECT_NE(service.wait(60s), -1);
+  const std::string down = testing::readFile(work_ / "down.log");
+  EXPECT_NE(down.find("码申请:写入失败,RESCODE:" + std::string(kGtin)), std::string::npos) << down;
+  EXPECT_EQ(filesIn(pending()), 1u) << "a passing failure keeps the answer pending";
+  EXPECT_EQ(filesIn(failed()), 0u);
+
+  // While the database is still down, --recover leaves it pending and says so.
+  std::string out;
+  EXPECT_EQ(run({"--recover"}, out), 3) << out;
+  EXPECT_NE(out.find("snstock: recovery: 0 batches stored (0 serial numbers), 0 already stored, "
+                     "0 moved to failed/, 1 left pending"),
+            std::string::npos) << out;
+
+  database_->start();
+  db_ = database_->open();
+  EXPECT_EQ(run({"--recover"}, out), 0) << out;
+  EXPECT_NE(out.find("snstock: recovery: 1 batch stored (300 serial numbers)"), std::string::npos) << out;
+  const auto answers = archives();
+  ASSERT_EQ(answers.size(), 1u);
+  expectStoredOnceAsArchived(answers.begin()->first, answers.begin()->second);
+}
+
+TEST_F(Recovery, ACommittedBatchWhoseMarkerWasLeftBehindIsNotStoredAgain) {
+  startSimulator();
+  addProduct();
+  writeConfig(300);
+  std::string out;
+  run({"--once"}, out);
+  ASSERT_EQ(scalar("select count(*) as n from sn_record"), 1) << out;
+  EXPECT_EQ(filesIn(pending()), 0u) << "a committed batch keeps no marker";
+
+  // Killed after the commit and before the marker went: the marker is back.
+  const std::string archive = archives().begin()->first;
+  journal::Journal j(work_ / "doc" / "request");
+  Error error;
+  j.add(journal::Batch{.archivePath = archive, .resCode = kGtin, .type = 0, .batchSize = 300,
+                       .plantId = 7, .productCode = "P-100"},
+        error);
+  ASSERT_FALSE(error);
+
+  EXPECT_EQ(run({"--recover"}, out), 0) << out;
+  EXPECT_NE(out.find("0 batches stored (0 serial numbers), 1 already stored"), std::string::npos) << out;
+  EXPECT_EQ(filesIn(pending()), 0u);
+  EXPECT_EQ(scalar("select count(*) as n from sn_record"), 1);
+  EXPECT_EQ(scalar("select count(*) as n from sn_code"), 300);
+}
+
+// Answers that can never be stored as they are move to failed/ with their
+// reason, once; the answers after them are still recovered, and archives
+// without a marker are never read.
+TEST_F(Recovery, AnAnswerThatCanNeverBeStoredMovesAsideAndTheRestAreRecovered) {
+  const std::string unreadable = journaled("20240101000001.xml", "<not xml");
+  std::vector<std::string> tooShort = sgtins(0, 3);
+  tooShort[1] = "0123";
+  const std::string shortOne = journaled("20240101000002.xml", answerWith(tooShort));
+  const std::string good = journaled("20240101000003.xml", answerWith(sgtins(100, 50)));
+  // Another program's file, and an answer of an older version of the
+  // service: no marker, never read.
+  testing::writeFile(work_ / "doc/request/202401/20240101000004.xml", answerWith(sgtins(200, 5)));
+  writeConfig(1);  // no product: the run itself asks for nothing
+
+  std::string out;
+  EXPECT_EQ(run({"--recover"}, out), 0) << out;
+  EXPECT_EQ(count(out, "码申请:应答无法写入,已移至failed目录,文件名:" + unreadable + ",原因:"), 1u) << out;
+  EXPECT_EQ(count(out, "码申请:应答无法写入,已移至failed目录,文件名:" + shortOne + ",原因:serial number too short"), 1u) << out;
+  EXPECT_EQ(count(out, "码申请:恢复写入成功,文件名:" + good + ",数量:50 "), 1u) << out;
+  EXPECT_NE(out.find("1 batch stored (50 serial numbers), 0 already stored, 2 moved to failed/, 0 left pending"),
+            std::string::npos) << out;
+
+  EXPECT_EQ(filesIn(pending()), 0u);
+  EXPECT_EQ(filesIn(failed()), 2u);
+  const std::string reason = testing::readFile(failed() / "20240101000002.json");
+  EXPECT_NE(reason.find("\"reason\": \"serial number too short"), std::string::npos) << reason;
+  EXPECT_EQ(scalar("select count(*) as n from sn_record"), 1);
+  expectStoredOnceAsArchived(good, sgtins(100, 50));
+
+  // A later run logs nothing more about them.
+  run({"--once"}, out);
+  EXPECT_EQ(out.find("已移至failed目录"), std::string::npos) << out;
+  EXPECT_EQ(scalar("select count(*) as n from sn_record"), 1);
+}
+
+TEST_F(Recovery, AnAnswerRefusedDuringTheRunMovesAsideWithItsReason) {
+  struct Case {
+    std::vector<std::string> simArgs;
+    std::string reason;
+  } cases[] = {
+      {{"--mode", "exception"}, "RFID-9999;Simulated exception"},
+      {{"--short-serial"}, "serial number too short"},
+  };
+  addProduct();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.simArgs.back());
+    fs::remove_all(work_ / "doc");
+    startSimulator(c.simArgs);
+    writeConfig(300);
+    std::string out;
+    run({"--once"}, out);
+    EXPECT_EQ(count(out, "已移至failed目录"), 1u) << out;
+    EXPECT_NE(out.find(",原因:" + c.reason), std::string::npos) << out;
+    EXPECT_EQ(filesIn(pending()), 0u);
+    ASSERT_EQ(filesIn(failed()), 1u);
+    const std::string marker = testing::readFile(fs::directory_iterator(failed())->path());
+    EXPECT_NE(marker.find("\"plantId\": 7"), std::string::npos) << marker;
+    EXPECT_NE(marker.find(c.reason), std::string::npos) << marker;
+    EXPECT_EQ(scalar("select count(*) as n from sn_record"), 0);
+    sim_.reset();
+  }
+}
+
+TEST_F(Recovery, TwoRecoveriesAtOnceStoreEachBatchOnce) {
+  std::map<std::string, std::vector<std::string>> batches;
+  for (int i = 0; i < 8; ++i) {
+    const std::vector<std::string> serials = sgtins(i * 1000, 400);
+    batches[journaled("2024010100001" + std::to_string(i) + ".xml", answerWith(serials))] = serials;
+  }
+  addProduct();
+  writeConfig(1);
+  Child first({SNSTOCK_BIN, "--recover"}, work_ / "first.log", work_.path());
+  Child second({SNSTOCK_BIN, "--recover"}, work_ / "second.log", work_.path());
+  EXPECT_EQ(first.wait(120s), 0) << testing::readFile(work_ / "first.log");
+  EXPECT_EQ(second.wait(120s), 0) << testing::readFile(work_ / "second.log");
+  const std::string out = testing::readFile(work_ / "first.log") + testing::readFile(work_ / "second.log");
+  EXPECT_EQ(count(out, "码申请:恢复写入成功"), batches.size()) << out;
+  EXPECT_EQ(filesIn(pending()), 0u);
+  for (const auto& [archive, serials] : batches) expectStoredOnceAsArchived(archive, serials);
+  EXPECT_EQ(scalar("select count(*) as n from sn_code"), 8 * 400);
+}
+
+// Random SIGKILLs of the service or of its database during runs of several
+// batches; afterwards one recovery pass. Whatever reached the archive whole
+// is stored, once, in whole batches. Each fault waits for a random step of
+// the run (its start, the n-th request, archived answer or store), then a
+// random moment more, so the faults spread over the run however fast the
+// machine is.
+TEST_F(Recovery, RandomKillsLoseNothingAndStoreNothingTwice) {
+  SetUpWith(false);  // thousands of inserts: no statement log
+  startSimulator();
+  addProduct();
+  writeConfig(100'000'000, 100);  // every run asks for batch after batch
+
+  const char* seedText = std::getenv("SNSTOCK_KILL_SEED");
+  const unsigned seed = seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
+                                 : std::random_device{}();
+  std::mt19937 rng(seed);
+  const std::vector<std::string> steps{"", "码申请:开始请求", "码申请:请求成功,写入本地文件成功",
+                                       "码申请:开始写入", "码申请:恢复写入成功"};
+  std::uniform_int_distribution<size_t> step(0, steps.size() - 1);
+  std::uniform_int_distribution<size_t> nth(1, 2);
+  std::uniform_int_distribution<int> jitterMs(0, 150);
+  std::uniform_int_distribution<int> downMs(0, 300);
+  std::bernoulli_distribution killDatabase(0.3);
+  // Bounded: 50 faults, or fewer on a machine too busy to make them within
+  // the budget (SNSTOCK_KILL_SECONDS, default 50).
+  constexpr int kFaults = 50;
+  const char* budgetText = std::getenv("SNSTOCK_KILL_SECONDS");
+  const auto kBudget = std::chrono::seconds(budgetText ? std::strtol(budgetText, nullptr, 10) : 50);
+  int faults = 0, serviceKills = 0, databaseKills = 0;
+
+  const auto started = std::chrono::steady_clock::now();
+  for (; faults < kFaults && std::chrono::steady_clock::now() - started < kBudget; ++faults) {
+    const fs::path log = work_ / ("run-" + std::to_string(faults) + ".log");
+    Child service({SNSTOCK_BIN, "--once"}, log, work_.path());
+    const std::string& text = steps[step(rng)];
+    const size_t times = text == steps.back() ? 1 : nth(rng);
+    if (!text.empty()) {
+      waitFor([&] { return count(testing::readFile(log), text) >= times; }, 15s);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(jitterMs(rng)));
+    if (killDatabase(rng)) {
+      ++databaseKills;
+      database_->kill(SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(downMs(rng)));
+      database_->start();
+      // The run goes on against the restarted database; it is cut short
+      // when it has not ended on its own.
+      if (service.wait(300ms) == -1) ::kill(service.pid(), SIGKILL);
+    } else {
+      ++serviceKills;
+      ::kill(service.pid(), SIGKILL);
+    }
+    service.wait(30s);
+  }
+  const auto faulted = std::chrono::steady_clock::now() - started;
+
+  std::string out;
+  EXPECT_EQ(run({"--recover"}, out), 0) << out;
+  EXPECT_EQ(filesIn(pending()), 0u);
+
+  db_ = database_->open();
+  db::Rows codes = db_->getAll("select code, fileID from sn_code");
+  db::Rows records = db_->getAll("select id, amount, SNFile from sn_record");
+  ASSERT_FALSE(codes.error) << codes.error.text();
+  ASSERT_FALSE(records.error) << records.error.text();
+
+  std::map<std::string, int> storedTimes;
+  std::map<int32_t, int> rowsPerBatch;
+  for (const db::Record& c : codes.rows) {
+    ++storedTimes[c["code"].readText()];
+    ++rowsPerBatch[c["fileID"].readInt()];
+  }
+  // An answer is archived when its file holds it whole; a kill while it was
+  // being written leaves less, which nobody can store.
+  std::map<std::string, std::vector<std::string>> archived;
+  size_t cutShort = 0;
+  for (auto& [file, serials] : archives()) {
+    if (testing::readFile(work_ / file).ends_with("</S:Envelope>")) {
+      archived[file] = serials;
+    } else {
+      ++cutShort;
+    }
+  }
+  std::map<std::string, int> batchesPerFile;
+  size_t partial = 0;
+  for (const db::Record& r : records.rows) {
+    const std::string file = r["SNFile"].readText();
+    ++batchesPerFile[file];
+    const auto answer = archived.find(file);
+    if (answer == archived.end() || rowsPerBatch[r["id"].readInt()] != r["amount"].readInt() ||
+        static_cast<size_t>(r["amount"].readInt()) != answer->second.size())
+      ++partial;
+  }
+  size_t numbers = 0, lost = 0, duplicated = 0, filesTwice = 0;
+  for (const auto& [file, serials] : archived) {
+    numbers += serials.size();
+    for (const std::string& s : serials) lost += storedTimes.count(s) ? 0 : 1;
+  }
+  for (const auto& [code, times] : storedTimes) duplicated += static_cast<size_t>(times - 1);
+  for (const auto& [file, times] : batchesPerFile) filesTwice += times > 1 ? 1 : 0;
+  // Only answers that never reached the archive whole may have moved aside.
+  size_t failedWhole = 0;
+  const size_t failedMarkers = filesIn(failed());
+  if (failedMarkers) {
+    for (const auto& e : fs::directory_iterator(failed())) {
+      if (e.path().filename().string().starts_with(".")) continue;
+      const std::string text = testing::readFile(e.path());
+      const journal::Marker m = journal::decode(text);
+      failedWhole += archived.count(m.batch.archivePath);
+      std::cout << "in failed/: " << text;
+    }
+  }
+
+  const std::string figures = fmt::format(
+      "seed {}: {} faults ({} of the service, {} of the database) in {} ms; {} answers archived "
+      "whole holding {} serial numbers; {} stored after recovery; {} lost, {} duplicated, {} "
+      "partial batches, {} archives stored twice; {} answers cut short by a kill while being "
+      "archived, {} markers in failed/",
+      seed, faults, serviceKills, databaseKills,
+      std::chrono::duration_cast<std::chrono::milliseconds>(faulted).count(), archived.size(),
+      numbers, storedTimes.size(), lost, duplicated, partial, filesTwice, cutShort, failedMarkers);
+  std::cout << figures << std::endl;
+  RecordProperty("figures", figures);
+  EXPECT_GE(faults, 10) << figures;  // 50 on an idle machine
+  EXPECT_GT(numbers, 0u) << figures;
+  EXPECT_EQ(lost, 0u) << figures;
+  EXPECT_EQ(duplicated, 0u) << figures;
+  EXPECT_EQ(partial, 0u) << figures;
+  EXPECT_EQ(filesTwice, 0u) << figures;
+  EXPECT_EQ(storedTimes.size(), numbers) << figures;
+  EXPECT_EQ(failedWhole, 0u) << figures;
+}
+
+}  // namespace
+}  // namespace snstock

@@ -1,0 +1,204 @@
+// The journal of pending answers on a real folder: markers appear whole,
+// never replace one another, come back oldest first, and move to failed/
+// with their reason; anything that is not a marker of ours is refused for
+// good rather than guessed at.
+#include "lib/apply/journal.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_clock.h"
+#include "test_support.h"
+
+namespace snstock {
+namespace {
+
+namespace fs = std::filesystem;
+using journal::Batch;
+using journal::Journal;
+using journal::Marker;
+
+Batch batch(const std::string& archive, int32_t plantId = 7) {
+  return Batch{.archivePath = archive,
+               .resCode = "06901234567892",
+               .type = 1,
+               .batchSize = 500,
+               .plantId = plantId,
+               .productCode = "P-100"};
+}
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  if (!fs::exists(dir)) return names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::setClockForTesting(clock_); }
+  void TearDown() override { platform::setClockForTesting(nullptr); }
+  void at(int seconds) {
+    clock_->set(platform::WallTime(std::chrono::seconds(1'700'000'000 + seconds)));
+  }
+
+  testing::TempDir dir_;
+  Journal journal_{dir_ / "doc" / "request"};
+  std::shared_ptr<testing::UtcClock> clock_ = std::make_shared<testing::UtcClock>();
+};
+
+TEST_F(JournalTest, AMarkerHoldsTheWholeBatchAndIsNamedAfterItsArchive) {
+  at(0);
+  Error error;
+  const fs::path file = journal_.add(batch("doc/request/202311/20231114221320.xml"), error);
+  ASSERT_FALSE(error) << error.text();
+  EXPECT_EQ(file, journal_.pendingDir() / "20231114221320.json");
+  // Nothing else is left in the folder: no temporary file.
+  EXPECT_EQ(namesIn(journal_.pendingDir()), std::vector<std::string>{"20231114221320.json"});
+
+  const Marker m = Journal::read(file);
+  ASSERT_FALSE(m.error) << m.error.text();
+  EXPECT_EQ(m.batch, batch("doc/request/202311/20231114221320.xml"));
+  EXPECT_EQ(m.journaledNs, 1'700'000'000LL * 1'000'000'000LL);
+}
+
+// Journaled under the name the archive was about to take, the marker
+// follows the answer when the archive had to take another.
+TEST_F(JournalTest, AMarkerFollowsItsAnswerToAnotherArchiveName) {
+  Error error;
+  const fs::path file = journal_.add(batch("doc/request/202311/20231114221320.xml"), error);
+  ASSERT_FALSE(error);
+  ASSERT_FALSE(journal_.update(file, batch("doc/request/202311/20231114221320-1.xml")));
+  EXPECT_EQ(namesIn(journal_.pendingDir()), std::vector<std::string>{"20231114221320.json"});
+  EXPECT_EQ(Journal::read(file).batch.archivePath, "doc/request/202311/20231114221320-1.xml");
+}
+
+TEST_F(JournalTest, PendingMarkersComeOldestFirstAndNeverReplaceOneAnother) {
+  // Journaled out of name order; and two answers with the same archive name
+  // (archives of two working folders) both stay.
+  at(30);
+  Error error;
+  journal_.add(batch("doc/request/202311/a.xml", 1), error);
+  at(10);
+  journal_.add(batch("doc/request/202311/b.xml", 2), error);
+  at(20);
+  journal_.add(batch("doc/request/202312/a.xml", 3), error);
+  ASSERT_FALSE(error) << error.text();
+
+  const std::vector<Marker> pending = journal_.pending(error);
+  ASSERT_FALSE(error);
+  ASSERT_EQ(pending.size(), 3u);
+  EXPECT_EQ(pending[0].batch.plantId, 2);
+  EXPECT_EQ(pending[1].batch.plantId, 3);
+  EXPECT_EQ(pending[2].batch.plantId, 1);
+  EXPECT_NE(pending[1].file, pending[2].file);
+}
+
+TEST_F(JournalTest, NoFolderIsAnEmptyJournalAndRemovingTwiceIsFine) {
+  Error error;
+  EXPECT_TRUE(journal_.pending(error).empty());
+  EXPECT_FALSE(error);
+
+  const fs::path file = journal_.add(batch("doc/request/202311/x.xml"), error);
+  ASSERT_FALSE(error);
+  EXPECT_FALSE(journal_.remove(file));
+  EXPECT_FALSE(journal_.remove(file));  // another process settled it first
+  EXPECT_TRUE(journal_.pending(error).empty());
+}
+
+TEST_F(JournalTest, AFailedMarkerMovesAsideWithItsReason) {
+  Error error;
+  journal_.add(batch("doc/request/202311/x.xml"), error);
+  journal_.add(batch("doc/request/202311/y.xml"), error);
+  std::vector<Marker> pending = journal_.pending(error);
+  ASSERT_EQ(pending.size(), 2u);
+
+  ASSERT_FALSE(journal_.fail(pending[0], "XML PARSE ERROR"));
+  EXPECT_EQ(namesIn(journal_.pendingDir()), std::vector<std::string>{"y.json"});
+  EXPECT_EQ(namesIn(journal_.failedDir()), std::vector<std::string>{"x.json"});
+  const std::string failed = testing::readFile(journal_.failedDir() / "x.json");
+  EXPECT_NE(failed.find("\"reason\": \"XML PARSE ERROR\""), std::string::npos) << failed;
+  // Still a whole marker: put back into pending/, it is recovered again.
+  const Marker back = journal::decode(failed);
+  ASSERT_FALSE(back.error) << back.error.text();
+  EXPECT_EQ(back.batch, pending[0].batch);
+}
+
+TEST_F(JournalTest, WhatIsNotOurMarkerIsRefusedForGood) {
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"not json", "archive=doc/request/1.xml"},
+      {"a list", "[1,2]"},
+      {"no archive", R"({"resCode":"1","type":0,"batchSize":1,"plantId":1})"},
+      {"archive elsewhere",
+       R"({"archive":"/etc/passwd","resCode":"1","type":0,"batchSize":1,"plantId":1})"},
+      {"archive climbing out",
+       R"({"archive":"doc/request/../../x.xml","resCode":"1","type":0,"batchSize":1,"plantId":1})"},
+      {"archive is the root", R"({"archive":"doc/request/","resCode":"1","type":0,"batchSize":1,"plantId":1})"},
+      {"type as text",
+       R"({"archive":"doc/request/1.xml","resCode":"1","type":"0","batchSize":1,"plantId":1})"},
+      {"plantId beyond 32 bits",
+       R"({"archive":"doc/request/1.xml","resCode":"1","type":0,"batchSize":1,"plantId":4294967296})"},
+      {"no resCode", R"({"archive":"doc/request/1.xml","type":0,"batchSize":1,"plantId":1})"},
+  };
+  for (const Case& c : cases) {
+    const Marker m = journal::decode(c.text);
+    EXPECT_TRUE(m.error.isPermanent()) << c.name;
+  }
+  // The smallest marker that is ours.
+  const Marker ok = journal::decode(
+      R"({"archive":"doc/request/1.xml","resCode":"1","type":-1,"batchSize":0,"plantId":-5})");
+  EXPECT_FALSE(ok.error) << ok.error.text();
+  EXPECT_EQ(ok.batch.plantId, -5);
+}
+
+TEST_F(JournalTest, AnUnreadableMarkerIsListedAndMovesAsideWithWhatItHeld) {
+  fs::create_directories(journal_.pendingDir());
+  testing::writeFile(journal_.pendingDir() / "broken.json", "{\"archive\": tru");
+  // A writer's temporary file is not a marker; an old one is cleared away.
+  testing::writeFile(journal_.pendingDir() / ".x.json.1.0.tmp", "{");
+  testing::writeFile(journal_.pendingDir() / ".old.json.1.0.tmp", "{");
+  fs::last_write_time(journal_.pendingDir() / ".old.json.1.0.tmp",
+                      fs::file_time_type::clock::now() - std::chrono::hours(2));
+
+  Error error;
+  std::vector<Marker> pending = journal_.pending(error);
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_TRUE(pending[0].error.isPermanent());
+  EXPECT_NE(pending[0].error.text().find("broken.json"), std::string::npos);
+  EXPECT_EQ(namesIn(journal_.pendingDir()),
+            (std::vector<std::string>{".x.json.1.0.tmp", "broken.json"}));
+
+  ASSERT_FALSE(journal_.fail(pending[0], pending[0].error.text()));
+  const std::string failed = testing::readFile(journal_.failedDir() / "broken.json");
+  EXPECT_NE(failed.find(R"("marker": "{\"archive\": tru")"), std::string::npos) << failed;
+}
+
+TEST_F(JournalTest, AMarkerCannotBeWrittenWhereTheFolderCannotBe) {
+  // doc/request is a file: the marker fails with the file system's reason.
+  testing::writeFile(dir_ / "doc" / "request", "not a folder");
+  Error error;
+  const fs::path file = journal_.add(batch("doc/request/202311/x.xml"), error);
+  EXPECT_TRUE(error);
+  EXPECT_FALSE(error.isPermanent());
+  EXPECT_TRUE(file.empty());
+}
+
+TEST(ErrorKind, AWrapperKeepsItsCausesKind) {
+  const Error p = Error::permanent("duplicate");
+  EXPECT_TRUE(p.withText("duplicate, INSERT ...").isPermanent());
+  EXPECT_FALSE(Error::of("link lost").isPermanent());
+  EXPECT_FALSE(Error().isPermanent());
+}
+
+}  // namespace
+}  // namespace snstock
