@@ -52,8 +52,15 @@ std::string summaryOf(const std::string& out) {
 
 class Replenish : public ::testing::Test {
  protected:
-  void SetUp() override {
-    database_ = std::make_unique<TestDatabase>(testing::DatabaseOptions{.init = testing::schemaFile()});
+  void SetUp() override { useDatabase(nullptr); }
+
+  // The server of the test: the switch's choice, or a stand-in whatever the
+  // switch says when `standinOnly` gives the reason.
+  void useDatabase(const char* standinOnly) {
+    db_.reset();
+    database_.reset();
+    database_ = std::make_unique<TestDatabase>(
+        testing::DatabaseOptions{.init = testing::schemaFile(), .standinOnly = standinOnly});
     config::Table node{{"type", "mssql"},
                        {"host", database_->host()},
                        {"port", std::to_string(database_->port())},
@@ -390,7 +397,7 @@ TEST_F(Replenish, ARunThatLoggedAnErrorExitsWithThree) {
     SCOPED_TRACE(c.name);
     std::string text = config(1000);
     if (c.loginRefused) {
-      const std::string pass = "pass = \"" + standin_->options().password + "\"";
+      const std::string pass = "pass = \"" + database_->password() + "\"";
       text.replace(text.find(pass), pass.size(), "pass = \"not-the-password\"");
     }
     const std::string out = runOnce(text, 3);
@@ -402,13 +409,14 @@ TEST_F(Replenish, ARunThatLoggedAnErrorExitsWithThree) {
 // A batch is stored only when its commit went through: a commit the server
 // refuses logs the failure alone, never a success as well.
 TEST_F(Replenish, ACommitTheServerRefusesLogsOnlyTheFailure) {
+  useDatabase("a commit that fails needs a trigger written into the stand-in's SQLite file");
   startSimulator();
   addCompany(kPrefix);
   addProduct("P-100", std::string("[{\"GTIN\":\"") + kGtinA + "\",\"Level\":1}]", 1);
   // Every new sn_record row leaves a row behind that breaks a deferred
   // foreign key, which the stand-in's SQLite checks only at commit.
   std::string sqliteOut;
-  ASSERT_EQ(testing::run({"/usr/bin/sqlite3", standin_->databaseFile().string(),
+  ASSERT_EQ(testing::run({"/usr/bin/sqlite3", database_->standin().databaseFile().string(),
                           "CREATE TABLE commit_parent(id INTEGER PRIMARY KEY);"
                           "CREATE TABLE commit_child(parent INTEGER REFERENCES commit_parent(id) "
                           "DEFERRABLE INITIALLY DEFERRED);"

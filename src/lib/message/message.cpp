@@ -14,7 +14,7 @@ namespace snstock {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, const char*>, 23> kCatalogue{{
+constexpr std::array<std::pair<std::string_view, const char*>, 25> kCatalogue{{
     {"APLY_GPROD_ERR", "码申请:获取产品信息失败;%s"},
     {"APLY_GPROD_EMPTY", "码申请:没有查询到符合申请要求的产品数据"},
     {"APLY_GPROD_INFO", "码申请:开始处理申请;产品代码:%s"},
@@ -38,9 +38,10 @@ constexpr std::array<std::pair<std::string_view, const char*>, 23> kCatalogue{{
     // A journaled answer stored after a fault; one moved aside for good.
     {"APLY_RECOVER_SUCCESS", "码申请:恢复写入成功,文件名:%s,数量:%d"},
     {"APLY_RECOVER_FAILED", "码申请:应答无法写入,已移至failed目录,文件名:%s,原因:%s"},
-    {"UPD_ORDER_ERROR", "查询待上传订单信息失败:错误原因:%s"},
+    // Another instance holds the run lock; the lock could not be asked for.
     {"APLY_LOCK_BUSY", "码申请:另一个实例正在为此数据库申请条码,本次不申请;锁:%s"},
     {"APLY_LOCK_ERR", "码申请:获取数据库申请锁失败,本次不申请;原因:%s"},
+    {"UPD_ORDER_ERROR", "查询待上传订单信息失败:错误原因:%s"},
 }};
 
 std::atomic<int64_t> gErrorEntries{0};
