@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "lib/apply/run_lock.h"
 #include "lib/apply/run_setup.h"
 #include "lib/apply/store_batch.h"
 #include "lib/message/message.h"
@@ -63,15 +62,18 @@ Error readArchive(const std::string& path, std::string& out) {
   }
 }
 
+// In a run the reason has just been logged as an error, so the move is a
+// warning that says where the answer went; in a recovery pass it is the one
+// report of a batch that can never be stored, an error.
 void moveToFailed(const journal::Journal& journal, const journal::Marker& marker,
-                  const std::string& reason) {
+                  const std::string& reason, const char* severity = "err") {
   const std::string& named =
       marker.batch.archivePath.empty() ? marker.file.string() : marker.batch.archivePath;
   if (Error e = journal.fail(marker, reason)) {
     logMsg("APLY_SOAP_REQWRTERR", "err", e.text());
     return;
   }
-  logMsg("APLY_RECOVER_FAILED", "err", named, reason);
+  logMsg("APLY_RECOVER_FAILED", severity, named, reason);
 }
 
 }  // namespace
@@ -121,7 +123,7 @@ void JournaledAnswer::refused(const Error& error) {
   // Whatever failed after the marker (the archive could not be written, the
   // answer cannot be read), that answer can never be stored.
   if (marker_.file.empty()) return;
-  moveToFailed(journal_, marker_, error.text());
+  moveToFailed(journal_, marker_, error.text(), "warn");
 }
 
 Error JournaledAnswer::storeOnce(db::Tx& tx, const std::function<Error()>& store) {
@@ -131,7 +133,7 @@ Error JournaledAnswer::storeOnce(db::Tx& tx, const std::function<Error()>& store
 
 void JournaledAnswer::notStored(const Error& error) {
   if (marker_.file.empty() || !error.isPermanent()) return;  // pending: the next run retries
-  moveToFailed(journal_, marker_, error.text());
+  moveToFailed(journal_, marker_, error.text(), "warn");
 }
 
 void JournaledAnswer::committed() {
@@ -212,19 +214,10 @@ RecoveryResult recoverPending(db::Database& database, const journal::Journal& jo
   return result;
 }
 
-RecoveryResult Recover() {
-  db::Database& database = runDatabase();  // set-up failures end the pass here
-  // Under the run lock, like a run: a standby host's --recover waits its turn.
-  const RunLock lock = RunLock::take(database);
-  if (!lock.held()) {
-    RecoveryResult r;
-    r.error = lock.state() == RunLock::State::Busy
-                  ? Error::of("another instance is replenishing this database")
-                  : lock.error();
-    return r;
-  }
-  return recoverPending(database);
-}
+// No run lock here: a recovery requests nothing, and the store lock of every
+// batch already keeps two processes from storing one answer twice, so a
+// --recover may run beside a service's run.
+RecoveryResult Recover() { return recoverPending(runDatabase()); }
 
 std::string describe(const RecoveryResult& r) {
   std::string text = fmt::format(

@@ -72,7 +72,7 @@ struct RecoveryResult {
   int32_t earlier = 0;       // markers of batches committed before
   int32_t failed = 0;        // markers moved to failed/
   int32_t leftPending = 0;   // markers still pending after the pass
-  Error error;               // the journal could not be listed, or the run lock not had
+  Error error;               // the journal could not be listed
 };
 
 // One recovery pass over the pending markers, oldest first. A marker whose

@@ -1,5 +1,5 @@
-// RunLock: one replenisher per database. Every run (scheduled, --once,
-// recovery) first takes an exclusive application lock of the service's own
+// RunLock: one replenisher per database. Every run (scheduled or --once,
+// with the recovery pass at its start) first takes an exclusive application lock of the service's own
 // on the database, on a connection it keeps for the run, so two processes on
 // one database (a service and a troubleshooting --once, or both hosts of an
 // active/standby pair) never fill the same shortfall. The lock is the
