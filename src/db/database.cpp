@@ -176,6 +176,12 @@ class Handle final : public Database {
     return text;
   }
 
+  // Begin, commit and rollback travel as statements on a connection in
+  // autocommit mode, so that each is bounded by the statement time limit like
+  // any other statement: the driver bounds its own transaction requests only
+  // through a connection-string setting. A link that broke or timed out gets
+  // no rollback (it would wait on a server that does not answer): the
+  // connection is closed instead, and the server rolls back as the session ends.
   Error transact(const std::function<Error(Tx&)>& body) {
     auto start = platform::clock().monotonic();
     if (conn_.error) {
@@ -189,27 +195,34 @@ class Handle final : public Database {
       trace(log::Level::Error, start, 0, "BEGIN", err);
       return err;
     }
-    // Whatever happens below, the connection goes back to the pool in
-    // autocommit mode, or is closed when that cannot be had.
+    // Back to the pool only when it is known to be outside any transaction;
+    // closed otherwise.
     struct Lease {
       Pool& pool;
       std::unique_ptr<odbc::Connection>& c;
-      bool inTransaction = false;
-      ~Lease() {
-        bool healthy = !c->broken();
-        if (inTransaction && healthy) healthy = !c->setAutocommit(true);
-        healthy = healthy && !c->broken();
-        pool.release(std::move(c), healthy);
-      }
+      bool clean = true;
+      ~Lease() { pool.release(std::move(c), clean && !c->broken()); }
     } lease{*pool_, c};
-    if (Error e = c->setAutocommit(false)) {
-      e = Error::of(scrub(e.text()));
-      trace(log::Level::Error, start, 0, "BEGIN", e);
+    int64_t id = 0;  // given when the transaction has begun
+    auto control = [&](std::string_view word, std::string_view sent) -> Error {
+      const auto at = platform::clock().monotonic();
+      odbc::Result r = c->execute(Prepared{std::string(sent), std::string(word), {}});
+      if (!r.error) {
+        if (word == "BEGIN") id = ++gTransactionIds;
+        trace(log::Level::Debug, at, id, word, {});
+        return {};
+      }
+      lease.clean = false;
+      std::string text = scrub(r.error.text());
+      if (word == "COMMIT" && c->broken())
+        text += " (no answer to the commit: whether the server stored the transaction is unknown)";
+      Error e = Error::of(text + ", " + std::string(word) + "\n");
+      trace(log::Level::Error, at, id, word, e);
       return e;
-    }
-    lease.inTransaction = true;
-    const int64_t id = ++gTransactionIds;
-    trace(log::Level::Debug, start, id, "BEGIN", {});
+    };
+
+    if (Error e = control("BEGIN", "BEGIN TRANSACTION")) return e;
+    lease.clean = false;
 
     Error result;
     {
@@ -222,15 +235,20 @@ class Handle final : public Database {
         result = Error::of("the transaction body failed for an unknown reason");
       }
     }
-    const bool commit = !result;
-    start = platform::clock().monotonic();
-    Error end = c->endTransaction(commit);
-    if (end) {
-      end = Error::of(scrub(end.text()));
-      trace(log::Level::Error, start, id, commit ? "COMMIT" : "ROLLBACK", end);
-      return end;
+    if (!result) {
+      if (Error e = control("COMMIT", "COMMIT TRANSACTION")) return e;
+      lease.clean = true;
+      return result;
     }
-    trace(log::Level::Debug, start, id, commit ? "COMMIT" : "ROLLBACK", {});
+    if (c->broken()) {
+      trace(log::Level::Error, platform::clock().monotonic(), id, "ROLLBACK",
+            Error::of("not sent: the link broke or timed out; the connection is closed and the "
+                      "server rolls the transaction back"));
+      return result;
+    }
+    // The server may have ended the transaction itself (some errors do).
+    if (Error e = control("ROLLBACK", "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION")) return e;
+    lease.clean = true;
     return result;
   }
 

@@ -125,7 +125,9 @@ class Database {
   // Begins a transaction, runs `body`, commits when it returns no error and
   // rolls back otherwise; an exception escaping the body becomes an error
   // with its message. Returns the body's error or that of begin, commit or
-  // rollback.
+  // rollback. Begin, commit and rollback are bounded by the statement time
+  // limit; after a broken or timed-out link no rollback is sent: the
+  // connection is closed, and the server rolls back as the session ends.
   virtual Error transaction(const std::function<Error(Tx&)>& body) = 0;
 };
 

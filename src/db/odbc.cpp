@@ -123,8 +123,6 @@ std::unique_ptr<Connection> Connection::open(std::shared_ptr<Env> env, const std
     return reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(s.count()));
   };
   SQLSetConnectAttr(c->h_, SQL_ATTR_LOGIN_TIMEOUT, secs(loginTimeout), 0);
-  // Bounds the requests that are no statements (begin, commit, rollback).
-  SQLSetConnectAttr(c->h_, SQL_ATTR_CONNECTION_TIMEOUT, secs(queryTimeout), 0);
   std::u16string in = toUtf16(connStr);
   SQLRETURN rc = SQLDriverConnectW(c->h_, nullptr, w(in), static_cast<SQLSMALLINT>(in.size()),
                                    nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
@@ -152,21 +150,6 @@ bool Connection::broken() {
   if (ok(SQLGetConnectAttr(h_, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) && dead == SQL_CD_TRUE)
     broken_ = true;
   return broken_;
-}
-
-Error Connection::setAutocommit(bool on) {
-  SQLRETURN rc = SQLSetConnectAttr(
-      h_, SQL_ATTR_AUTOCOMMIT,
-      reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF)),
-      0);
-  if (ok(rc)) return {};
-  return diagnose(SQL_HANDLE_DBC, h_, "the driver could not switch autocommit");
-}
-
-Error Connection::endTransaction(bool commit) {
-  SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, h_, commit ? SQL_COMMIT : SQL_ROLLBACK);
-  if (ok(rc)) return {};
-  return diagnose(SQL_HANDLE_DBC, h_, commit ? "commit failed" : "rollback failed");
 }
 
 Result Connection::execute(const Prepared& p) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <future>
 #include <regex>
+#include <thread>
 #include <stdexcept>
 
 #include "db/database.h"
@@ -305,28 +307,126 @@ TEST_F(DatabaseAccess, PooledConnectionsLiveForMaxLifeTime) {
   platform::setClockForTesting(nullptr);
 }
 
+// Stops the server process and waits until it has stopped: a signal is
+// delivered in its own time, and a request must not slip through before.
+bool stall(pid_t pid) {
+  if (kill(pid, SIGSTOP) != 0) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    std::string stat = snstock::testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// How many client sessions the stand-in's log shows ended.
+size_t sessionsEnded(const std::string& log) {
+  size_t n = 0;
+  for (const char* end : {"] disconnected", "] connection closed"})
+    for (size_t at = log.find(end); at != std::string::npos; at = log.find(end, at + 1)) ++n;
+  return n;
+}
+
+// The stand-in's log once `ready` holds for it, or what it holds after 10 s.
+template <class Ready>
+std::string logOnce(const snstock::testing::StallableStandIn& server, Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string log = server.log();
+  while (!ready(log) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = server.log();
+  }
+  return log;
+}
+
 // A server that stops answering: the statement time limit ends the wait and
-// becomes the statement's error, the next statement connects afresh.
+// becomes the statement's error, the next statement connects afresh. Inside a
+// transaction no rollback goes out on the timed-out link: the connection is
+// dropped and the server rolls back as the session ends.
 TEST(DatabaseTimeLimits, AStalledServerCannotHangAStatement) {
   snstock::testing::StallableStandIn server(kSchema);
   ASSERT_TRUE(server.ready()) << server.log();
   config::Value section = server.section();
   section.table()["queryTimeout"] = "2s";
   section.table()["loginTimeout"] = "2s";
+  section.table()["maxOpen"] = 1;  // one connection: the stalled one must go
   auto db = open(section, "default", std::make_shared<KeptLog>());
   ASSERT_FALSE(db->getOne("select 1 as x").error);
 
-  ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(stall(server.pid()));
   Row stalled = db->getOne("select * from basic_company where id = ?", {1});
-  Error tx = db->transaction([](Tx& t) { return t.getOne("select 1 as x").error; });
   ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
-
   ASSERT_TRUE(stalled.error);
   EXPECT_THAT(stalled.error.text(), ::testing::EndsWith(", select * from basic_company where id = 1\n"));
+
+  Error tx = db->transaction([&](Tx& t) {
+    if (Error e = t.getOne("INSERT INTO sn_record(resCode, amount, freeAmount) VALUES(?, 1, 1)",
+                           {"stalled-in-body"})
+                      .error)
+      return e;
+    if (!stall(server.pid())) return Error::of("the server could not be stopped");
+    return t.getOne("select 1 as x").error;
+  });
+  ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
   EXPECT_TRUE(tx);
+  EXPECT_THAT(tx.text(), ::testing::EndsWith(", select 1 as x\n"));
+
   Row after = db->getOne("select 2 as x");
   ASSERT_FALSE(after.error) << after.error.text();
   EXPECT_EQ(after["x"].readInt(), 2);
+  Row kept = db->getOne("select count(*) as n from sn_record where resCode = ?", {"stalled-in-body"});
+  EXPECT_EQ(kept["n"].readInt(), 0) << kept.error.text();
+  std::string log = logOnce(server, [](const std::string& l) {
+    return sessionsEnded(l) >= 2 && l.find("rolling back the transaction left open") != std::string::npos;
+  });
+  EXPECT_THAT(log, HasSubstr("rolling back the transaction left open"));
+  EXPECT_THAT(log, Not(HasSubstr("tm: rollback")));
+  EXPECT_THAT(log, Not(HasSubstr("ROLLBACK")));
+}
+
+// A server that stalls when the commit is due: the commit is bounded by the
+// same time limit, its error names it, and the connection is not used again.
+TEST(DatabaseTimeLimits, AServerStalledAtCommitCannotHangTheTransaction) {
+  snstock::testing::StallableStandIn server(kSchema);
+  ASSERT_TRUE(server.ready()) << server.log();
+  config::Value section = server.section();
+  section.table()["queryTimeout"] = "2s";
+  section.table()["loginTimeout"] = "2s";
+  section.table()["maxOpen"] = 1;
+  auto trace = std::make_shared<KeptLog>();
+  auto db = open(section, "default", trace);
+  ASSERT_FALSE(db->getOne("select 1 as x").error);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto done = std::async(std::launch::async, [&] {
+    return db->transaction([&](Tx& t) {
+      if (Error e = t.getOne("INSERT INTO sn_record(resCode, amount, freeAmount) VALUES(?, 1, 1)",
+                             {"stalled-at-commit"})
+                        .error)
+        return e;
+      // The server hangs before it sees the commit.
+      if (!stall(server.pid())) return Error::of("the server could not be stopped");
+      return Error();
+    });
+  });
+  const bool ended = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(kill(server.pid(), SIGCONT), 0);  // lets a hung commit end, so the test can
+  Error e = done.get();
+  ASSERT_TRUE(ended) << "the commit waited without a bound";
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e.text(), HasSubstr("COMMIT"));
+  EXPECT_EQ(trace->entries().back().level, log::Level::Error);
+  EXPECT_THAT(trace->entries().back().message, HasSubstr("COMMIT"));
+
+  Row after = db->getOne("select 2 as x");
+  ASSERT_FALSE(after.error) << after.error.text();
+  EXPECT_EQ(after["x"].readInt(), 2);
+  EXPECT_THAT(logOnce(server, [](const std::string& l) { return sessionsEnded(l) >= 1; }),
+              Not(HasSubstr("ROLLBACK")));
 }
 
 }  // namespace
