@@ -334,8 +334,15 @@ std::unique_ptr<Database> open(const config::Value& section, std::string_view gr
     throw SetupError(fmt::format("database group \"{}\" is not configured", group));
   // Several nodes per group (roles, weights) are not needed: the first serves.
   const Node& node = it->second.front();
+  // A type taken from the front of `link` is not repeated: no part of a link
+  // reaches an error text.
+  if (node.type.empty())
+    throw SetupError(
+        "database type is not set: give type = \"mssql\" or begin link with \"mssql:\"");
   if (node.type != "mssql")
-    throw SetupError(fmt::format("database type \"{}\" is not supported, only mssql", node.type));
+    throw SetupError(node.typeInLink
+                         ? std::string("the database type in front of link is not supported, only mssql")
+                         : fmt::format("database type \"{}\" is not supported, only mssql", node.type));
   if (!trace) {
     const config::Value* settings = &section;
     if (section.isTable())

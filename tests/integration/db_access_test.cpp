@@ -235,6 +235,23 @@ TEST_F(DatabaseAccess, WrongPasswordIsTheStatementsErrorWithoutThePassword) {
   for (const auto& e : trace->entries()) EXPECT_THAT(e.message, Not(HasSubstr(wrong)));
 }
 
+// A link with its type in front and SQL Server's own server form reaches the
+// server through the driver; a refused login repeats no part of the link.
+TEST_F(DatabaseAccess, ALinkWithItsTypeInFrontConnects) {
+  const std::string server = "server=tcp:127.0.0.1," + std::to_string(server_->port());
+  auto db = open(config::Table{{"link", "mssql:" + server + ";uid=snstock;pwd={Pa55;w0rd}}x};database=stock"}},
+                 "default", std::make_shared<KeptLog>());
+  Row r = db->getOne("select 3 as x");
+  ASSERT_FALSE(r.error) << r.error.text();
+  EXPECT_EQ(r["x"].readInt(), 3);
+
+  auto refused = open(config::Table{{"link", "mssql:" + server + ";uid=snstock;pwd=hunter:2"}},
+                      "default", std::make_shared<KeptLog>());
+  Row no = refused->getOne("select 3 as x");
+  ASSERT_TRUE(no.error);
+  EXPECT_THAT(no.error.text(), Not(HasSubstr("hunter")));
+}
+
 TEST_F(DatabaseAccess, AnUnreachableServerFailsEachStatement) {
   config::Value section = server_->section();
   section.table()["port"] = snstock::testing::freePort();
