@@ -22,11 +22,21 @@ namespace {
 // Transaction ids count across every handle of the process.
 std::atomic<int64_t> gTransactionIds{0};
 
-// The catalogue query behind insert from a column map: the table's column
-// names in column order (the server compares the name without regard to case).
+// The catalogue query behind insert from a column map: the columns of the
+// table in the login's own schema (a table of the same name in another schema
+// is another table), in column order. The name is matched without regard to
+// case on both sides, so that a database whose collation compares the
+// catalogue with regard to case finds it too.
 constexpr std::string_view kColumnsQuery =
-    "SELECT COLUMN_NAME FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = ? "
-    "ORDER BY ORDINAL_POSITION";
+    "SELECT TABLE_NAME, COLUMN_NAME FROM INFORMATION_SCHEMA.COLUMNS "
+    "WHERE TABLE_SCHEMA = SCHEMA_NAME() AND UPPER(TABLE_NAME) = UPPER(?) "
+    "ORDER BY TABLE_NAME, ORDINAL_POSITION";
+
+// A table as the catalogue spells it, with its columns in column order.
+struct TableColumns {
+  std::string table;
+  std::vector<std::string> columns;
+};
 
 bool isTimeColumn(std::string_view column) {
   std::string k = looseKey(column);
@@ -117,24 +127,45 @@ class Handle final : public Database {
     return run(c, p, platform::clock().monotonic(), txid);
   }
 
-  // The column list of `table`, looked up once and kept; nullopt (and the
-  // lookup's error) when the lookup failed, which is not kept.
-  std::optional<std::vector<std::string>> columns(odbc::Connection& c, std::string_view table,
-                                                  int64_t txid, Error& err) {
+  // The columns of `table`, looked up once and kept for the process. A lookup
+  // that failed or found nothing is not kept: the next insert looks again
+  // (the table may be created meanwhile). nullopt with `err` set when the
+  // lookup failed or could not tell which table is meant.
+  std::optional<TableColumns> columns(odbc::Connection& c, std::string_view table, int64_t txid,
+                                      Error& err) {
     {
       std::lock_guard lock(columnsMu_);
       if (auto it = columns_.find(table); it != columns_.end()) return it->second;
     }
-    Rows rows = runOn(c, kColumnsQuery, {Param(asciiUpper(table))}, txid).first;
+    Rows rows = runOn(c, kColumnsQuery, {Param(std::string(table))}, txid).first;
     if (rows.error) {
       err = rows.error;
       return std::nullopt;
     }
-    std::vector<std::string> names;
-    for (const auto& rec : rows.rows) names.push_back(asciiLower(rec["COLUMN_NAME"].readText()));
+    // Several tables whose names differ only in case (possible under a
+    // case-sensitive collation): the one spelt exactly as asked, else none.
+    std::map<std::string, std::vector<std::string>> byTable;
+    for (const auto& rec : rows.rows)
+      byTable[rec["TABLE_NAME"].readText()].push_back(rec["COLUMN_NAME"].readText());
+    TableColumns found{std::string(table), {}};
+    if (auto exact = byTable.find(found.table); exact != byTable.end()) {
+      found.columns = exact->second;
+    } else if (byTable.size() == 1) {
+      found.table = byTable.begin()->first;
+      found.columns = byTable.begin()->second;
+    } else if (byTable.size() > 1) {
+      std::string names;
+      for (const auto& [name, cols] : byTable) names += (names.empty() ? "" : ", ") + name;
+      err = Error::of(fmt::format(
+          "the table name {} matches several tables that differ only in letter case ({}); "
+          "name one of them as the catalogue spells it",
+          table, names));
+      return std::nullopt;
+    }
+    if (found.columns.empty()) return found;
     std::lock_guard lock(columnsMu_);
-    columns_.emplace(std::string(table), names);
-    return names;
+    columns_.emplace(std::string(table), found);
+    return found;
   }
 
   void trace(log::Level level, std::chrono::steady_clock::time_point start, int64_t txid,
@@ -258,7 +289,7 @@ class Handle final : public Database {
   ConnectionString conn_;
   std::unique_ptr<Pool> pool_;
   std::mutex columnsMu_;
-  std::map<std::string, std::vector<std::string>, std::less<>> columns_;
+  std::map<std::string, TableColumns, std::less<>> columns_;
 };
 
 Row Transaction::getOne(std::string_view statement, const Params& params) {
@@ -267,8 +298,11 @@ Row Transaction::getOne(std::string_view statement, const Params& params) {
 
 std::pair<int64_t, Error> Transaction::insert(std::string_view table, const ColumnMap& values) {
   Error err;
-  auto cols = h_.columns(c_, table, id_, err);
-  if (!cols) return {0, err};
+  std::optional<TableColumns> found = h_.columns(c_, table, id_, err);
+  if (!found) return {0, err};
+  // The catalogue's spelling of each name goes into the statement: under a
+  // case-sensitive collation no other spelling would do.
+  const std::vector<std::string>* cols = &found->columns;
   // Each key to its column: the same name, else the loosely equal one.
   std::map<std::string, const Param*> byColumn;
   for (const auto& [key, value] : values) {
@@ -315,7 +349,7 @@ std::pair<int64_t, Error> Transaction::insert(std::string_view table, const Colu
     marks += "?";
     params.push_back(*v);
   }
-  std::string statement = fmt::format("INSERT INTO {}({}) VALUES({}) ", table, names, marks);
+  std::string statement = fmt::format("INSERT INTO {}({}) VALUES({}) ", found->table, names, marks);
   auto [rows, changed] = h_.runOn(c_, statement, params, id_);
   if (rows.error) return {0, rows.error};
   return {changed, {}};

@@ -179,7 +179,7 @@ TEST_F(DatabaseAccess, TraceOfACommittedBatch) {
       if (s.rfind("INSERT INTO sn_code(", 0) == 0) {
         ++inserts;
         EXPECT_THAT(s, ::testing::EndsWith(") "));
-        EXPECT_THAT(s, HasSubstr("rescode"));
+        EXPECT_THAT(s, HasSubstr("resCode"));
         EXPECT_THAT(s, Not(HasSubstr("?")));
       }
       if (s.find("INFORMATION_SCHEMA") != std::string::npos) ++lookups;
@@ -217,6 +217,56 @@ TEST_F(DatabaseAccess, InsertSetsTimeColumnsAndDropsUnknownKeys) {
       [](Tx& tx) { return tx.insert("no_such_table", {{"code", "x"}}).second; });
   ASSERT_TRUE(missing);
   EXPECT_THAT(missing.text(), ::testing::EndsWith(", INSERT INTO no_such_table() VALUES() \n"));
+}
+
+// The insert's columns come from the login's own schema, whether the
+// catalogue compares names with or without regard to case, spelt as the
+// catalogue spells them; a table the catalogue does not know (yet) is looked
+// up again by the next insert.
+TEST(DatabaseColumnLookup, KeepsToItsOwnSchemaOnAnyCollation) {
+  const std::string init = R"(
+CREATE TABLE Sn_Code (id int IDENTITY(1,1) PRIMARY KEY, DataID int, resCode nvarchar(64), FileId int,
+  CODE nvarchar(200), snCode nvarchar(200));
+GO
+CREATE SCHEMA archive;
+GO
+CREATE TABLE archive.sn_code (dataID int, resCode nvarchar(64), fileID int, code nvarchar(200),
+  snCode nvarchar(200), created_at datetime);
+)";
+  for (bool caseSensitive : {false, true}) {
+    SCOPED_TRACE(caseSensitive ? "case-sensitive catalogue" : "case-insensitive catalogue");
+    snstock::testing::Standin server(
+        {.user = StandIn::kUser,
+         .password = StandIn::kPassword,
+         .database = "stock",
+         .extraArgs = caseSensitive ? std::vector<std::string>{"--case-sensitive-catalog"}
+                                    : std::vector<std::string>{},
+         .initSql = init});
+    auto trace = std::make_shared<KeptLog>();
+    auto db = open(StandIn::sectionFor(server.port()), "default", trace);
+    auto insert = [&](const char* table, const ColumnMap& values) {
+      return db->transaction([&](Tx& tx) { return tx.insert(table, values).second; });
+    };
+
+    Error e = insert("sn_code", {{"dataID", 1}, {"resCode", "G"}, {"fileID", 7}, {"code", "A-1"}, {"snCode", "x"}});
+    ASSERT_FALSE(e) << e.text();
+    std::vector<std::string> inserts;
+    for (const auto& entry : trace->entries())
+      if (size_t at = entry.message.find("INSERT INTO"); at != std::string::npos)
+        inserts.push_back(entry.message.substr(at));
+    EXPECT_THAT(inserts, ::testing::ElementsAre(
+                             "INSERT INTO Sn_Code(DataID,resCode,FileId,CODE,snCode) VALUES(1,'G',7,'A-1','x') "));
+    Row stored = db->getOne("select DataID, FileId, CODE from Sn_Code");
+    EXPECT_EQ(stored["CODE"].readText(), "A-1") << stored.error.text();
+    EXPECT_EQ(stored["FileId"].readInt(), 7);
+    EXPECT_EQ(db->getOne("select count(*) as n from archive.sn_code")["n"].readInt(), 0);
+
+    EXPECT_TRUE(insert("late", {{"body", "too early"}}));
+    ASSERT_FALSE(db->getOne("CREATE TABLE late (id int IDENTITY(1,1) PRIMARY KEY, Body nvarchar(20))").error);
+    e = insert("late", {{"body", "in time"}});
+    EXPECT_FALSE(e) << e.text();
+    EXPECT_EQ(db->getOne("select Body from late")["Body"].readText(), "in time");
+  }
 }
 
 TEST_F(DatabaseAccess, WrongPasswordIsTheStatementsErrorWithoutThePassword) {

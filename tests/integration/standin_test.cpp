@@ -475,6 +475,51 @@ TEST_F(StandinTest, TheColumnLookupFindsATableInAnotherLetterCase) {
   EXPECT_EQ(byId.rows[7][0], "SNFile");
 }
 
+// Tables of the same name in another schema: each schema keeps its own, and
+// the catalogue tells them apart by TABLE_SCHEMA; SCHEMA_NAME() is dbo.
+TEST_F(StandinTest, ASchemaOfItsOwnKeepsItsTables) {
+  db_.exec("CREATE SCHEMA archive AUTHORIZATION dbo");
+  Odbc later;  // a connection opened after the schema was made
+  ASSERT_TRUE(later.connect(standin_->odbcConnectionString())) << describe(later.errors);
+  for (Odbc* db : {&db_, &later}) {
+    db->exec("IF OBJECT_ID('archive.sn_code') IS NULL CREATE TABLE archive.sn_code (code NVARCHAR(200), movedAt DATETIME)");
+    db->exec("INSERT INTO archive.sn_code(code) VALUES (N'old')");
+  }
+  EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM archive.sn_code"), "2");
+  EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM sn_code"), "0");
+  EXPECT_EQ(later.scalar("SELECT SCHEMA_NAME()"), "dbo");
+  for (Odbc* db : {&db_, &later}) {
+    Result r = db->query("SELECT TABLE_SCHEMA, COLUMN_NAME FROM INFORMATION_SCHEMA.COLUMNS "
+                         "WHERE TABLE_NAME = 'SN_CODE' ORDER BY TABLE_SCHEMA, ORDINAL_POSITION");
+    ASSERT_EQ(r.rows.size(), 8u);
+    EXPECT_EQ(r.rows[0][0], "archive");
+    EXPECT_EQ(r.rows[1][1], "movedAt");
+    EXPECT_EQ(r.rows[2][0], "dbo");
+    EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = SCHEMA_NAME() "
+                         "AND TABLE_NAME = 'sn_code'"),
+              "1");
+  }
+  std::vector<Result> rs;
+  EXPECT_FALSE(db_.run("CREATE SCHEMA Archive", {}, rs));
+  EXPECT_EQ(db_.errors.at(0).native, 2714);
+}
+
+// With a case-sensitive catalogue (a _CS_ database collation) a name matches
+// only as written; UPPER on both sides matches in any case.
+TEST(StandinCatalogue, ACaseSensitiveCatalogueMatchesNamesAsWritten) {
+  Standin standin({.init = schemaFile(), .extraArgs = {"--case-sensitive-catalog"}});
+  Odbc db;
+  ASSERT_TRUE(db.connect(standin.odbcConnectionString())) << describe(db.errors);
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = 'SN_CODE'"), "0");
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = 'sn_code'"), "6");
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM INFORMATION_SCHEMA.COLUMNS WHERE UPPER(TABLE_NAME) = UPPER('Sn_Code')"),
+            "6");
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM sys.tables WHERE name = 'SN_RECORD'"), "0");
+  // The data keeps the default collation.
+  db.exec("INSERT INTO basic_company(companyPrefix) VALUES (N'Abc')");
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM basic_company WHERE companyPrefix = N'ABC'"), "1");
+}
+
 TEST_F(StandinTest, UnicodeTextRoundTrips) {
   const std::string chinese = "序列号 批次 № 𠀀 ✓";
   db_.exec("INSERT INTO basic_company(companyPrefix, name) VALUES(?, ?)", {Param::text("CN"), Param::text(chinese)});

@@ -112,6 +112,13 @@ std::vector<std::string> declaredNames(const std::string& decl, std::vector<std:
 
 }  // namespace
 
+// Text as an SQLite string literal.
+static std::string sqlText(const std::string& s) {
+  std::string r = "'";
+  for (char c : s) r += c == '\'' ? std::string("''") : std::string(1, c);
+  return r + "'";
+}
+
 // Long texts in the log: their start and their length.
 static std::string shortened(const std::string& s, size_t max) {
   if (s.size() <= max) return s;
@@ -196,7 +203,11 @@ void Session::openDatabase() {
   sqlite3_extended_result_codes(db_, 1);
   execPlain("PRAGMA foreign_keys = ON");
   execPlain("PRAGMA synchronous = NORMAL");
-  prepareConnection(db_, &database_, &user_);
+  catalog_.caseSensitive = cfg.caseSensitiveCatalog;
+  catalog_.schemas = schemaNames(cfg.databaseFile);
+  for (const auto& schema : catalog_.schemas)
+    execPlain("ATTACH DATABASE " + sqlText(schemaFile(cfg.databaseFile, schema)) + " AS \"" + schema + "\"");
+  prepareConnection(db_, &database_, &user_, catalog_);
 }
 
 void Session::execPlain(const std::string& sqlText) {
@@ -856,6 +867,7 @@ void Session::runSimple(const std::vector<Tok>& toks, Ctx& ctx) {
     return;
   }
   if (w == "EXEC" || w == "EXECUTE") return runExecuteSql(toks, ctx);
+  if (w == "CREATE" && word(1) == "SCHEMA") return createSchema(toks);
   if (w == "RETURN") {
     ctx.returned = true;
     return;
@@ -1023,6 +1035,24 @@ void Session::runExecuteSql(const std::vector<Tok>& toks, Ctx& ctx) {
               inner.pendingCount);
   }
   if (inner.anyError) ctx.anyError = true;
+}
+
+// CREATE SCHEMA name [AUTHORIZATION owner]: a SQLite database of its own
+// beside the main file, attached under the schema's name, so that
+// name.table works as in SQL Server. Connections opened later attach it too.
+void Session::createSchema(const std::vector<Tok>& toks) {
+  if (toks.size() < 3 || !toks[2].isName()) throw SqlError(102, "Incorrect syntax near 'SCHEMA'.");
+  const std::string name = toks[2].v;
+  for (const auto& s : catalog_.schemas)
+    if (iequals(s, name)) throw SqlError(2714, "There is already an object named '" + name + "' in the database.", 6);
+  if (!validSchemaName(name))
+    throw SqlError(50000, "The SQL Server stand-in takes schema names of letters, digits and underscores only, "
+                          "other than dbo and sys: '" + name + "'.");
+  if (trancount_ > 0) throw SqlError(50000, "The SQL Server stand-in cannot create a schema inside a transaction.");
+  execPlain("ATTACH DATABASE " + sqlText(schemaFile(server_.config().databaseFile, name)) + " AS \"" + name + "\"");
+  execPlain("PRAGMA \"" + name + "\".journal_mode = WAL");
+  catalog_.schemas.push_back(name);
+  createCatalogViews(db_, catalog_);
 }
 
 void Session::runTranslated(const sql::Translation& tr, Ctx& ctx) {

@@ -60,6 +60,7 @@ class Session {
   void runSet(const std::vector<sql::Tok>& toks, Ctx& ctx);
   void runDeclare(const std::vector<sql::Tok>& toks, Ctx& ctx);
   void runExecuteSql(const std::vector<sql::Tok>& toks, Ctx& ctx);
+  void createSchema(const std::vector<sql::Tok>& toks);
   Value evaluate(const std::vector<sql::Tok>& toks, size_t b, size_t e, Ctx& ctx);
   bool condition(const std::vector<sql::Tok>& toks, Ctx& ctx);
   sqlite3_stmt* prepare(const std::string& sql);
@@ -99,6 +100,7 @@ class Session {
   std::string user_ = "sa";
   std::string database_ = "master";
   std::string scriptError_;
+  Catalog catalog_;
 
   bool cancelled_ = false;        // an attention stopped the request being run
   bool attentionAnswered_ = false;  // … and was answered: its packet needs no reply
