@@ -78,6 +78,7 @@ TEST_F(StoreBatch, BlockNumberCountsEveryFiftyThousandRecorded) {
     int32_t dataID;
   } cases[] = {{0, 0}, {49999, 0}, {50000, 1}, {120000, 2}};
   int32_t total = 0;
+  int32_t serial = 0;
   for (const auto& c : cases) {
     if (c.recordedTotal > total) {
       Error e = db_->transaction([&](db::Tx& tx) {
@@ -88,7 +89,7 @@ TEST_F(StoreBatch, BlockNumberCountsEveryFiftyThousandRecorded) {
       ASSERT_FALSE(e) << e.text();
       total = c.recordedTotal;
     }
-    Error e = store("0614141", 1, {"00061414100000001"});
+    Error e = store("0614141", 1, {fmt::format("00061414100000{:03}", ++serial)});
     ASSERT_FALSE(e) << e.text();
     total += 1;
     db::Record rec = lastRecord();
@@ -141,7 +142,7 @@ TEST_F(StoreBatch, ShortSerialNumbersCountCharactersNotBytes) {
     std::string snCode;
   } cases[] = {
       {0, "ABCDEFGHIJKLMNOPQRSTUVWX", "STUVWX"},
-      {1, "ABCDEFGHIJKLMNOPQRSTUVWX", "1KLMNOPQRSTUVWX"},
+      {1, "ABCDEFGHIJKLMNOPQRSTUVWZ", "1KLMNOPQRSTUVWZ"},
       {1, "ABCDEFGHIJ", "1"},
       {2, "ABCDEFGHIJKLMNOPQR", ""},
       {0, "一二三四五六七八九十一二三四五六七八序列号", "序列号"},
@@ -174,6 +175,30 @@ TEST_F(StoreBatch, ATooShortSerialNumberLeavesNothingOfTheBatch) {
   e = store("G", 0, {"序列号序列号序列号序列号"});  // 12 characters, 36 bytes
   EXPECT_EQ(e.text(),
             "serial number too short: snCode starts at character 18, serial number has 12 characters");
+}
+
+// A number the answer holds twice, or one an earlier batch stored, fails the
+// batch whole: nothing of it remains and no success is logged.
+TEST_F(StoreBatch, ARepeatedSerialNumberStoresNothing) {
+  const int32_t records = count("sn_record"), serials = count("sn_code");
+  const std::string twice = "010614141123456721R00001";
+  Error e = store("06141411234567", 0, {twice, "010614141123456721R00002", twice});
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e.text(), HasSubstr(twice));
+  EXPECT_THAT(e.text(), HasSubstr("doc/request/x.xml"));
+  EXPECT_EQ(count("sn_record"), records);
+  EXPECT_EQ(count("sn_code"), serials);
+  EXPECT_TRUE(messages_->entries().empty());
+
+  const std::string stored = "010614141123456721R00003";
+  ASSERT_FALSE(store("06141411234567", 0, {stored}));
+  e = store("06141411234567", 0, {"010614141123456721R00004", stored});
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e.text(), HasSubstr("duplicate key"));
+  EXPECT_THAT(e.text(), HasSubstr(stored));
+  EXPECT_EQ(count("sn_record"), records + 1);
+  EXPECT_EQ(count("sn_code"), serials + 1);
+  EXPECT_EQ(messages_->entries().size(), 1u);
 }
 
 // A server that reports no identity for the new row: the batch fails and its

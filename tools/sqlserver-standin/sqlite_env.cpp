@@ -621,6 +621,28 @@ void fnIsNumeric(sqlite3_context* c, int, sqlite3_value** a) {
   sqlite3_result_int(c, !s.empty() && end && *end == '\0');
 }
 
+// standin_duplicate(number, kind, object, name, key values...): fails the
+// statement with SQL Server's duplicate-key error (2601 for a unique index,
+// 2627 for a PRIMARY KEY or UNIQUE constraint); the error mapping reads it back.
+constexpr const char* kRaised = "standin_raise:";
+
+void fnDuplicate(sqlite3_context* c, int argc, sqlite3_value** a) {
+  std::string values;
+  for (int k = 4; k < argc; ++k) {
+    if (k > 4) values += ", ";
+    values += sqlite3_value_type(a[k]) == SQLITE_NULL ? std::string("<NULL>") : argText(a[k]);
+  }
+  const int number = sqlite3_value_int(a[0]);
+  const std::string kind = argText(a[1]), object = argText(a[2]), name = argText(a[3]);
+  const std::string text =
+      number == 2601 ? "Cannot insert duplicate key row in object '" + object + "' with unique index '" + name +
+                           "'. The duplicate key value is (" + values + ")."
+                     : "Violation of " + kind + " constraint '" + name + "'. Cannot insert duplicate key in object '" +
+                           object + "'. The duplicate key value is (" + values + ").";
+  const std::string raised = kRaised + std::to_string(number) + ":" + text;
+  sqlite3_result_error(c, raised.c_str(), static_cast<int>(raised.size()));
+}
+
 // SCHEMA_NAME(): dbo, the default schema of every login; SCHEMA_NAME(id): the
 // schema with that id in sys.schemas.
 void fnSchemaName(sqlite3_context* c, int argc, sqlite3_value** a) {
@@ -752,13 +774,21 @@ SqlError sqliteError(sqlite3* db, int rc, const std::string& database) {
     return SqlError(515, "Cannot insert the value NULL into column '" + c + "', table '" + database + ".dbo." + t +
                              "'; column does not allow nulls. INSERT fails.", 2);
   }
+  if (msg.rfind(kRaised, 0) == 0) {
+    const std::string rest = msg.substr(std::strlen(kRaised));
+    const auto colon = rest.find(':');
+    return SqlError(std::atoi(rest.c_str()), rest.substr(colon + 1), 1, 14);
+  }
   if (ext == SQLITE_CONSTRAINT_PRIMARYKEY || ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_ROWID) {
+    // Keys the triggers do not guard (an identity value under IDENTITY_INSERT,
+    // a filtered index, a table of another schema): the value is not known here.
     std::string t, c;
     split(after("failed: "), t, c);
     bool pk = ext != SQLITE_CONSTRAINT_UNIQUE;
     return SqlError(2627, std::string("Violation of ") + (pk ? "PRIMARY KEY" : "UNIQUE KEY") + " constraint '" +
-                              (pk ? "PK_" : "UQ_") + t + "'. Cannot insert duplicate key in object 'dbo." + t + "'.",
-                    1);
+                              (pk ? "PK__" : "UQ__") + t.substr(0, 8) + "'. Cannot insert duplicate key in object 'dbo." +
+                              t + "'. The duplicate key value is (?).",
+                    1, 14);
   }
   if (ext == SQLITE_CONSTRAINT_FOREIGNKEY)
     return SqlError(547, "The statement conflicted with a FOREIGN KEY constraint.", 0);
@@ -922,6 +952,7 @@ void prepareConnection(sqlite3* db, const std::string* database, const std::stri
       {"rand", 1, fnRand, false},                  {"reverse", 1, fnReverse, true},
       {"ascii", 1, fnAscii, true},
       {"schema_name", 0, fnSchemaName, true},      {"schema_name", 1, fnSchemaName, false},
+      {"standin_duplicate", -1, fnDuplicate, false},
   };
   for (const auto& f : fns)
     sqlite3_create_function_v2(db, f.name, f.args, SQLITE_UTF8 | (f.deterministic ? SQLITE_DETERMINISTIC : 0),

@@ -419,6 +419,48 @@ std::string quoteStr(std::string_view v) {
   return r + "'";
 }
 
+// SQL Server's uniqueness with SQL Server's error: SQLite reports a failed
+// UNIQUE constraint without the index's name or the duplicate value. Two
+// triggers per unique index or constraint look for the key first and fail
+// the statement through standin_duplicate(), whose text the error mapping
+// passes on; SQLite's own index stays, for the lookup and as a backstop. As
+// in SQL Server, NULL keys equal each other.
+std::vector<std::string> uniqueTriggers(const std::string& table, const std::string& name, int number,
+                                        const std::string& kind, const std::vector<std::string>& cols) {
+  if (cols.empty()) return {};
+  const bool temp = !table.empty() && table[0] == '#';
+  std::string match, values, columns;
+  for (const auto& c : cols) {
+    match += (match.empty() ? "" : " AND ") + quoteId(c) + " IS NEW." + quoteId(c);
+    values += ", NEW." + quoteId(c);
+    columns += (columns.empty() ? "" : ", ") + quoteId(c);
+  }
+  const std::string fail = " BEGIN SELECT standin_duplicate(" + std::to_string(number) + ", " + quoteStr(kind) +
+                           ", " + quoteStr((temp ? "" : "dbo.") + table) + ", " + quoteStr(name) + values + "); END";
+  const std::string create = temp ? "CREATE TEMP TRIGGER " : "CREATE TRIGGER ";
+  return {create + quoteId("standin_unique:" + name + ":insert") + " BEFORE INSERT ON " + quoteId(table) +
+              " WHEN EXISTS (SELECT 1 FROM " + quoteId(table) + " WHERE " + match + ")" + fail,
+          create + quoteId("standin_unique:" + name + ":update") + " BEFORE UPDATE OF " + columns + " ON " +
+              quoteId(table) + " WHEN EXISTS (SELECT 1 FROM " + quoteId(table) + " WHERE " + match +
+              " AND rowid IS NOT OLD.rowid)" + fail};
+}
+
+// The name SQL Server gives a key constraint that was not named:
+// PK__table__1A2B3C4D5E6F7A8B (the table name cut to eight characters).
+std::string constraintName(const std::string& prefix, const std::string& table, const std::vector<std::string>& cols) {
+  uint64_t h = 1469598103934665603ull;
+  for (const auto& part : cols) {
+    for (char c : lower(table) + "." + lower(part)) {
+      h ^= static_cast<unsigned char>(c);
+      h *= 1099511628211ull;
+    }
+  }
+  static const char* hex = "0123456789ABCDEF";
+  std::string tail;
+  for (int k = 15; k >= 0; --k) tail += hex[(h >> (4 * k)) & 0xF];
+  return prefix + "__" + table.substr(0, 8) + "__" + tail;
+}
+
 const std::set<std::string> kTableHints = {
     "NOLOCK", "ROWLOCK", "UPDLOCK", "HOLDLOCK", "READPAST", "TABLOCK", "TABLOCKX", "XLOCK",
     "PAGLOCK", "READCOMMITTED", "READUNCOMMITTED", "NOWAIT", "SERIALIZABLE", "REPEATABLEREAD",
@@ -579,6 +621,14 @@ class Translator {
   void alter(Translation& tr);
   std::string columnDef(size_t b, size_t e, bool& identity, std::string& identityName,
                         std::string& seedSql, const std::string& table, bool tableHasIdentity);
+  // The PRIMARY KEY and UNIQUE constraints of the table being created.
+  struct Key {
+    std::string name;  // as given, or empty
+    bool primary;
+    std::vector<std::string> cols;
+  };
+  std::vector<Key> keys_;
+
   std::string sub(size_t b, size_t e) {
     Translator inner(t_);
     inner.out_.params = out_.params;
@@ -1072,6 +1122,19 @@ void Translator::create(Translation& tr) {
     if (k >= e || !t_[k].op("(")) throw SqlError(102, "Incorrect syntax near '" + tr.table + "'.");
     size_t close = matchParen(t_, k, e);
     out_.add("(" + sub(k + 1, close) + ")");
+    std::vector<std::string> keyCols;
+    for (auto [cb, ce] : splitCommas(t_, k + 1, close)) {
+      bool plain = ce > cb && t_[cb].isName() && (ce == cb + 1 || (ce == cb + 2 && (t_[cb + 1].is("ASC") || t_[cb + 1].is("DESC"))));
+      if (!plain) {
+        keyCols.clear();
+        break;
+      }
+      keyCols.push_back(t_[cb].v);
+    }
+    bool filtered = false;
+    for (size_t w = close + 1; w < e; ++w)
+      if (t_[w].is("WHERE")) filtered = true;
+    if (unique && !filtered) tr.after = uniqueTriggers(tr.table, index, 2601, "", keyCols);
     k = close + 1;
     // INCLUDE (...), WITH (...), ON filegroup are storage details; WHERE is kept.
     while (k < e) {
@@ -1133,7 +1196,7 @@ std::string Translator::columnDef(size_t b, size_t e, bool& identity, std::strin
   std::string type = typeText(t_, typeStart, k);
   if (type.empty()) throw SqlError(102, "Incorrect syntax near '" + col + "'.");
   bool notNull = false, pk = false, uniq = false, ident = false;
-  std::string def, check, refs, collate;
+  std::string def, check, refs, collate, constraint;
   long long seed = 1;
   while (k < e) {
     const Tok& t = t_[k];
@@ -1162,6 +1225,7 @@ std::string Translator::columnDef(size_t b, size_t e, bool& identity, std::strin
       ++k;
       while (k < e && (t_[k].is("CLUSTERED") || t_[k].is("NONCLUSTERED"))) ++k;
     } else if (t.is("CONSTRAINT")) {
+      if (k + 1 < e && (k + 2 >= e || t_[k + 2].is("PRIMARY") || t_[k + 2].is("UNIQUE"))) constraint = t_[k + 1].v;
       k += 2;
     } else if (t.is("DEFAULT")) {
       ++k;
@@ -1241,6 +1305,7 @@ std::string Translator::columnDef(size_t b, size_t e, bool& identity, std::strin
   if (notNull) r += " NOT NULL";
   if (pk) r += tableHasIdentity ? " UNIQUE" : " PRIMARY KEY";
   if (uniq) r += " UNIQUE";
+  if (pk || uniq) keys_.push_back({constraint, pk, {col}});
   if (!def.empty()) r += " " + def;
   if (!check.empty()) r += " " + check;
   if (!refs.empty()) r += " " + refs;
@@ -1273,7 +1338,11 @@ void Translator::createTable(Translation& tr, size_t k) {
   for (auto [ib, ie] : items) {
     if (ib >= ie) throw SqlError(102, "Incorrect syntax near ','.");
     size_t j = ib;
-    if (t_[j].is("CONSTRAINT")) j += 2;
+    std::string constraint;
+    if (t_[j].is("CONSTRAINT")) {
+      if (j + 1 < ie) constraint = t_[j + 1].v;
+      j += 2;
+    }
     if (j < ie && ((t_[j].is("PRIMARY") && j + 1 < ie && t_[j + 1].is("KEY")) || t_[j].is("UNIQUE"))) {
       bool primary = t_[j].is("PRIMARY");
       j += primary ? 2 : 1;
@@ -1295,6 +1364,7 @@ void Translator::createTable(Translation& tr, size_t k) {
       std::string list;
       for (const auto& c : cols) list += (list.empty() ? "" : ", ") + quoteId(c);
       defs.push_back(std::string(primary && !hasIdentity ? "PRIMARY KEY" : "UNIQUE") + " (" + list + ")");
+      keys_.push_back({constraint, primary, cols});
       continue;
     }
     if (j < ie && (t_[j].is("FOREIGN") || t_[j].is("CHECK"))) {
@@ -1322,6 +1392,15 @@ void Translator::createTable(Translation& tr, size_t k) {
   for (const auto& d : defs) body += (body.empty() ? "" : ", ") + d;
   out_.add("(" + body + ")");
   if (!seedSql.empty()) tr.after.insert(tr.after.begin(), seedSql);
+  // A table of another schema lives in an attached database, where triggers
+  // of the main one cannot reach: it keeps SQLite's own uniqueness.
+  bool otherSchema = nameStart + 2 < e && t_[nameStart + 1].op(".") && t_[nameStart + 2].isName() &&
+                     !t_[nameStart].is("dbo") && !(nameStart + 3 < e && t_[nameStart + 3].op("."));
+  for (const auto& key : otherSchema ? std::vector<Key>{} : keys_) {
+    std::string name = key.name.empty() ? constraintName(key.primary ? "PK" : "UQ", tr.table, key.cols) : key.name;
+    for (auto& trigger : uniqueTriggers(tr.table, name, 2627, key.primary ? "PRIMARY KEY" : "UNIQUE KEY", key.cols))
+      tr.after.push_back(std::move(trigger));
+  }
 }
 
 void Translator::drop(Translation& tr) {
@@ -1357,6 +1436,8 @@ void Translator::drop(Translation& tr) {
     if (k + 1 < e && t_[k + 1].is("ON")) index = t_[k].v;
     else index = lastNamePart(k, e);
     out_.add(std::string("DROP INDEX ") + (ifExists ? "IF EXISTS " : "") + quoteId(index));
+    for (const char* when : {"insert", "update"})
+      tr.after.push_back("DROP TRIGGER IF EXISTS " + quoteId("standin_unique:" + index + ":" + when));
     return;
   }
   throw SqlError(50000, "The SQL Server stand-in does not support DROP " + what + ".");

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 #include "lib/message/message.h"
 
 namespace snstock {
@@ -27,11 +29,27 @@ std::string_view fromCodePoint(std::string_view s, size_t n) {
   return {};
 }
 
+// The first serial number that the answer holds a second time, if any.
+const std::string* repeated(const std::vector<std::string>& serials) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(serials.size());
+  for (const std::string& code : serials)
+    if (!seen.insert(code).second) return &code;
+  return nullptr;
+}
+
 }  // namespace
 
 Error storeBatch(db::Tx& tx, const db::Record& product, std::string_view resCode,
                  const Rescode& rule, const std::vector<std::string>& serials,
                  std::string_view archivePath, int32_t batchSize) {
+  // A number handed out twice cannot be trusted once: nothing of the answer
+  // is stored, and the operator is pointed at the archived answer.
+  if (const std::string* code = repeated(serials))
+    return Error::of(fmt::format(
+        "the answer holds serial number {} more than once (archive file {}): the batch is not stored",
+        *code, archivePath));
+
   db::Row block = tx.getOne("select sum(amount)/50000 as dataID from sn_record");
   if (block.error) return block.error;
   const int32_t dataID = block["dataID"].readInt();
