@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <unordered_map>
 
 namespace standin::sql {
 
@@ -535,11 +536,12 @@ struct Out {
       sql += ' ';
     sql += s;
   }
+  std::unordered_map<std::string, size_t> index;  // name -> its number in params
   void param(const std::string& name) {
     std::string n = lower(name);
-    auto it = std::find(params.begin(), params.end(), n);
-    size_t idx = it == params.end() ? (params.push_back(n), params.size()) : static_cast<size_t>(it - params.begin()) + 1;
-    add("?" + std::to_string(idx));
+    auto [it, added] = index.emplace(n, params.size() + 1);
+    if (added) params.push_back(n);
+    add("?" + std::to_string(it->second));
   }
 };
 
@@ -632,8 +634,10 @@ class Translator {
   std::string sub(size_t b, size_t e) {
     Translator inner(t_);
     inner.out_.params = out_.params;
+    inner.out_.index = out_.index;
     inner.expr(b, e);
-    out_.params = inner.out_.params;
+    out_.params = std::move(inner.out_.params);
+    out_.index = std::move(inner.out_.index);
     return inner.out_.sql;
   }
 
@@ -880,6 +884,26 @@ void Translator::expr(size_t b, size_t e) {
         if (t.v == "." ) {
           out_.sql += ".";
           continue;
+        }
+        if (t.v == "(" && k + 1 < e && t_[k + 1].is("VALUES")) {
+          // (VALUES (…), …) [AS] v(a, b): a derived table whose columns are
+          // named by the alias; SQLite names them column1, column2, …
+          size_t close = matchParen(t_, k, e);
+          size_t j = close + 1;
+          if (j < e && t_[j].is("AS")) ++j;
+          if (j + 1 < e && t_[j].isName() && t_[j + 1].op("(")) {
+            size_t listClose = matchParen(t_, j + 1, e);
+            std::string columns;
+            size_t n = 0;
+            for (auto [cb, ce] : splitCommas(t_, j + 2, listClose)) {
+              if (ce != cb + 1 || !t_[cb].isName()) throw SqlError(102, "Incorrect syntax near '" + t_[cb].v + "'.");
+              columns += (n ? ", column" : "column") + std::to_string(n + 1) + " AS " + quoteId(t_[cb].v);
+              ++n;
+            }
+            out_.add("(SELECT " + columns + " FROM (" + sub(k + 1, close) + ")) AS " + quoteId(t_[j].v));
+            k = listClose;
+            continue;
+          }
         }
         if (t.v == "(" ) {
           out_.add("(");
@@ -1483,9 +1507,60 @@ void Translator::alter(Translation& tr) {
 
 }  // namespace
 
+// SQLite looks the name of a numbered parameter (?NNN) up by a linear search
+// each time it codes one, so a statement with thousands of them (a multi-row
+// insert) takes quadratic time to prepare. The final text numbers its
+// parameters by position instead: each ?NNN becomes ?, and the list names
+// the variable of each position (a variable used twice is listed twice).
+void positional(Translation& tr) {
+  std::string sql;
+  sql.reserve(tr.sql.size());
+  std::vector<std::string> params;
+  const std::string& in = tr.sql;
+  size_t shift = 0;  // characters dropped before columnListAt
+  for (size_t i = 0; i < in.size();) {
+    char c = in[i];
+    if (c == '\'' || c == '"') {
+      size_t j = i + 1;
+      while (j < in.size()) {
+        if (in[j] == c) {
+          if (j + 1 < in.size() && in[j + 1] == c) {
+            j += 2;
+            continue;
+          }
+          break;
+        }
+        ++j;
+      }
+      j = std::min(j + 1, in.size());
+      sql.append(in, i, j - i);
+      i = j;
+      continue;
+    }
+    if (c == '?' && i + 1 < in.size() && std::isdigit(static_cast<unsigned char>(in[i + 1]))) {
+      size_t j = i + 1;
+      size_t n = 0;
+      while (j < in.size() && std::isdigit(static_cast<unsigned char>(in[j]))) n = n * 10 + static_cast<size_t>(in[j++] - '0');
+      if (n == 0 || n > tr.params.size()) throw SqlError(50000, "The SQL Server stand-in lost a parameter.");
+      params.push_back(tr.params[n - 1]);
+      sql.push_back('?');
+      if (tr.columnListAt != std::string::npos && i < tr.columnListAt) shift += j - i - 1;
+      i = j;
+      continue;
+    }
+    sql.push_back(c);
+    ++i;
+  }
+  if (tr.columnListAt != std::string::npos) tr.columnListAt -= shift;
+  tr.sql = std::move(sql);
+  tr.params = std::move(params);
+}
+
 Translation translate(const std::vector<Tok>& stmt) {
   Translator t(stmt);
-  return t.run();
+  Translation tr = t.run();
+  positional(tr);
+  return tr;
 }
 
 Translation translateExpr(const std::vector<Tok>& toks, size_t b, size_t e) {
@@ -1494,6 +1569,7 @@ Translation translateExpr(const std::vector<Tok>& toks, size_t b, size_t e) {
   Translation tr;
   tr.sql = t.out_.sql;
   tr.params = t.out_.params;
+  positional(tr);
   return tr;
 }
 
