@@ -1,13 +1,14 @@
 // The access layer against the SQL Server stand-in, through unixODBC and the
 // FreeTDS driver.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <future>
 #include <regex>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 
 #include "db/database.h"
 #include "db_standin.h"
@@ -28,6 +29,9 @@ CREATE TABLE sn_record (id int IDENTITY(1,1) PRIMARY KEY, dataID int, plantId in
 CREATE TABLE sn_code (id int IDENTITY(1,1) PRIMARY KEY, dataID int, resCode nvarchar(64), fileID int,
   code nvarchar(200), snCode nvarchar(200));
 CREATE TABLE note (id int IDENTITY(1,1) PRIMARY KEY, body nvarchar(200), created_at datetime, Update_At datetime);
+CREATE TABLE wide (id int IDENTITY(1,1) PRIMARY KEY, batch int, a1 nvarchar(20), a2 nvarchar(20), a3 nvarchar(20),
+  a4 nvarchar(20), a5 nvarchar(20), a6 nvarchar(20), a7 nvarchar(20), a8 nvarchar(20), a9 nvarchar(20),
+  a10 nvarchar(20), a11 bigint, a12 nvarchar(20) UNIQUE, created_at datetime);
 INSERT INTO basic_company (companyPrefix, name) VALUES ('0614141', N'北京公司');
 INSERT INTO basic_company (companyPrefix, name) VALUES ('0012345', 'O''Brien & Co');
 )";
@@ -267,6 +271,78 @@ CREATE TABLE archive.sn_code (dataID int, resCode nvarchar(64), fileID int, code
     EXPECT_FALSE(e) << e.text();
     EXPECT_EQ(db->getOne("select Body from late")["Body"].readText(), "in time");
   }
+}
+
+// Many rows go in as few statements as a request takes: the shared value
+// once per statement, each request within 2,100 parameters (here twelve per
+// row, so fewer rows than the usual statement holds), every row stored in
+// the order given, time columns set as insert() sets them.
+TEST_F(DatabaseAccess, InsertRowsSendsFewStatementsWithinTheRequestLimits) {
+  db::RowSet set;
+  for (int c = 1; c <= 12; ++c) set.columns.push_back(fmt::format("A{}", c));  // matched loosely
+  const size_t rows = 2345;
+  for (size_t r = 0; r < rows; ++r) {
+    Params row;
+    for (int c = 1; c <= 10; ++c) row.push_back(fmt::format("{}-{}", r, c));
+    row.push_back(static_cast<int64_t>(r));
+    row.push_back(fmt::format("key-{}", r));
+    set.rows.push_back(std::move(row));
+  }
+  int64_t changed = 0;
+  Error e = db_->transaction([&](Tx& tx) {
+    auto [n, err] = tx.insertRows("wide", {{"batch", 7}}, set);
+    changed = n;
+    return err;
+  });
+  ASSERT_FALSE(e) << e.text();
+  EXPECT_EQ(changed, static_cast<int64_t>(rows));
+
+  const size_t perStatement = (2100 - 2 - 1) / 12;  // the request's parameters: statement, declaration, batch
+  size_t statements = 0;
+  for (const auto& entry : trace_->entries()) {
+    const size_t at = entry.message.find("INSERT INTO wide(");
+    if (at == std::string::npos) continue;
+    ++statements;
+    EXPECT_THAT(entry.message.substr(at),
+                ::testing::StartsWith("INSERT INTO wide(batch,a1,a2,a3,a4,a5,a6,a7,a8,a9,a10,a11,a12,created_at) "
+                                      "SELECT 7,v.c1,"));
+    EXPECT_LT(entry.message.size(), 1500u) << "a long statement is shortened in the trace";
+  }
+  EXPECT_EQ(statements, (rows + perStatement - 1) / perStatement);
+
+  Rows stored = db_->getAll("select * from wide where batch = 7 order by id");
+  ASSERT_FALSE(stored.error) << stored.error.text();
+  ASSERT_EQ(stored.rows.size(), rows);
+  for (size_t r = 0; r < rows; r += 97) {
+    EXPECT_EQ(stored.rows[r]["a1"].readText(), fmt::format("{}-1", r));
+    EXPECT_EQ(stored.rows[r]["a11"].readInt(), static_cast<int32_t>(r));
+    EXPECT_EQ(stored.rows[r]["a12"].readText(), fmt::format("key-{}", r));
+    EXPECT_FALSE(stored.rows[r]["created_at"].isNull());
+  }
+  Error none = db_->transaction([](Tx& tx) { return tx.insertRows("wide", {{"batch", 8}}, {{"a1"}, {}}).second; });
+  EXPECT_FALSE(none) << none.text();
+}
+
+// A statement of many rows that the server refuses: the error names it,
+// shortened to its first rows and saying how many it held; nothing of the
+// transaction stays.
+TEST_F(DatabaseAccess, AFailedStatementOfManyRowsIsNamedShortly) {
+  db::RowSet set{{"a1", "a12"}, {}};
+  for (int r = 0; r < 450; ++r) set.rows.push_back({fmt::format("r{}", r), fmt::format("twice-{}", r == 321 ? 5 : r)});
+  trace_->clear();
+  Error e = db_->transaction([&](Tx& tx) { return tx.insertRows("wide", {{"batch", 9}}, set).second; });
+  ASSERT_TRUE(e);
+  const std::string& text = e.text();
+  EXPECT_THAT(text, HasSubstr("twice-5"));
+  EXPECT_THAT(text, HasSubstr(", INSERT INTO wide(batch,a1,a12,created_at) SELECT 9,v.c1,v.c2,'"));
+  EXPECT_THAT(text, HasSubstr("(1,'r200','twice-200'),(2,'r201','twice-201'),(3,'r202','twice-202'),… 197 more rows)"));
+  EXPECT_THAT(text, ::testing::EndsWith(" [200 rows]\n"));
+  EXPECT_LT(text.size(), 1000u);
+  bool traced = false;
+  for (const auto& entry : trace_->entries())
+    if (entry.level == log::Level::Error && entry.message.find("[200 rows]") != std::string::npos) traced = true;
+  EXPECT_TRUE(traced);
+  EXPECT_EQ(db_->getOne("select count(*) as n from wide where batch = 9")["n"].readInt(), 0);
 }
 
 TEST_F(DatabaseAccess, WrongPasswordIsTheStatementsErrorWithoutThePassword) {

@@ -70,6 +70,8 @@ Error storeBatch(db::Tx& tx, const db::Record& product, std::string_view resCode
   // SGTIN numbers everything from the 19th.
   const bool sscc = rule.Type == 1;
   const size_t start = sscc ? 10 : 18;
+  db::RowSet codes{{"code", "snCode"}, {}};
+  codes.rows.reserve(serials.size());
   for (const std::string& code : serials) {
     const size_t length = codePoints(code);
     if (length < start)
@@ -78,14 +80,15 @@ Error storeBatch(db::Tx& tx, const db::Record& product, std::string_view resCode
           start, length));
     std::string snCode = sscc ? "1" : "";
     snCode += fromCodePoint(code, start);
-    auto [changed, err] = tx.insert("sn_code", {{"dataID", dataID},
-                                                {"resCode", std::string(resCode)},
-                                                {"fileID", insertID},
-                                                {"code", code},
-                                                {"snCode", snCode}});
-    (void)changed;
-    if (err) return err;
+    codes.rows.push_back({code, std::move(snCode)});
   }
+  // The rows go in as few statements as the server takes, not one round
+  // trip per number; the batch's shared values are bound once per statement.
+  auto [changed, err] = tx.insertRows(
+      "sn_code", {{"dataID", dataID}, {"resCode", std::string(resCode)}, {"fileID", insertID}},
+      codes);
+  (void)changed;
+  if (err) return err;
   logMsg("APLY_INSERT_SUCCESS", "noti", resCode, batchSize);
   return {};
 }
