@@ -1,29 +1,35 @@
-// Storing a batch of 10,000 serial numbers against the SQL Server stand-in,
-// beside the same 10,000 parameterised inserts sent through the bare ODBC
-// driver, so the access layer's own cost shows as a ratio.
+// Storing one batch of 10,000 serial numbers: storeBatch beside the bare
+// ODBC driver sending the same statements, once as the multi-row inserts the
+// service sends and once as one insert per number. Each runs directly and
+// through a relay that adds 1 ms to every round trip, where the per-number
+// path shows what a network costs. Against the server SNSTOCK_TEST_SERVER
+// names, else a SQL Server stand-in.
+//
+// Ratios (from one run, side by side): storeBatch / bare multi-row (goal:
+// at most 1.1) and bare per-row / storeBatch (goal: at least 10).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <sql.h>
-#include <sqlext.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <stdexcept>
 
-#include "config/value.h"
+#include "bench_db.h"
 #include "db/database.h"
-#include "db/pipeline.h"
-#include "db/settings.h"
 #include "lib/apply/store_batch.h"
 #include "log/logger.h"
-#include "standin_support.h"
 
 namespace {
 
 using namespace snstock;
+using bench::BareOdbc;
 
 constexpr int kSerials = 10000;
-constexpr const char* kUser = "bench";
-constexpr const char* kPassword = "bench-Pw1";
+constexpr size_t kRowsPerStatement = db::kRowsPerStatement;  // as the service sends them
+constexpr const char* kResCode = "06141411234567";
 
 class Quiet final : public log::Logger {
  public:
@@ -31,137 +37,181 @@ class Quiet final : public log::Logger {
   bool enabled(log::Level) const override { return false; }
 };
 
-struct Server {
-  testing::Standin standin{testing::StandinOptions{
-      .init = testing::schemaFile(), .user = kUser, .password = kPassword, .log = false}};
-  config::Value section() const {
-    return config::Table{{"type", "mssql"}, {"host", "127.0.0.1"}, {"port", standin.port()},
-                         {"user", kUser},   {"pass", kPassword},   {"name", "stock"}};
-  }
-};
-
-Server& server() {
-  static Server s;
+bench::Server& server() {
+  static bench::Server s;
   return s;
 }
 
-std::vector<std::string> serials() {
+// sn_code.code is unique: every batch brings numbers of its own.
+int gBatch = 0;
+std::vector<std::string> nextSerials() {
+  ++gBatch;
   std::vector<std::string> out;
-  for (int i = 0; i < kSerials; ++i) out.push_back(fmt::format("010614141123456721{:06}", i));
+  out.reserve(kSerials);
+  for (int i = 0; i < kSerials; ++i) out.push_back(fmt::format("010614141123456721{:04}{:06}", gBatch, i));
   return out;
 }
 
-double gBareSeconds = 0;  // mean per batch, from the bare driver's run
+// Where to connect for a latency: the server itself, or a delaying relay.
+struct Route {
+  std::unique_ptr<bench::Relay> relay;
+  int port = 0;  // 0: the server's own
+  explicit Route(int64_t latencyUs) {
+    if (latencyUs == 0) return;
+    relay = std::make_unique<bench::Relay>(server().host(), server().port(),
+                                           std::chrono::microseconds(latencyUs / 2));
+    port = relay->port();
+  }
+};
 
-bool ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
-
-// The same inserts with nothing but the driver: one connection, one
-// statement handle, the parameters rebound per row, one transaction.
-void BM_BareOdbcInserts(benchmark::State& state) {
-  std::string connStr =
-      db::connectionString(db::parseGroups(server().section()).at("default").front()).text;
-  SQLHENV env = SQL_NULL_HENV;
-  SQLHDBC dbc = SQL_NULL_HDBC;
-  SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
-  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-  SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
-  std::u16string cs = db::toUtf16(connStr);
-  if (!ok(SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()),
-                            static_cast<SQLSMALLINT>(cs.size()), nullptr, 0, nullptr,
-                            SQL_DRIVER_NOPROMPT))) {
-    state.SkipWithError("cannot connect");
-    return;
-  }
-  SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
-  SQLHSTMT st = SQL_NULL_HSTMT;
-  SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st);
-  std::u16string text = db::toUtf16(
-      "INSERT INTO sn_code(dataid,rescode,fileid,code,sncode) VALUES(@p1,@p2,@p3,@p4,@p5) ");
-  std::u16string decl =
-      db::toUtf16("@p1 bigint, @p2 nvarchar(4000), @p3 bigint, @p4 nvarchar(4000), @p5 nvarchar(4000)");
-  std::u16string call = db::toUtf16("{call sp_executesql(?, ?, ?, ?, ?, ?, ?)}");
-  const auto codes = serials();
-  std::vector<std::u16string> wide, shortWide;
-  for (const auto& c : codes) {
-    wide.push_back(db::toUtf16(c));
-    shortWide.push_back(db::toUtf16(c.substr(18)));
-  }
-  std::u16string resCode = u"06141411234567";
-  int64_t dataID = 0, fileID = 1;
-  SQLLEN lens[7] = {};
-  double total = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kSerials; ++i) {
-      auto bindW = [&](SQLUSMALLINT n, std::u16string& s) {
-        lens[n - 1] = static_cast<SQLLEN>(s.size() * 2);
-        SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, s.size(), 0, s.data(),
-                         lens[n - 1], &lens[n - 1]);
-      };
-      bindW(1, text);
-      bindW(2, decl);
-      SQLBindParameter(st, 3, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &dataID, 0,
-                       &lens[2]);
-      bindW(4, resCode);
-      SQLBindParameter(st, 5, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &fileID, 0,
-                       &lens[4]);
-      bindW(6, wide[static_cast<size_t>(i)]);
-      bindW(7, shortWide[static_cast<size_t>(i)]);
-      if (!ok(SQLExecDirectW(st, reinterpret_cast<SQLWCHAR*>(call.data()),
-                             static_cast<SQLINTEGER>(call.size())))) {
-        state.SkipWithError("insert failed");
-        break;
-      }
-      while (SQLMoreResults(st) != SQL_NO_DATA) {
-      }
-      SQLFreeStmt(st, SQL_CLOSE);
-    }
-    SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_COMMIT);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  if (state.iterations() > 0) gBareSeconds = total / static_cast<double>(state.iterations());
-  state.counters["codes_per_s"] =
-      benchmark::Counter(static_cast<double>(kSerials) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
-  SQLFreeHandle(SQL_HANDLE_STMT, st);
-  SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
-  SQLDisconnect(dbc);
-  SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-  SQLFreeHandle(SQL_HANDLE_ENV, env);
+double since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The statements storeBatch sends before the numbers, through the bare driver.
+int64_t bareRecord(BareOdbc& db) {
+  db.batch("select sum(amount)/50000 as dataID from sn_record");
+  static std::u16string text = db::toUtf16(
+      "INSERT INTO sn_record(dataID,plantId,resCode,typeFlag,amount,freeAmount,SNFile) "
+      "VALUES(@p1,@p2,@p3,@p4,@p5,@p6,@p7);SELECT insertID =  SCOPE_IDENTITY()");
+  static std::u16string decl = db::toUtf16(
+      "@p1 bigint, @p2 bigint, @p3 nvarchar(4000), @p4 bigint, @p5 bigint, @p6 bigint, @p7 nvarchar(4000)");
+  std::vector<BareOdbc::Value> v = {BareOdbc::integer(0),        BareOdbc::integer(0),
+                                    BareOdbc::text(db::toUtf16(kResCode)), BareOdbc::integer(0),
+                                    BareOdbc::integer(kSerials), BareOdbc::integer(kSerials),
+                                    BareOdbc::text(u"doc/request/bench.xml")};
+  auto rows = db.rpc(text, decl, v);
+  return rows.empty() ? 0 : std::stoll(db::toUtf8(rows[0][0]));
+}
+
+// The service's old way: one insert per number.
+double barePerRow(BareOdbc& db, const std::vector<std::string>& codes) {
+  static std::u16string text =
+      db::toUtf16("INSERT INTO sn_code(dataID,resCode,fileID,code,snCode) VALUES(@p1,@p2,@p3,@p4,@p5) ");
+  static std::u16string decl =
+      db::toUtf16("@p1 bigint, @p2 nvarchar(4000), @p3 bigint, @p4 nvarchar(4000), @p5 nvarchar(4000)");
+  const auto start = std::chrono::steady_clock::now();
+  db.begin();
+  const int64_t fileID = bareRecord(db);
+  for (const auto& code : codes) {
+    std::vector<BareOdbc::Value> v = {BareOdbc::integer(0), BareOdbc::text(db::toUtf16(kResCode)),
+                                      BareOdbc::integer(fileID), BareOdbc::text(db::toUtf16(code)),
+                                      BareOdbc::text(db::toUtf16(code.substr(18)))};
+    db.rpc(text, decl, v);
+  }
+  db.commit();
+  return since(start);
+}
+
+// The statements the service sends now, written by hand.
+double bareMultiRow(BareOdbc& db, const std::vector<std::string>& codes) {
+  const auto start = std::chrono::steady_clock::now();
+  db.begin();
+  const int64_t fileID = bareRecord(db);
+  for (size_t first = 0; first < codes.size(); first += kRowsPerStatement) {
+    const size_t count = std::min(kRowsPerStatement, codes.size() - first);
+    std::string text =
+        "INSERT INTO sn_code(dataID,resCode,fileID,code,snCode) SELECT @p1,@p2,@p3,v.c1,v.c2 FROM (VALUES ";
+    std::string decl = "@p1 bigint, @p2 nvarchar(4000), @p3 bigint";
+    std::vector<BareOdbc::Value> v = {BareOdbc::integer(0), BareOdbc::text(db::toUtf16(kResCode)),
+                                      BareOdbc::integer(fileID)};
+    for (size_t r = 0; r < count; ++r) {
+      const size_t p = 4 + 2 * r;
+      text += fmt::format("{}({},@p{},@p{})", r ? "," : "", r + 1, p, p + 1);
+      decl += fmt::format(", @p{} nvarchar(4000), @p{} nvarchar(4000)", p, p + 1);
+      v.push_back(BareOdbc::text(db::toUtf16(codes[first + r])));
+      v.push_back(BareOdbc::text(db::toUtf16(codes[first + r].substr(18))));
+    }
+    text += ") v(n,c1,c2) ORDER BY v.n";
+    std::u16string wideText = db::toUtf16(text), wideDecl = db::toUtf16(decl);
+    db.rpc(wideText, wideDecl, v);
+  }
+  db.commit();
+  return since(start);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct Figures {
+  double store = 0, multi = 0, perRow = 0, ratio = 0;
+};
+std::map<int64_t, Figures> gFigures;  // by round-trip latency (µs)
+
+// One round per iteration: the bare multi-row statements and storeBatch, each
+// with a batch of its own, in alternating order, so that the load of the
+// machine falls on both alike; the per-row path once, at the end (it takes
+// long). Reported: the median of each path and of the per-round ratio.
 void BM_StoreBatch(benchmark::State& state) {
+  const int64_t latency = state.range(0);
+  Route route(latency);
+  BareOdbc bare(server().connectionString(route.port));
   log::setDefaultLoggerForTesting(std::make_shared<Quiet>());
-  auto db = db::open(server().section(), "default", std::make_shared<Quiet>());
-  const auto codes = serials();
+  auto db = db::open(config::Value(server().node(route.port)), "default", std::make_shared<Quiet>());
   Rescode rule;
   rule.Type = 0;
   db::Record product;
-  double seconds = 0;
-  for (auto _ : state) {
+  auto store = [&](const std::vector<std::string>& codes) {
     const auto start = std::chrono::steady_clock::now();
     Error e = db->transaction([&](db::Tx& tx) {
-      return storeBatch(tx, product, "06141411234567", rule, codes, "doc/request/bench.xml",
-                        kSerials);
+      return storeBatch(tx, product, kResCode, rule, codes, "doc/request/bench.xml",
+                        static_cast<int32_t>(codes.size()));
     });
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (e) {
-      state.SkipWithError(e.text().c_str());
-      break;
+    if (e) throw std::runtime_error(e.text().substr(0, 300));
+    return since(start);
+  };
+  // The process's first insert looks the columns up once; not a batch's cost.
+  store({fmt::format("warm-up-{:06}-000000", latency)});
+  std::vector<double> stores, multis, ratios;
+  double perRow = 0;
+  try {
+    for (auto _ : state) {
+      const auto a = nextSerials(), b = nextSerials();
+      double s = 0, m = 0;
+      if (stores.size() % 2) {
+        s = store(a);
+        m = bareMultiRow(bare, b);
+      } else {
+        m = bareMultiRow(bare, b);
+        s = store(a);
+      }
+      stores.push_back(s);
+      multis.push_back(m);
+      ratios.push_back(s / m);
     }
+    perRow = barePerRow(bare, nextSerials());
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
   }
-  state.counters["codes_per_s"] =
-      benchmark::Counter(static_cast<double>(kSerials) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
-  if (gBareSeconds > 0 && state.iterations() > 0)
-    state.counters["ratio_to_bare_odbc"] =
-        seconds / static_cast<double>(state.iterations()) / gBareSeconds;
+  Figures& f = gFigures[latency];
+  f = {median(stores), median(multis), perRow, median(ratios)};
+  state.counters["store_ms"] = f.store * 1e3;
+  state.counters["bare_multirow_ms"] = f.multi * 1e3;
+  state.counters["bare_per_row_ms"] = f.perRow * 1e3;
+  state.counters["vs_bare_multirow"] = f.ratio;
+  if (f.store > 0) state.counters["bare_per_row_vs_this"] = f.perRow / f.store;
   log::setDefaultLoggerForTesting(nullptr);
 }
 
-BENCHMARK(BM_BareOdbcInserts)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StoreBatch)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Round-trip latency in µs: none, then 1 ms.
+BENCHMARK(BM_StoreBatch)->Arg(0)->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StoreBatch)->Arg(1000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::printf("storeBatch of %d serial numbers against the %s\n", kSerials, server().name().c_str());
+  benchmark::RunSpecifiedBenchmarks();
+  for (const auto& [latency, f] : gFigures) {
+    if (f.store <= 0) continue;
+    std::printf("round trip +%lld us: storeBatch %.3f s, bare multi-row %.3f s (median ratio %.2f, goal <= 1.1), "
+                "bare per-row %.3f s (%.1fx storeBatch's time, goal >= 10)\n",
+                static_cast<long long>(latency), f.store, f.multi, f.ratio, f.perRow, f.perRow / f.store);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

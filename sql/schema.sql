@@ -5,7 +5,8 @@
 --
 -- The service reads basic_product and basic_company, appends to sn_record
 -- (one row per batch; its identity becomes the fileID of the batch's rows) and
--- sn_code (one row per serial number), and never updates or deletes.
+-- sn_code (one row per serial number, each number once), and never updates
+-- or deletes.
 
 IF OBJECT_ID(N'dbo.basic_company', N'U') IS NULL
 BEGIN
@@ -63,4 +64,12 @@ BEGIN
   );
   CREATE INDEX IX_sn_code_fileID ON dbo.sn_code(fileID);
 END
+GO
+
+-- A serial number is stored once: a batch that brings one already stored
+-- fails whole. Created separately, so that an existing database gets it too
+-- (it fails there while the table holds a number twice).
+IF NOT EXISTS (SELECT 1 FROM sys.indexes
+               WHERE name = N'UX_sn_code_code' AND object_id = OBJECT_ID(N'dbo.sn_code'))
+  CREATE UNIQUE INDEX UX_sn_code_code ON dbo.sn_code(code);
 GO

@@ -22,11 +22,21 @@ namespace {
 // Transaction ids count across every handle of the process.
 std::atomic<int64_t> gTransactionIds{0};
 
-// The catalogue query behind insert from a column map: the table's column
-// names in column order (the server compares the name without regard to case).
+// The catalogue query behind insert from a column map: the columns of the
+// table in the login's own schema (a table of the same name in another schema
+// is another table), in column order. The name is matched without regard to
+// case on both sides, so that a database whose collation compares the
+// catalogue with regard to case finds it too.
 constexpr std::string_view kColumnsQuery =
-    "SELECT COLUMN_NAME FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = ? "
-    "ORDER BY ORDINAL_POSITION";
+    "SELECT TABLE_NAME, COLUMN_NAME FROM INFORMATION_SCHEMA.COLUMNS "
+    "WHERE TABLE_SCHEMA = SCHEMA_NAME() AND UPPER(TABLE_NAME) = UPPER(?) "
+    "ORDER BY TABLE_NAME, ORDINAL_POSITION";
+
+// A table as the catalogue spells it, with its columns in column order.
+struct TableColumns {
+  std::string table;
+  std::vector<std::string> columns;
+};
 
 bool isTimeColumn(std::string_view column) {
   std::string k = looseKey(column);
@@ -40,6 +50,8 @@ class Transaction final : public Tx {
   Transaction(Handle& h, odbc::Connection& c, int64_t id) : h_(h), c_(c), id_(id) {}
   Row getOne(std::string_view statement, const Params& params) override;
   std::pair<int64_t, Error> insert(std::string_view table, const ColumnMap& columns) override;
+  std::pair<int64_t, Error> insertRows(std::string_view table, const ColumnMap& shared,
+                                       const RowSet& rows) override;
   int64_t id() const override { return id_; }
 
  private:
@@ -119,24 +131,45 @@ class Handle final : public Database {
     return run(c, p, platform::clock().monotonic(), txid);
   }
 
-  // The column list of `table`, looked up once and kept; nullopt (and the
-  // lookup's error) when the lookup failed, which is not kept.
-  std::optional<std::vector<std::string>> columns(odbc::Connection& c, std::string_view table,
-                                                  int64_t txid, Error& err) {
+  // The columns of `table`, looked up once and kept for the process. A lookup
+  // that failed or found nothing is not kept: the next insert looks again
+  // (the table may be created meanwhile). nullopt with `err` set when the
+  // lookup failed or could not tell which table is meant.
+  std::optional<TableColumns> columns(odbc::Connection& c, std::string_view table, int64_t txid,
+                                      Error& err) {
     {
       std::lock_guard lock(columnsMu_);
       if (auto it = columns_.find(table); it != columns_.end()) return it->second;
     }
-    Rows rows = runOn(c, kColumnsQuery, {Param(asciiUpper(table))}, txid).first;
+    Rows rows = runOn(c, kColumnsQuery, {Param(std::string(table))}, txid).first;
     if (rows.error) {
       err = rows.error;
       return std::nullopt;
     }
-    std::vector<std::string> names;
-    for (const auto& rec : rows.rows) names.push_back(asciiLower(rec["COLUMN_NAME"].readText()));
+    // Several tables whose names differ only in case (possible under a
+    // case-sensitive collation): the one spelt exactly as asked, else none.
+    std::map<std::string, std::vector<std::string>> byTable;
+    for (const auto& rec : rows.rows)
+      byTable[rec["TABLE_NAME"].readText()].push_back(rec["COLUMN_NAME"].readText());
+    TableColumns found{std::string(table), {}};
+    if (auto exact = byTable.find(found.table); exact != byTable.end()) {
+      found.columns = exact->second;
+    } else if (byTable.size() == 1) {
+      found.table = byTable.begin()->first;
+      found.columns = byTable.begin()->second;
+    } else if (byTable.size() > 1) {
+      std::string names;
+      for (const auto& [name, cols] : byTable) names += (names.empty() ? "" : ", ") + name;
+      err = Error::of(fmt::format(
+          "the table name {} matches several tables that differ only in letter case ({}); "
+          "name one of them as the catalogue spells it",
+          table, names));
+      return std::nullopt;
+    }
+    if (found.columns.empty()) return found;
     std::lock_guard lock(columnsMu_);
-    columns_.emplace(std::string(table), names);
-    return names;
+    columns_.emplace(std::string(table), found);
+    return found;
   }
 
   void trace(log::Level level, std::chrono::steady_clock::time_point start, int64_t txid,
@@ -178,6 +211,12 @@ class Handle final : public Database {
     return text;
   }
 
+  // Begin, commit and rollback travel as statements on a connection in
+  // autocommit mode, so that each is bounded by the statement time limit like
+  // any other statement: the driver bounds its own transaction requests only
+  // through a connection-string setting. A link that broke or timed out gets
+  // no rollback (it would wait on a server that does not answer): the
+  // connection is closed instead, and the server rolls back as the session ends.
   Error transact(const std::function<Error(Tx&)>& body) {
     auto start = platform::clock().monotonic();
     if (conn_.error) {
@@ -191,30 +230,34 @@ class Handle final : public Database {
       trace(log::Level::Error, start, 0, "BEGIN", err);
       return err;
     }
-    // Whatever happens below, the connection goes back to the pool in
-    // autocommit mode, or is closed when that cannot be had. After a failed
-    // commit or rollback it is closed: switching autocommit on could commit
-    // what is left of the transaction, closing makes the server roll it back.
+    // Back to the pool only when it is known to be outside any transaction;
+    // closed otherwise.
     struct Lease {
       Pool& pool;
       std::unique_ptr<odbc::Connection>& c;
-      bool inTransaction = false;
-      bool endFailed = false;
-      ~Lease() {
-        bool healthy = !endFailed && !c->broken();
-        if (inTransaction && healthy) healthy = !c->setAutocommit(true);
-        healthy = healthy && !c->broken();
-        pool.release(std::move(c), healthy);
-      }
+      bool clean = true;
+      ~Lease() { pool.release(std::move(c), clean && !c->broken()); }
     } lease{*pool_, c};
-    if (Error e = c->setAutocommit(false)) {
-      e = Error::of(scrub(e.text()));
-      trace(log::Level::Error, start, 0, "BEGIN", e);
+    int64_t id = 0;  // given when the transaction has begun
+    auto control = [&](std::string_view word, std::string_view sent) -> Error {
+      const auto at = platform::clock().monotonic();
+      odbc::Result r = c->execute(Prepared{std::string(sent), std::string(word), {}});
+      if (!r.error) {
+        if (word == "BEGIN") id = ++gTransactionIds;
+        trace(log::Level::Debug, at, id, word, {});
+        return {};
+      }
+      lease.clean = false;
+      std::string text = scrub(r.error.text());
+      if (word == "COMMIT" && c->broken())
+        text += " (no answer to the commit: whether the server stored the transaction is unknown)";
+      Error e = Error::of(text + ", " + std::string(word) + "\n");
+      trace(log::Level::Error, at, id, word, e);
       return e;
-    }
-    lease.inTransaction = true;
-    const int64_t id = ++gTransactionIds;
-    trace(log::Level::Debug, start, id, "BEGIN", {});
+    };
+
+    if (Error e = control("BEGIN", "BEGIN TRANSACTION")) return e;
+    lease.clean = false;
 
     Error result;
     {
@@ -227,20 +270,22 @@ class Handle final : public Database {
         result = Error::of("the transaction body failed for an unknown reason");
       }
     }
-    const bool commit = !result;
-    start = platform::clock().monotonic();
-    Error end = c->endTransaction(commit);
-    if (end) {
-      lease.endFailed = true;
-      end = Error::of(scrub(end.text()));
-      trace(log::Level::Error, start, id, commit ? "COMMIT" : "ROLLBACK", end);
-      // A rollback refused after a failed body mostly means the server has
-      // ended the transaction itself on that failure (a deadlock victim, an
-      // error that dooms the transaction): the body's error is the reason
-      // the operator needs, and nothing of the body remains either way.
-      return commit ? end : result;
+    if (!result) {
+      if (Error e = control("COMMIT", "COMMIT TRANSACTION")) return e;
+      lease.clean = true;
+      return result;
     }
-    trace(log::Level::Debug, start, id, commit ? "COMMIT" : "ROLLBACK", {});
+    if (c->broken()) {
+      trace(log::Level::Error, platform::clock().monotonic(), id, "ROLLBACK",
+            Error::of("not sent: the link broke or timed out; the connection is closed and the "
+                      "server rolls the transaction back"));
+      return result;
+    }
+    // The server may have ended the transaction itself (some errors do). A
+    // rollback refused after a failed body still leaves nothing of the body:
+    // the body's error is the reason the operator needs, the refusal is
+    // traced and the connection closed.
+    if (!control("ROLLBACK", "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION")) lease.clean = true;
     return result;
   }
 
@@ -250,7 +295,7 @@ class Handle final : public Database {
   ConnectionString conn_;
   std::unique_ptr<Pool> pool_;
   std::mutex columnsMu_;
-  std::map<std::string, std::vector<std::string>, std::less<>> columns_;
+  std::map<std::string, TableColumns, std::less<>> columns_;
 };
 
 // A connection of its own, outside the pool: closed when dropped.
@@ -286,66 +331,198 @@ Row Transaction::getOne(std::string_view statement, const Params& params) {
   return Handle::first(h_.runOn(c_, statement, params, id_).first);
 }
 
+// Where the values of an insert go: each column of the table that receives
+// one, in column order, with the index of its key (kNow: the current time).
+// A key takes the column of the same name, else the one that matches it
+// loosely; a time column takes the current time whether or not a key names
+// it; a key that matches no column is dropped.
+constexpr int kNow = -1;
+struct Placed {
+  const std::string* column;
+  int key;
+};
+
+std::vector<Placed> place(const std::vector<std::string>& cols, const std::vector<std::string_view>& keys) {
+  constexpr int kFree = -2;
+  std::vector<int> byColumn(cols.size(), kFree);
+  std::vector<bool> used(keys.size(), false);
+  for (size_t k = 0; k < keys.size(); ++k)
+    for (size_t c = 0; c < cols.size(); ++c)
+      if (byColumn[c] == kFree && keys[k] == cols[c]) {
+        byColumn[c] = static_cast<int>(k);
+        used[k] = true;
+        break;
+      }
+  for (size_t k = 0; k < keys.size(); ++k) {
+    if (used[k]) continue;
+    const std::string loose = looseKey(keys[k]);
+    for (size_t c = 0; c < cols.size(); ++c)
+      if (byColumn[c] == kFree && loose == looseKey(cols[c])) {
+        byColumn[c] = static_cast<int>(k);
+        break;
+      }
+  }
+  std::vector<Placed> out;
+  for (size_t c = 0; c < cols.size(); ++c) {
+    if (isTimeColumn(cols[c])) out.push_back({&cols[c], kNow});
+    else if (byColumn[c] >= 0) out.push_back({&cols[c], byColumn[c]});
+  }
+  return out;
+}
+
+Param localNow() {
+  platform::LocalTime t = platform::clock().localNow();
+  return Param(fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.year, t.month, t.day, t.hour,
+                           t.minute, t.second));
+}
+
 std::pair<int64_t, Error> Transaction::insert(std::string_view table, const ColumnMap& values) {
   Error err;
-  auto cols = h_.columns(c_, table, id_, err);
-  if (!cols) return {0, err};
-  // Each key to its column: the same name, else the loosely equal one.
-  std::map<std::string, const Param*> byColumn;
+  std::optional<TableColumns> found = h_.columns(c_, table, id_, err);
+  if (!found) return {0, err};
+  std::vector<std::string_view> keys;
+  std::vector<const Param*> byKey;
   for (const auto& [key, value] : values) {
-    for (const auto& col : *cols) {
-      if (key == col) {
-        byColumn[col] = &value;
-        break;
-      }
-    }
+    keys.push_back(key);
+    byKey.push_back(&value);
   }
-  for (const auto& [key, value] : values) {
-    std::string k = looseKey(key);
-    for (const auto& col : *cols) {
-      if (key != col && k == looseKey(col) && !byColumn.contains(col)) {
-        byColumn[col] = &value;
-        break;
-      }
-    }
-  }
-  Param now;
-  bool haveTime = false;
+  // The catalogue's spelling of each name goes into the statement: under a
+  // case-sensitive collation no other spelling would do.
+  const Param now = localNow();
   std::string names, marks;
   Params params;
-  for (const auto& col : *cols) {
-    const Param* v = nullptr;
-    if (isTimeColumn(col)) {
-      if (!haveTime) {
-        platform::LocalTime t = platform::clock().localNow();
-        now = Param(fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.year, t.month, t.day,
-                                t.hour, t.minute, t.second));
-        haveTime = true;
-      }
-      v = &now;
-    } else if (auto it = byColumn.find(col); it != byColumn.end()) {
-      v = it->second;
-    } else {
-      continue;
-    }
+  for (const Placed& p : place(found->columns, keys)) {
     if (!names.empty()) {
       names += ",";
       marks += ",";
     }
-    names += col;
+    names += *p.column;
     marks += "?";
-    params.push_back(*v);
+    params.push_back(p.key == kNow ? now : *byKey[static_cast<size_t>(p.key)]);
   }
-  std::string statement = fmt::format("INSERT INTO {}({}) VALUES({}) ", table, names, marks);
+  std::string statement = fmt::format("INSERT INTO {}({}) VALUES({}) ", found->table, names, marks);
   auto [rows, changed] = h_.runOn(c_, statement, params, id_);
   if (rows.error) return {0, rows.error};
   return {changed, {}};
+}
+
+// SQL Server takes at most 1,000 rows in one VALUES list and 2,100
+// parameters in one request, two of which are sp_executesql's own
+// (the statement and its declaration).
+constexpr size_t kMaxRowsPerStatement = 1000;
+constexpr size_t kMaxParametersPerStatement = 2100 - 2;
+static_assert(kRowsPerStatement >= 1 && kRowsPerStatement <= kMaxRowsPerStatement);
+// The rows a shortened statement shows in the trace and in errors.
+constexpr size_t kRowsShown = 3;
+
+// One statement for many rows:
+//   INSERT INTO t(a,b,c) SELECT ?,v.c1,v.c2 FROM (VALUES (1,?,?),(2,?,?)) v(n,c1,c2) ORDER BY v.n
+// The shared values are bound once; the row number keeps the rows (and the
+// identities the server gives them) in the order given.
+std::pair<int64_t, Error> Transaction::insertRows(std::string_view table, const ColumnMap& shared,
+                                                  const RowSet& set) {
+  for (size_t r = 0; r < set.rows.size(); ++r)
+    if (set.rows[r].size() != set.columns.size())
+      return {0, Error::of(fmt::format("insert into {}: row {} has {} values for {} columns", table,
+                                       r + 1, set.rows[r].size(), set.columns.size()))};
+  if (set.rows.empty()) return {0, {}};
+  Error err;
+  std::optional<TableColumns> found = h_.columns(c_, table, id_, err);
+  if (!found) return {0, err};
+
+  std::vector<std::string_view> keys;
+  Params sharedValues;
+  for (const auto& [key, value] : shared) {
+    keys.push_back(key);
+    sharedValues.push_back(value);
+  }
+  for (const auto& column : set.columns) keys.push_back(column);
+
+  const Param now = localNow();
+  std::string names, select, aliases = "n";
+  Params sharedParams;          // the shared values in the order of their marks
+  std::vector<size_t> rowKeys;  // per row column sent: its index in each row
+  for (const Placed& p : place(found->columns, keys)) {
+    if (!names.empty()) {
+      names += ",";
+      select += ",";
+    }
+    names += *p.column;
+    if (p.key == kNow || static_cast<size_t>(p.key) < sharedValues.size()) {
+      select += "?";
+      sharedParams.push_back(p.key == kNow ? now : sharedValues[static_cast<size_t>(p.key)]);
+    } else {
+      rowKeys.push_back(static_cast<size_t>(p.key) - sharedValues.size());
+      select += fmt::format("v.c{}", rowKeys.size());
+      aliases += fmt::format(",c{}", rowKeys.size());
+    }
+  }
+  if (sharedParams.size() + rowKeys.size() > kMaxParametersPerStatement)
+    return {0, Error::of(fmt::format("insert into {}: {} columns are more than one request takes",
+                                     table, sharedParams.size() + rowKeys.size()))};
+  const size_t perStatement =
+      std::min(kRowsPerStatement,
+               rowKeys.empty() ? kRowsPerStatement
+                               : (kMaxParametersPerStatement - sharedParams.size()) / rowKeys.size());
+  const std::string head =
+      fmt::format("INSERT INTO {}({}) SELECT {} FROM (VALUES ", found->table, names, select);
+  const std::string tail = fmt::format(") v({}) ORDER BY v.n", aliases);
+  auto rowsText = [&](size_t first, size_t count, Params& params) {
+    std::string text;
+    for (size_t r = 0; r < count; ++r) {
+      text += r ? ",(" : "(";
+      text += std::to_string(r + 1);
+      for (size_t k : rowKeys) {
+        text += ",?";
+        params.push_back(set.rows[first + r][k]);
+      }
+      text += ")";
+    }
+    return text;
+  };
+
+  int64_t total = 0;
+  for (size_t first = 0; first < set.rows.size(); first += perStatement) {
+    const size_t count = std::min(perStatement, set.rows.size() - first);
+    Params params = sharedParams;
+    std::string text = head + rowsText(first, count, params) + tail;
+    const auto start = platform::clock().monotonic();
+    Prepared p = prepare(text, params);
+    if (count > kRowsShown) {
+      // The trace and an error show the first rows and how many there were.
+      Params shownParams;
+      const std::string shown = rowsText(first, kRowsShown, shownParams);
+      p.traced = prepare(head, sharedParams).traced + prepare(shown, shownParams).traced +
+                 fmt::format(",… {} more rows", count - kRowsShown) + tail +
+                 fmt::format(" [{} rows]", count);
+    }
+    auto [rows, changed] = h_.run(c_, p, start, id_);
+    if (rows.error) return {total, rows.error};
+    total += changed;
+  }
+  return {total, {}};
 }
 
 std::mutex gHandlesMu;
 std::map<std::string, std::unique_ptr<Database>, std::less<>> gHandles;
 
 }  // namespace
+
+std::pair<int64_t, Error> Tx::insertRows(std::string_view table, const ColumnMap& shared,
+                                         const RowSet& set) {
+  int64_t total = 0;
+  for (const Params& row : set.rows) {
+    if (row.size() != set.columns.size())
+      return {total, Error::of(fmt::format("insert into {}: a row has {} values for {} columns",
+                                           table, row.size(), set.columns.size()))};
+    ColumnMap values = shared;
+    for (size_t k = 0; k < row.size(); ++k) values[set.columns[k]] = row[k];
+    auto [changed, err] = insert(table, values);
+    if (err) return {total, err};
+    total += changed;
+  }
+  return {total, {}};
+}
 
 std::unique_ptr<Database> open(const config::Value& section, std::string_view group,
                                std::shared_ptr<log::Logger> trace) {
@@ -355,8 +532,15 @@ std::unique_ptr<Database> open(const config::Value& section, std::string_view gr
     throw SetupError(fmt::format("database group \"{}\" is not configured", group));
   // Several nodes per group (roles, weights) are not needed: the first serves.
   const Node& node = it->second.front();
+  // A type taken from the front of `link` is not repeated: no part of a link
+  // reaches an error text.
+  if (node.type.empty())
+    throw SetupError(
+        "database type is not set: give type = \"mssql\" or begin link with \"mssql:\"");
   if (node.type != "mssql")
-    throw SetupError(fmt::format("database type \"{}\" is not supported, only mssql", node.type));
+    throw SetupError(node.typeInLink
+                         ? std::string("the database type in front of link is not supported, only mssql")
+                         : fmt::format("database type \"{}\" is not supported, only mssql", node.type));
   if (!trace) {
     const config::Value* settings = &section;
     if (section.isTable())

@@ -8,8 +8,8 @@
 // CONTRACT (other modules rely on these declarations; the implementation may
 // add to them):
 //   - database() returns the handle of group `default` or throws SetupError.
-//   - Database::getAll / getOne / transaction / session; Tx::getOne / insert;
-//     Session::getOne.
+//   - Database::getAll / getOne / transaction / session; Tx::getOne / insert /
+//     insertRows; Session::getOne.
 //   - Statement errors carry: the client's text, ", ", the statement with its
 //     values written in, and a line feed.
 //
@@ -109,12 +109,37 @@ struct Row {
 // Column name to value, for insert from a column map.
 using ColumnMap = std::map<std::string, Param, std::less<>>;
 
+// Rows per statement of an insert of many rows (Tx::insertRows). SQL Server
+// takes up to 1,000 rows in one VALUES list, but the server's work per row
+// grows with the statement's size: measured against a real engine, 1,000-row
+// statements stored a batch 1.8 times slower than 200-row ones, and 100 to
+// 250 rows were within a few per cent of each other.
+inline constexpr size_t kRowsPerStatement = 200;
+
+// Rows for an insert of many rows: the columns each row sets, and each row's
+// values in that order.
+struct RowSet {
+  std::vector<std::string> columns;
+  std::vector<Params> rows;
+};
+
 class Tx {
  public:
   virtual ~Tx() = default;
   virtual Row getOne(std::string_view statement, const Params& params = {}) = 0;
   // Rows changed, or an error.
   virtual std::pair<int64_t, Error> insert(std::string_view table, const ColumnMap& columns) = 0;
+  // Inserts every row of `rows`, each with the `shared` columns too, in the
+  // order given. Names match the table's columns as insert() matches them.
+  // The access layer sends multi-row parameterised inserts: at most
+  // kRowsPerStatement rows per statement (SQL Server takes 1,000), each
+  // request within the server's 2,100 parameters,
+  // the shared values bound once per statement. A failing statement's error
+  // names it, shortened when long, with the number of rows it held; the
+  // statements before it are left to the transaction, which rolls back.
+  // This default sends one insert() per row.
+  virtual std::pair<int64_t, Error> insertRows(std::string_view table, const ColumnMap& shared,
+                                               const RowSet& rows);
   virtual int64_t id() const = 0;  // the transaction id shown in the trace
 };
 
@@ -137,7 +162,10 @@ class Database {
   // Begins a transaction, runs `body`, commits when it returns no error and
   // rolls back otherwise; an exception escaping the body becomes an error
   // with its message. Returns the body's error (also when the rollback after
-  // it fails, which is then traced), or that of begin or commit.
+  // it fails, which is then traced), or that of begin or commit. Begin,
+  // commit and rollback are bounded by the statement time limit; after a
+  // broken or timed-out link no rollback is sent: the connection is closed,
+  // and the server rolls back as the session ends.
   virtual Error transaction(const std::function<Error(Tx&)>& body) = 0;
   // A connection of the caller's own (connected and logged in), or nullptr
   // with `error` set.

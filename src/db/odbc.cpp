@@ -127,8 +127,6 @@ std::unique_ptr<Connection> Connection::open(std::shared_ptr<Env> env, const std
     return reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(s.count()));
   };
   SQLSetConnectAttr(c->h_, SQL_ATTR_LOGIN_TIMEOUT, secs(loginTimeout), 0);
-  // Bounds the requests that are no statements (begin, commit, rollback).
-  SQLSetConnectAttr(c->h_, SQL_ATTR_CONNECTION_TIMEOUT, secs(queryTimeout), 0);
   std::u16string in = toUtf16(connStr);
   SQLRETURN rc = SQLDriverConnectW(c->h_, nullptr, w(in), static_cast<SQLSMALLINT>(in.size()),
                                    nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
@@ -156,21 +154,6 @@ bool Connection::broken() {
   if (ok(SQLGetConnectAttr(h_, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) && dead == SQL_CD_TRUE)
     broken_ = true;
   return broken_;
-}
-
-Error Connection::setAutocommit(bool on) {
-  SQLRETURN rc = SQLSetConnectAttr(
-      h_, SQL_ATTR_AUTOCOMMIT,
-      reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF)),
-      0);
-  if (ok(rc)) return {};
-  return diagnose(SQL_HANDLE_DBC, h_, "the driver could not switch autocommit");
-}
-
-Error Connection::endTransaction(bool commit) {
-  SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, h_, commit ? SQL_COMMIT : SQL_ROLLBACK);
-  if (ok(rc)) return {};
-  return diagnose(SQL_HANDLE_DBC, h_, commit ? "commit failed" : "rollback failed");
 }
 
 Result Connection::execute(const Prepared& p) {
@@ -202,15 +185,19 @@ Result Connection::execute(const Prepared& p) {
     std::string call = "{call sp_executesql(?, ?";
     for (size_t i = 0; i < p.params.size(); ++i) call += ", ?";
     call += ")}";
+    // Beyond 4,000 characters the driver cuts a text bound as nvarchar: a
+    // long text (a multi-row statement, its declaration) goes as nvarchar(max).
     auto bindWide = [&](SQLUSMALLINT n, Bound& b) {
       b.indicator = static_cast<SQLLEN>(b.wide.size() * sizeof(SQLWCHAR));
-      return SQLBindParameter(s, n, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR,
+      return SQLBindParameter(s, n, SQL_PARAM_INPUT, SQL_C_WCHAR,
+                              b.wide.size() > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR,
                               std::max<SQLULEN>(1, b.wide.size()), 0, w(b.wide), b.indicator,
                               &b.indicator);
     };
-    if (!ok(bindWide(1, bound[0])) || !ok(bindWide(2, bound[1])))
-      return fail("binding the statement failed");
-    for (size_t i = 0; i < p.params.size(); ++i) {
+    // The last parameter first: the driver grows its parameter records to
+    // the highest number bound, one record at a time, so binding upwards
+    // copies them over and over (quadratic in a multi-row insert's thousands).
+    for (size_t i = p.params.size(); i-- > 0;) {
       Bound& b = bound[i + 2];
       SQLUSMALLINT n = static_cast<SQLUSMALLINT>(i + 3);
       const auto& v = p.params[i].v;
@@ -244,6 +231,8 @@ Result Connection::execute(const Prepared& p) {
       }
       if (!ok(rc)) return fail("binding a parameter failed");
     }
+    if (!ok(bindWide(2, bound[1])) || !ok(bindWide(1, bound[0])))
+      return fail("binding the statement failed");
     std::u16string call16 = toUtf16(call);
     rc = SQLExecDirectW(s, w(call16), static_cast<SQLINTEGER>(call16.size()));
   }

@@ -55,9 +55,8 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // Runs one statement, bounded by the statement time limit.
   Result execute(const Prepared& statement);
-  Error setAutocommit(bool on);
-  Error endTransaction(bool commit);
   // True once the driver reported the link lost or a time limit was reached:
   // such a connection goes back to no pool.
   bool broken();

@@ -53,18 +53,18 @@ std::chrono::seconds wholeSeconds(std::chrono::nanoseconds d) {
   return s < 1s ? 1s : s;
 }
 
-// "mssql:server=db1;..." -> type "mssql", link "server=db1;...": the first
-// run of a-z directly followed by a colon, with something after it.
+// "mssql:server=db1;..." -> type "mssql", link "server=db1;...": a run of
+// a-z at the very start of the link, directly followed by a colon, with
+// something after it. A colon further on belongs to the connection string
+// (server=tcp:db1, a password), never to the type.
 void splitType(Node& n) {
   const std::string& l = n.link;
-  for (size_t colon = l.find(':'); colon != std::string::npos; colon = l.find(':', colon + 1)) {
-    size_t start = colon;
-    while (start > 0 && l[start - 1] >= 'a' && l[start - 1] <= 'z') --start;
-    if (start == colon || colon + 1 >= l.size()) continue;
-    n.type = trim(std::string_view(l).substr(start, colon - start));
-    n.link = trim(std::string_view(l).substr(colon + 1));
-    return;
-  }
+  size_t colon = 0;
+  while (colon < l.size() && l[colon] >= 'a' && l[colon] <= 'z') ++colon;
+  if (colon == 0 || colon >= l.size() || l[colon] != ':' || colon + 1 >= l.size()) return;
+  n.type = l.substr(0, colon);
+  n.link = trim(std::string_view(l).substr(colon + 1));
+  n.typeInLink = true;
 }
 
 }  // namespace
@@ -221,8 +221,13 @@ ConnectionString connectionString(const Node& node) {
   ConnectionString cs;
   std::vector<Pair> out;
   std::string driver = node.driver;
+  // A port written in `link` is not repeated: no part of a link reaches an
+  // error text, whatever else the operator put into it.
   auto portError = [&](std::string_view port) {
-    cs.error = Error::of(fmt::format("invalid port \"{}\": the server port must be a number from 1 to 65535", port));
+    cs.error = Error::of(
+        node.link.empty()
+            ? fmt::format("invalid port \"{}\": the server port must be a number from 1 to 65535", port)
+            : std::string("invalid port in link: the server port must be a number from 1 to 65535"));
   };
   if (node.link.empty()) {
     cs.password = node.pass;

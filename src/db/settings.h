@@ -22,6 +22,7 @@ namespace snstock::db {
 // The settings of one database server.
 struct Node {
   std::string type;
+  bool typeInLink = false;  // `type` was written in front of `link`
   std::string link;  // connection string in the usual SQL Server form
   std::string host;
   std::string port;
@@ -48,7 +49,8 @@ using Groups = std::map<std::string, std::vector<Node>, std::less<>>;
 Groups parseGroups(const config::Value& section);
 
 // One node from its table: keys matched loosely, `link` winning over
-// `LinkInfo`, a "type:" in front of the link split off when `type` is empty.
+// `LinkInfo`, a "type:" at the very start of the link split off when `type`
+// is empty.
 Node parseNode(const config::Table& table);
 
 // A duration key: written with units as the log reads them ("30s", "2m",
@@ -59,7 +61,7 @@ std::optional<std::chrono::nanoseconds> parseDuration(const config::Value& v);
 
 // The connection string for the driver. `error` is set (and `text` empty)
 // when the node's settings cannot form one; that error text never holds the
-// password or the string itself.
+// password, the string itself or any part of `link`.
 struct ConnectionString {
   std::string text;
   Error error;

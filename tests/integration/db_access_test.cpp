@@ -1,11 +1,14 @@
 // The access layer against the SQL Server stand-in, through unixODBC and the
 // FreeTDS driver.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <future>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include "db/database.h"
 #include "db_standin.h"
@@ -26,6 +29,9 @@ CREATE TABLE sn_record (id int IDENTITY(1,1) PRIMARY KEY, dataID int, plantId in
 CREATE TABLE sn_code (id int IDENTITY(1,1) PRIMARY KEY, dataID int, resCode nvarchar(64), fileID int,
   code nvarchar(200), snCode nvarchar(200));
 CREATE TABLE note (id int IDENTITY(1,1) PRIMARY KEY, body nvarchar(200), created_at datetime, Update_At datetime);
+CREATE TABLE wide (id int IDENTITY(1,1) PRIMARY KEY, batch int, a1 nvarchar(20), a2 nvarchar(20), a3 nvarchar(20),
+  a4 nvarchar(20), a5 nvarchar(20), a6 nvarchar(20), a7 nvarchar(20), a8 nvarchar(20), a9 nvarchar(20),
+  a10 nvarchar(20), a11 bigint, a12 nvarchar(20) UNIQUE, created_at datetime);
 INSERT INTO basic_company (companyPrefix, name) VALUES ('0614141', N'北京公司');
 INSERT INTO basic_company (companyPrefix, name) VALUES ('0012345', 'O''Brien & Co');
 )";
@@ -177,7 +183,7 @@ TEST_F(DatabaseAccess, TraceOfACommittedBatch) {
       if (s.rfind("INSERT INTO sn_code(", 0) == 0) {
         ++inserts;
         EXPECT_THAT(s, ::testing::EndsWith(") "));
-        EXPECT_THAT(s, HasSubstr("rescode"));
+        EXPECT_THAT(s, HasSubstr("resCode"));
         EXPECT_THAT(s, Not(HasSubstr("?")));
       }
       if (s.find("INFORMATION_SCHEMA") != std::string::npos) ++lookups;
@@ -217,6 +223,128 @@ TEST_F(DatabaseAccess, InsertSetsTimeColumnsAndDropsUnknownKeys) {
   EXPECT_THAT(missing.text(), ::testing::EndsWith(", INSERT INTO no_such_table() VALUES() \n"));
 }
 
+// The insert's columns come from the login's own schema, whether the
+// catalogue compares names with or without regard to case, spelt as the
+// catalogue spells them; a table the catalogue does not know (yet) is looked
+// up again by the next insert.
+TEST(DatabaseColumnLookup, KeepsToItsOwnSchemaOnAnyCollation) {
+  const std::string init = R"(
+CREATE TABLE Sn_Code (id int IDENTITY(1,1) PRIMARY KEY, DataID int, resCode nvarchar(64), FileId int,
+  CODE nvarchar(200), snCode nvarchar(200));
+GO
+CREATE SCHEMA archive;
+GO
+CREATE TABLE archive.sn_code (dataID int, resCode nvarchar(64), fileID int, code nvarchar(200),
+  snCode nvarchar(200), created_at datetime);
+)";
+  for (bool caseSensitive : {false, true}) {
+    SCOPED_TRACE(caseSensitive ? "case-sensitive catalogue" : "case-insensitive catalogue");
+    snstock::testing::Standin server(
+        {.user = StandIn::kUser,
+         .password = StandIn::kPassword,
+         .database = "stock",
+         .extraArgs = caseSensitive ? std::vector<std::string>{"--case-sensitive-catalog"}
+                                    : std::vector<std::string>{},
+         .initSql = init});
+    auto trace = std::make_shared<KeptLog>();
+    auto db = open(StandIn::sectionFor(server.port()), "default", trace);
+    auto insert = [&](const char* table, const ColumnMap& values) {
+      return db->transaction([&](Tx& tx) { return tx.insert(table, values).second; });
+    };
+
+    Error e = insert("sn_code", {{"dataID", 1}, {"resCode", "G"}, {"fileID", 7}, {"code", "A-1"}, {"snCode", "x"}});
+    ASSERT_FALSE(e) << e.text();
+    std::vector<std::string> inserts;
+    for (const auto& entry : trace->entries())
+      if (size_t at = entry.message.find("INSERT INTO"); at != std::string::npos)
+        inserts.push_back(entry.message.substr(at));
+    EXPECT_THAT(inserts, ::testing::ElementsAre(
+                             "INSERT INTO Sn_Code(DataID,resCode,FileId,CODE,snCode) VALUES(1,'G',7,'A-1','x') "));
+    Row stored = db->getOne("select DataID, FileId, CODE from Sn_Code");
+    EXPECT_EQ(stored["CODE"].readText(), "A-1") << stored.error.text();
+    EXPECT_EQ(stored["FileId"].readInt(), 7);
+    EXPECT_EQ(db->getOne("select count(*) as n from archive.sn_code")["n"].readInt(), 0);
+
+    EXPECT_TRUE(insert("late", {{"body", "too early"}}));
+    ASSERT_FALSE(db->getOne("CREATE TABLE late (id int IDENTITY(1,1) PRIMARY KEY, Body nvarchar(20))").error);
+    e = insert("late", {{"body", "in time"}});
+    EXPECT_FALSE(e) << e.text();
+    EXPECT_EQ(db->getOne("select Body from late")["Body"].readText(), "in time");
+  }
+}
+
+// Many rows go in as few statements as a request takes: the shared value
+// once per statement, each request within 2,100 parameters (here twelve per
+// row, so fewer rows than the usual statement holds), every row stored in
+// the order given, time columns set as insert() sets them.
+TEST_F(DatabaseAccess, InsertRowsSendsFewStatementsWithinTheRequestLimits) {
+  db::RowSet set;
+  for (int c = 1; c <= 12; ++c) set.columns.push_back(fmt::format("A{}", c));  // matched loosely
+  const size_t rows = 2345;
+  for (size_t r = 0; r < rows; ++r) {
+    Params row;
+    for (int c = 1; c <= 10; ++c) row.push_back(fmt::format("{}-{}", r, c));
+    row.push_back(static_cast<int64_t>(r));
+    row.push_back(fmt::format("key-{}", r));
+    set.rows.push_back(std::move(row));
+  }
+  int64_t changed = 0;
+  Error e = db_->transaction([&](Tx& tx) {
+    auto [n, err] = tx.insertRows("wide", {{"batch", 7}}, set);
+    changed = n;
+    return err;
+  });
+  ASSERT_FALSE(e) << e.text();
+  EXPECT_EQ(changed, static_cast<int64_t>(rows));
+
+  const size_t perStatement = (2100 - 2 - 1) / 12;  // the request's parameters: statement, declaration, batch
+  size_t statements = 0;
+  for (const auto& entry : trace_->entries()) {
+    const size_t at = entry.message.find("INSERT INTO wide(");
+    if (at == std::string::npos) continue;
+    ++statements;
+    EXPECT_THAT(entry.message.substr(at),
+                ::testing::StartsWith("INSERT INTO wide(batch,a1,a2,a3,a4,a5,a6,a7,a8,a9,a10,a11,a12,created_at) "
+                                      "SELECT 7,v.c1,"));
+    EXPECT_LT(entry.message.size(), 1500u) << "a long statement is shortened in the trace";
+  }
+  EXPECT_EQ(statements, (rows + perStatement - 1) / perStatement);
+
+  Rows stored = db_->getAll("select * from wide where batch = 7 order by id");
+  ASSERT_FALSE(stored.error) << stored.error.text();
+  ASSERT_EQ(stored.rows.size(), rows);
+  for (size_t r = 0; r < rows; r += 97) {
+    EXPECT_EQ(stored.rows[r]["a1"].readText(), fmt::format("{}-1", r));
+    EXPECT_EQ(stored.rows[r]["a11"].readInt(), static_cast<int32_t>(r));
+    EXPECT_EQ(stored.rows[r]["a12"].readText(), fmt::format("key-{}", r));
+    EXPECT_FALSE(stored.rows[r]["created_at"].isNull());
+  }
+  Error none = db_->transaction([](Tx& tx) { return tx.insertRows("wide", {{"batch", 8}}, {{"a1"}, {}}).second; });
+  EXPECT_FALSE(none) << none.text();
+}
+
+// A statement of many rows that the server refuses: the error names it,
+// shortened to its first rows and saying how many it held; nothing of the
+// transaction stays.
+TEST_F(DatabaseAccess, AFailedStatementOfManyRowsIsNamedShortly) {
+  db::RowSet set{{"a1", "a12"}, {}};
+  for (int r = 0; r < 450; ++r) set.rows.push_back({fmt::format("r{}", r), fmt::format("twice-{}", r == 321 ? 5 : r)});
+  trace_->clear();
+  Error e = db_->transaction([&](Tx& tx) { return tx.insertRows("wide", {{"batch", 9}}, set).second; });
+  ASSERT_TRUE(e);
+  const std::string& text = e.text();
+  EXPECT_THAT(text, HasSubstr("twice-5"));
+  EXPECT_THAT(text, HasSubstr(", INSERT INTO wide(batch,a1,a12,created_at) SELECT 9,v.c1,v.c2,'"));
+  EXPECT_THAT(text, HasSubstr("(1,'r200','twice-200'),(2,'r201','twice-201'),(3,'r202','twice-202'),… 197 more rows)"));
+  EXPECT_THAT(text, ::testing::EndsWith(" [200 rows]\n"));
+  EXPECT_LT(text.size(), 1000u);
+  bool traced = false;
+  for (const auto& entry : trace_->entries())
+    if (entry.level == log::Level::Error && entry.message.find("[200 rows]") != std::string::npos) traced = true;
+  EXPECT_TRUE(traced);
+  EXPECT_EQ(db_->getOne("select count(*) as n from wide where batch = 9")["n"].readInt(), 0);
+}
+
 TEST_F(DatabaseAccess, WrongPasswordIsTheStatementsErrorWithoutThePassword) {
   const std::string wrong = "Wr0ng-Secret";
   auto trace = std::make_shared<KeptLog>();
@@ -231,6 +359,23 @@ TEST_F(DatabaseAccess, WrongPasswordIsTheStatementsErrorWithoutThePassword) {
     EXPECT_THAT(text, Not(HasSubstr(server_->password())));
   }
   for (const auto& e : trace->entries()) EXPECT_THAT(e.message, Not(HasSubstr(wrong)));
+}
+
+// A link with its type in front and SQL Server's own server form reaches the
+// server through the driver; a refused login repeats no part of the link.
+TEST_F(DatabaseAccess, ALinkWithItsTypeInFrontConnects) {
+  const std::string server = "server=tcp:127.0.0.1," + std::to_string(server_->port());
+  auto db = open(config::Table{{"link", "mssql:" + server + ";uid=snstock;pwd={Pa55;w0rd}}x};database=stock"}},
+                 "default", std::make_shared<KeptLog>());
+  Row r = db->getOne("select 3 as x");
+  ASSERT_FALSE(r.error) << r.error.text();
+  EXPECT_EQ(r["x"].readInt(), 3);
+
+  auto refused = open(config::Table{{"link", "mssql:" + server + ";uid=snstock;pwd=hunter:2"}},
+                      "default", std::make_shared<KeptLog>());
+  Row no = refused->getOne("select 3 as x");
+  ASSERT_TRUE(no.error);
+  EXPECT_THAT(no.error.text(), Not(HasSubstr("hunter")));
 }
 
 TEST_F(DatabaseAccess, AnUnreachableServerFailsEachStatement) {
@@ -308,29 +453,127 @@ TEST_F(DatabaseAccess, PooledConnectionsLiveForMaxLifeTime) {
   platform::setClockForTesting(nullptr);
 }
 
+// Stops the server process and waits until it has stopped: a signal is
+// delivered in its own time, and a request must not slip through before.
+bool stall(pid_t pid) {
+  if (kill(pid, SIGSTOP) != 0) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    std::string stat = snstock::testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// How many client sessions the stand-in's log shows ended.
+size_t sessionsEnded(const std::string& log) {
+  size_t n = 0;
+  for (const char* end : {"] disconnected", "] connection closed"})
+    for (size_t at = log.find(end); at != std::string::npos; at = log.find(end, at + 1)) ++n;
+  return n;
+}
+
+// The stand-in's log once `ready` holds for it, or what it holds after 10 s.
+template <class Ready>
+std::string logOnce(const snstock::testing::StallableStandIn& server, Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string log = server.log();
+  while (!ready(log) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = server.log();
+  }
+  return log;
+}
+
 // A server that stops answering: the statement time limit ends the wait and
-// becomes the statement's error, the next statement connects afresh. Only the
-// stand-in can be stalled on purpose.
+// becomes the statement's error, the next statement connects afresh. Inside a
+// transaction no rollback goes out on the timed-out link: the connection is
+// dropped and the server rolls back as the session ends.
+// Only the stand-in can be stalled on purpose.
 TEST(DatabaseTimeLimits, AStalledServerCannotHangAStatement) {
   snstock::testing::StallableStandIn server(kSchema);
   ASSERT_TRUE(server.ready()) << server.log();
   config::Value section = server.section();
   section.table()["queryTimeout"] = "2s";
   section.table()["loginTimeout"] = "2s";
+  section.table()["maxOpen"] = 1;  // one connection: the stalled one must go
   auto db = open(section, "default", std::make_shared<KeptLog>());
   ASSERT_FALSE(db->getOne("select 1 as x").error);
 
-  ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(stall(server.pid()));
   Row stalled = db->getOne("select * from basic_company where id = ?", {1});
-  Error tx = db->transaction([](Tx& t) { return t.getOne("select 1 as x").error; });
   ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
-
   ASSERT_TRUE(stalled.error);
   EXPECT_THAT(stalled.error.text(), ::testing::EndsWith(", select * from basic_company where id = 1\n"));
+
+  Error tx = db->transaction([&](Tx& t) {
+    if (Error e = t.getOne("INSERT INTO sn_record(resCode, amount, freeAmount) VALUES(?, 1, 1)",
+                           {"stalled-in-body"})
+                      .error)
+      return e;
+    if (!stall(server.pid())) return Error::of("the server could not be stopped");
+    return t.getOne("select 1 as x").error;
+  });
+  ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
   EXPECT_TRUE(tx);
+  EXPECT_THAT(tx.text(), ::testing::EndsWith(", select 1 as x\n"));
+
   Row after = db->getOne("select 2 as x");
   ASSERT_FALSE(after.error) << after.error.text();
   EXPECT_EQ(after["x"].readInt(), 2);
+  Row kept = db->getOne("select count(*) as n from sn_record where resCode = ?", {"stalled-in-body"});
+  EXPECT_EQ(kept["n"].readInt(), 0) << kept.error.text();
+  std::string log = logOnce(server, [](const std::string& l) {
+    return sessionsEnded(l) >= 2 && l.find("rolling back the transaction left open") != std::string::npos;
+  });
+  EXPECT_THAT(log, HasSubstr("rolling back the transaction left open"));
+  EXPECT_THAT(log, Not(HasSubstr("tm: rollback")));
+  EXPECT_THAT(log, Not(HasSubstr("ROLLBACK")));
+}
+
+// A server that stalls when the commit is due: the commit is bounded by the
+// same time limit, its error names it, and the connection is not used again.
+TEST(DatabaseTimeLimits, AServerStalledAtCommitCannotHangTheTransaction) {
+  snstock::testing::StallableStandIn server(kSchema);
+  ASSERT_TRUE(server.ready()) << server.log();
+  config::Value section = server.section();
+  section.table()["queryTimeout"] = "2s";
+  section.table()["loginTimeout"] = "2s";
+  section.table()["maxOpen"] = 1;
+  auto trace = std::make_shared<KeptLog>();
+  auto db = open(section, "default", trace);
+  ASSERT_FALSE(db->getOne("select 1 as x").error);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto done = std::async(std::launch::async, [&] {
+    return db->transaction([&](Tx& t) {
+      if (Error e = t.getOne("INSERT INTO sn_record(resCode, amount, freeAmount) VALUES(?, 1, 1)",
+                             {"stalled-at-commit"})
+                        .error)
+        return e;
+      // The server hangs before it sees the commit.
+      if (!stall(server.pid())) return Error::of("the server could not be stopped");
+      return Error();
+    });
+  });
+  const bool ended = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(kill(server.pid(), SIGCONT), 0);  // lets a hung commit end, so the test can
+  Error e = done.get();
+  ASSERT_TRUE(ended) << "the commit waited without a bound";
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e.text(), HasSubstr("COMMIT"));
+  EXPECT_EQ(trace->entries().back().level, log::Level::Error);
+  EXPECT_THAT(trace->entries().back().message, HasSubstr("COMMIT"));
+
+  Row after = db->getOne("select 2 as x");
+  ASSERT_FALSE(after.error) << after.error.text();
+  EXPECT_EQ(after["x"].readInt(), 2);
+  EXPECT_THAT(logOnce(server, [](const std::string& l) { return sessionsEnded(l) >= 1; }),
+              Not(HasSubstr("ROLLBACK")));
 }
 
 }  // namespace

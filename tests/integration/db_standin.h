@@ -109,7 +109,7 @@ class StallableStandIn {
                                  "127.0.0.1:" + std::to_string(port_), "--database",
                                  (dir_ / "stock.db").string(), "--user", StandIn::kUser,
                                  "--password", StandIn::kPassword, "--init",
-                                 (dir_ / "init.sql").string()},
+                                 (dir_ / "init.sql").string(), "--log"},
         dir_ / "standin.log");
     ready_ = waitForPort(port_);
   }

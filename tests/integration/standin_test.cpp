@@ -527,6 +527,51 @@ TEST_F(StandinTest, TheColumnLookupFindsATableInAnotherLetterCase) {
   EXPECT_TRUE(sameName(byId.rows[7][0], "SNFile")) << *byId.rows[7][0];
 }
 
+// Tables of the same name in another schema: each schema keeps its own, and
+// the catalogue tells them apart by TABLE_SCHEMA; SCHEMA_NAME() is dbo.
+TEST_F(StandinTest, ASchemaOfItsOwnKeepsItsTables) {
+  db_.exec("CREATE SCHEMA archive AUTHORIZATION dbo");
+  Odbc later;  // a connection opened after the schema was made
+  ASSERT_TRUE(later.connect(standin_->odbcConnectionString())) << describe(later.errors);
+  for (Odbc* db : {&db_, &later}) {
+    db->exec("IF OBJECT_ID('archive.sn_code') IS NULL CREATE TABLE archive.sn_code (code NVARCHAR(200), movedAt DATETIME)");
+    db->exec("INSERT INTO archive.sn_code(code) VALUES (N'old')");
+  }
+  EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM archive.sn_code"), "2");
+  EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM sn_code"), "0");
+  EXPECT_EQ(later.scalar("SELECT SCHEMA_NAME()"), "dbo");
+  for (Odbc* db : {&db_, &later}) {
+    Result r = db->query("SELECT TABLE_SCHEMA, COLUMN_NAME FROM INFORMATION_SCHEMA.COLUMNS "
+                         "WHERE TABLE_NAME = 'SN_CODE' ORDER BY TABLE_SCHEMA, ORDINAL_POSITION");
+    ASSERT_EQ(r.rows.size(), 8u);
+    EXPECT_EQ(r.rows[0][0], "archive");
+    EXPECT_EQ(r.rows[1][1], "movedAt");
+    EXPECT_EQ(r.rows[2][0], "dbo");
+    EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = SCHEMA_NAME() "
+                         "AND TABLE_NAME = 'sn_code'"),
+              "1");
+  }
+  std::vector<Result> rs;
+  EXPECT_FALSE(db_.run("CREATE SCHEMA Archive", {}, rs));
+  EXPECT_EQ(db_.errors.at(0).native, 2714);
+}
+
+// With a case-sensitive catalogue (a _CS_ database collation) a name matches
+// only as written; UPPER on both sides matches in any case.
+TEST(StandinCatalogue, ACaseSensitiveCatalogueMatchesNamesAsWritten) {
+  Standin standin({.init = schemaFile(), .extraArgs = {"--case-sensitive-catalog"}});
+  Odbc db;
+  ASSERT_TRUE(db.connect(standin.odbcConnectionString())) << describe(db.errors);
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = 'SN_CODE'"), "0");
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = 'sn_code'"), "6");
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM INFORMATION_SCHEMA.COLUMNS WHERE UPPER(TABLE_NAME) = UPPER('Sn_Code')"),
+            "6");
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM sys.tables WHERE name = 'SN_RECORD'"), "0");
+  // The data keeps the default collation.
+  db.exec("INSERT INTO basic_company(companyPrefix) VALUES (N'Abc')");
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM basic_company WHERE companyPrefix = N'ABC'"), "1");
+}
+
 TEST_F(StandinTest, UnicodeTextRoundTrips) {
   const std::string chinese = "序列号 批次 № 𠀀 ✓";
   db_.exec("INSERT INTO basic_company(companyPrefix, name) VALUES(?, ?)", {Param::text("CN"), Param::text(chinese)});
@@ -596,6 +641,72 @@ TEST_F(StandinTest, AnErrorLeavesTheConnectionUsable) {
     }
   }
   EXPECT_EQ(db_.scalar("select 4"), "4");
+}
+
+// A duplicate key fails its statement with SQL Server's number and text: 2601
+// for a unique index, 2627 for a PRIMARY KEY or UNIQUE constraint, naming the
+// object, the index or constraint and the duplicate value.
+TEST_F(StandinTest, DuplicateKeysFailWithSqlServersErrors) {
+  db_.exec("CREATE TABLE keyed (k INT NOT NULL CONSTRAINT PK_keyed PRIMARY KEY, u NVARCHAR(10) UNIQUE, "
+           "a INT, b INT, CONSTRAINT UQ_keyed_ab UNIQUE (a, b))");
+  db_.exec("INSERT INTO keyed VALUES (1, N'x', 1, NULL)");
+  db_.exec("INSERT INTO sn_code(dataID, resCode, fileID, code, snCode) VALUES (0, N'G', 1, N'A-1', N'x')");
+  struct Case {
+    const char* statement;
+    long number;
+    std::string text;  // the whole message, or its start when it ends in "…"
+  } cases[] = {
+      {"INSERT INTO sn_code(dataID, resCode, fileID, code, snCode) VALUES (0, N'G', 2, N'A-1', N'y')", 2601,
+       "Cannot insert duplicate key row in object 'dbo.sn_code' with unique index 'UX_sn_code_code'. "
+       "The duplicate key value is (A-1)."},
+      {"INSERT INTO sn_code(dataID, resCode, fileID, code, snCode) VALUES (0, N'G', 2, N'a-1', N'y')", 2601,
+       "Cannot insert duplicate key row in object 'dbo.sn_code' with unique index 'UX_sn_code_code'. "
+       "The duplicate key value is (a-1)."},
+      {"INSERT INTO sn_code(dataID, resCode, fileID, code, snCode) VALUES (0, N'G', 3, N'B-1', N''), "
+       "(0, N'G', 3, N'B-2', N''), (0, N'G', 3, N'B-1', N'')",
+       2601,
+       "Cannot insert duplicate key row in object 'dbo.sn_code' with unique index 'UX_sn_code_code'. "
+       "The duplicate key value is (B-1)."},
+      {"UPDATE sn_code SET code = N'A-1' WHERE code = N'nothing' OR fileID = 1 AND 1 = 0", 0, ""},
+      {"INSERT INTO keyed VALUES (1, N'y', 2, 2)", 2627,
+       "Violation of PRIMARY KEY constraint 'PK_keyed'. Cannot insert duplicate key in object 'dbo.keyed'. "
+       "The duplicate key value is (1)."},
+      {"INSERT INTO keyed VALUES (2, N'X', 2, 2)", 2627, "Violation of UNIQUE KEY constraint 'UQ__keyed__…"},
+      {"INSERT INTO keyed VALUES (3, N'z', 1, NULL)", 2627,
+       "Violation of UNIQUE KEY constraint 'UQ_keyed_ab'. Cannot insert duplicate key in object 'dbo.keyed'. "
+       "The duplicate key value is (1, <NULL>)."},
+      {"UPDATE keyed SET k = 1 WHERE k = 1", 0, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<Result> rs;
+    bool ok = db_.run(c.statement, {}, rs);
+    if (c.number == 0) {
+      EXPECT_TRUE(ok) << c.statement << "\n" << describe(db_.errors);
+      continue;
+    }
+    ASSERT_FALSE(ok) << c.statement;
+    EXPECT_EQ(db_.errors.at(0).native, c.number) << c.statement;
+    std::string text = db_.errors.at(0).text;
+    text = text.substr(text.find("]", text.find("[SQL Server]")) + 1);
+    std::string want = c.text;
+    if (want.size() > 3 && want.substr(want.size() - 3) == "…") {
+      want.resize(want.size() - 3);
+      EXPECT_EQ(text.substr(0, want.size()), want) << c.statement;
+      EXPECT_NE(text.find("The duplicate key value is (X)."), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text, want) << c.statement;
+    }
+  }
+  // Nothing of a failed statement stays; an update onto another row's key fails too.
+  EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM sn_code"), "1");
+  std::vector<Result> rs;
+  db_.exec("INSERT INTO keyed VALUES (2, N'w', 2, 2)");
+  EXPECT_FALSE(db_.run("UPDATE keyed SET u = N'x' WHERE k = 2", {}, rs));
+  EXPECT_EQ(db_.errors.at(0).native, 2627);
+  // Without the index the number may repeat.
+  db_.exec("DROP INDEX UX_sn_code_code ON dbo.sn_code");
+  db_.exec("INSERT INTO sn_code(dataID, resCode, fileID, code, snCode) VALUES (0, N'G', 2, N'A-1', N'y')");
+  EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM sn_code WHERE code = N'A-1'"), "2");
 }
 
 TEST_F(StandinTest, TwoConnectionsAtOnce) {

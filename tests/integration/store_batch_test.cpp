@@ -77,6 +77,7 @@ TEST_F(StoreBatch, BlockNumberCountsEveryFiftyThousandRecorded) {
     int32_t dataID;
   } cases[] = {{0, 0}, {49999, 0}, {50000, 1}, {120000, 2}};
   int32_t total = 0;
+  int32_t serial = 0;
   for (const auto& c : cases) {
     if (c.recordedTotal > total) {
       Error e = db_->transaction([&](db::Tx& tx) {
@@ -87,7 +88,7 @@ TEST_F(StoreBatch, BlockNumberCountsEveryFiftyThousandRecorded) {
       ASSERT_FALSE(e) << e.text();
       total = c.recordedTotal;
     }
-    Error e = store("0614141", 1, {"00061414100000001"});
+    Error e = store("0614141", 1, {fmt::format("00061414100000{:03}", ++serial)});
     ASSERT_FALSE(e) << e.text();
     total += 1;
     db::Record rec = lastRecord();
@@ -136,7 +137,7 @@ TEST_F(StoreBatch, ShortSerialNumbersCountCharactersNotBytes) {
     std::string snCode;
   } cases[] = {
       {0, "ABCDEFGHIJKLMNOPQRSTUVWX", "STUVWX"},
-      {1, "ABCDEFGHIJKLMNOPQRSTUVWX", "1KLMNOPQRSTUVWX"},
+      {1, "ABCDEFGHIJKLMNOPQRSTUVWZ", "1KLMNOPQRSTUVWZ"},
       {1, "ABCDEFGHIJ", "1"},
       {2, "ABCDEFGHIJKLMNOPQR", ""},
       {0, "一二三四五六七八九十一二三四五六七八序列号", "序列号"},
@@ -171,6 +172,30 @@ TEST_F(StoreBatch, ATooShortSerialNumberLeavesNothingOfTheBatch) {
             "serial number too short: snCode starts at character 18, serial number has 12 characters");
 }
 
+// A number the answer holds twice, or one an earlier batch stored, fails the
+// batch whole: nothing of it remains and no success is logged.
+TEST_F(StoreBatch, ARepeatedSerialNumberStoresNothing) {
+  const int32_t records = count("sn_record"), serials = count("sn_code");
+  const std::string twice = "010614141123456721R00001";
+  Error e = store("06141411234567", 0, {twice, "010614141123456721R00002", twice});
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e.text(), HasSubstr(twice));
+  EXPECT_THAT(e.text(), HasSubstr("doc/request/x.xml"));
+  EXPECT_EQ(count("sn_record"), records);
+  EXPECT_EQ(count("sn_code"), serials);
+  EXPECT_TRUE(messages_->entries().empty());
+
+  const std::string stored = "010614141123456721R00003";
+  ASSERT_FALSE(store("06141411234567", 0, {stored}));
+  e = store("06141411234567", 0, {"010614141123456721R00004", stored});
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e.text(), HasSubstr("duplicate key"));
+  EXPECT_THAT(e.text(), HasSubstr(stored));
+  EXPECT_EQ(count("sn_record"), records + 1);
+  EXPECT_EQ(count("sn_code"), serials + 1);
+  EXPECT_EQ(messages_->entries().size(), 1u);
+}
+
 // A server that reports no identity for the new row: the batch fails and its
 // row is rolled back with it.
 TEST_F(StoreBatch, AMissingIdentityFailsTheBatch) {
@@ -185,6 +210,10 @@ TEST_F(StoreBatch, AMissingIdentityFailsTheBatch) {
     std::pair<int64_t, Error> insert(std::string_view t, const db::ColumnMap& c) override {
       return real_.insert(t, c);
     }
+    std::pair<int64_t, Error> insertRows(std::string_view t, const db::ColumnMap& shared,
+                                         const db::RowSet& rows) override {
+      return real_.insertRows(t, shared, rows);
+    }
     int64_t id() const override { return real_.id(); }
 
    private:
@@ -197,6 +226,81 @@ TEST_F(StoreBatch, AMissingIdentityFailsTheBatch) {
   });
   EXPECT_EQ(e, Error::of("sn_record:Insert error"));
   EXPECT_EQ(count("sn_record"), records);
+}
+
+// The service's former way of storing the numbers: one insert from a column
+// map per number (what a transaction handle does when it is not given a way
+// of its own to insert many rows).
+class OneInsertPerNumber final : public db::Tx {
+ public:
+  explicit OneInsertPerNumber(db::Tx& real) : real_(real) {}
+  db::Row getOne(std::string_view statement, const db::Params& params) override {
+    return real_.getOne(statement, params);
+  }
+  std::pair<int64_t, Error> insert(std::string_view t, const db::ColumnMap& c) override {
+    return real_.insert(t, c);
+  }
+  int64_t id() const override { return real_.id(); }
+
+ private:
+  db::Tx& real_;
+};
+
+// The same batches stored one insert per number into one database and in
+// multi-row statements into another leave the same rows, value for value,
+// in the same order.
+TEST(StoreBatchPaths, ManyRowsPerStatementStoreWhatOneInsertPerNumberStored) {
+  StandIn perNumber(snstock::testing::schemaFile()), manyRows(snstock::testing::schemaFile());
+  auto before = db::open(perNumber.section(false), "default", std::make_shared<KeptLog>());
+  auto after = db::open(manyRows.section(false), "default", std::make_shared<KeptLog>());
+  log::setDefaultLoggerForTesting(std::make_shared<KeptLog>());
+
+  struct Batch {
+    int32_t type;
+    std::string resCode;
+    std::vector<std::string> serials;
+  };
+  std::vector<Batch> batches;
+  Batch big{0, "06141411234567", {}};
+  for (size_t i = 0; i < 2 * db::kRowsPerStatement + 17; ++i)
+    big.serials.push_back(fmt::format("010614141123456721{:06}", i));
+  big.serials[5] = "一二三四五六七八九十一二三四五六七八序列号";
+  big.serials[6] = " 10614141123456721 tail ";
+  big.serials[7] = "0106141411234567'21\"q";
+  batches.push_back(big);
+  batches.push_back({1, "0614141", {"00061414100000000011", "0006141410", "0006141410X"}});
+  batches.push_back({0, "06141411234567", {}});
+  Batch exact{2, "06141419999999", {}};
+  for (size_t i = 0; i < db::kRowsPerStatement; ++i)
+    exact.serials.push_back(fmt::format("010614141999999921{:06}", i));
+  batches.push_back(exact);
+
+  for (const Batch& b : batches) {
+    Error old = before->transaction([&](db::Tx& tx) {
+      OneInsertPerNumber perRow(tx);
+      return storeBatch(perRow, product(4), b.resCode, rule(b.type), b.serials, "doc/request/same.xml", 1000);
+    });
+    ASSERT_FALSE(old) << old.text();
+    Error now = after->transaction([&](db::Tx& tx) {
+      return storeBatch(tx, product(4), b.resCode, rule(b.type), b.serials, "doc/request/same.xml", 1000);
+    });
+    ASSERT_FALSE(now) << now.text();
+  }
+  for (const char* query : {"select * from sn_record order by id", "select * from sn_code order by id"}) {
+    db::Rows a = before->getAll(query), b = after->getAll(query);
+    ASSERT_FALSE(a.error) << a.error.text();
+    ASSERT_FALSE(b.error) << b.error.text();
+    ASSERT_EQ(a.rows.size(), b.rows.size()) << query;
+    for (size_t r = 0; r < a.rows.size(); ++r) {
+      auto left = a.rows[r].columns(), right = b.rows[r].columns();
+      left.erase("createTime");  // when the row was written
+      right.erase("createTime");
+      ASSERT_EQ(left.size(), right.size());
+      for (const auto& [column, value] : left)
+        EXPECT_EQ(value.storage(), right.at(column).storage()) << query << ", row " << r << ", " << column;
+    }
+  }
+  log::setDefaultLoggerForTesting(nullptr);
 }
 
 }  // namespace

@@ -86,6 +86,53 @@ TEST(DatabaseSection, SectionsThatCannotBuildAHandle) {
   for (const auto& c : cases) EXPECT_THROW(open(c.section), SetupError) << c.name;
 }
 
+// A type counts only at the very start of link: a colon further on belongs
+// to the connection string (a server's tcp: prefix, a password).
+TEST(DatabaseSection, ATypeCountsOnlyAtTheStartOfLink) {
+  struct Case {
+    const char* link;
+    const char* type;
+    const char* rest;
+  } cases[] = {
+      {"mssql:server=db1;database=stock", "mssql", "server=db1;database=stock"},
+      {"mssql: server=db1", "mssql", "server=db1"},
+      {"server=tcp:db1,1433;database=stock", "", "server=tcp:db1,1433;database=stock"},
+      {"server=db1;password=hunter:2", "", "server=db1;password=hunter:2"},
+      {"Mssql:server=db1", "", "Mssql:server=db1"},
+      {"mssql:", "", "mssql:"},
+  };
+  for (const auto& c : cases) {
+    Node n = parseNode(Table{{"link", c.link}});
+    EXPECT_EQ(n.type, c.type) << c.link;
+    EXPECT_EQ(n.link, c.rest) << c.link;
+  }
+}
+
+// Whatever a link holds, no part of it reaches an error text: the operator's
+// log must not show a password, nor a piece of one.
+TEST(DatabaseSection, NoPartOfALinkReachesAnErrorText) {
+  struct Case {
+    Value section;
+    std::vector<std::string> hidden;
+  } cases[] = {
+      {Table{{"link", "server=tcp:db1,1433;uid=sa;password=hunter:2"}}, {"tcp", "hunter", "db1"}},
+      {Table{{"link", "pgsql:server=db1;password=hunter:2"}}, {"pgsql", "hunter", "db1"}},
+      {Table{{"type", "mssql"}, {"link", "server=tcp:db1,hunter2;password=x"}}, {"hunter", "db1"}},
+      {Table{{"type", "mssql"}, {"link", "server=db1;port=hunter2;password=x"}}, {"hunter", "db1"}},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    try {
+      auto db = open(c.section);
+      text = db->getOne("select 1 as x").error.text();
+    } catch (const SetupError& e) {
+      text = e.what();
+    }
+    ASSERT_FALSE(text.empty());
+    for (const auto& part : c.hidden) EXPECT_EQ(text.find(part), std::string::npos) << text;
+  }
+}
+
 // Without a port the client cannot connect: every statement says so, and the
 // text carries neither the password nor the string.
 TEST(DatabaseSection, AnEmptyPortIsTheClientsError) {

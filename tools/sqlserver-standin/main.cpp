@@ -20,6 +20,7 @@ void usage(std::ostream& o) {
        "  --password TEXT     password of that login\n"
        "  --init FILE         T-SQL run before listening (batches split at GO lines)\n"
        "  --busy-timeout MS   how long a statement waits for another connection's lock (default 30000)\n"
+       "  --case-sensitive-catalog  catalogue names compare with regard to letter case\n"
        "  --log               print every batch and RPC with its parameters\n"
        "  --version           print the version and exit\n";
 }
@@ -66,6 +67,8 @@ int main(int argc, char** argv) {
       cfg.initFile = value("--init");
     } else if (is("--busy-timeout")) {
       cfg.busyTimeoutMs = std::atoi(value("--busy-timeout").c_str());
+    } else if (a == "--case-sensitive-catalog") {
+      cfg.caseSensitiveCatalog = true;
     } else if (a == "--log") {
       cfg.log = true;
     } else if (a == "--version") {

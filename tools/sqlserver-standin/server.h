@@ -19,6 +19,7 @@ struct Config {
   std::string initFile;
   bool log = false;
   int busyTimeoutMs = 30000;
+  bool caseSensitiveCatalog = false;  // the catalogue compares names with regard to case
   int maxConnections = 256;
 };
 

@@ -113,6 +113,13 @@ std::vector<std::string> declaredNames(const std::string& decl, std::vector<std:
 
 }  // namespace
 
+// Text as an SQLite string literal.
+static std::string sqlText(const std::string& s) {
+  std::string r = "'";
+  for (char c : s) r += c == '\'' ? std::string("''") : std::string(1, c);
+  return r + "'";
+}
+
 // Long texts in the log: their start and their length.
 static std::string shortened(const std::string& s, size_t max) {
   if (s.size() <= max) return s;
@@ -129,10 +136,48 @@ Session::Session(Server& server, int fd, uint16_t spid)
 Session::~Session() {
   // A session's application locks end with it, whatever owns them.
   server_.appLocks().releaseSession(lockSession_);
+  for (auto& kept : stmtOrder_) sqlite3_finalize(kept.st);
   if (db_) {
     if (sqliteTxn_) sqliteRollback();
     sqlite3_close_v2(db_);
   }
+}
+
+// A statement that runs again (the same insert for every thousand rows, the
+// same query for every product) is prepared once and kept: SQLite prepares
+// it anew by itself when the schema changed meanwhile.
+Session::CachedStmt::CachedStmt(Session& s, const std::string& sqlText, bool keep) {
+  auto it = s.stmtByText_.find(sqlText);
+  if (keep && it != s.stmtByText_.end() && !it->second->busy) {
+    s.stmtOrder_.splice(s.stmtOrder_.begin(), s.stmtOrder_, it->second);
+    kept_ = &*it->second;
+    kept_->busy = true;
+    st_ = kept_->st;
+    return;
+  }
+  st_ = s.prepare(sqlText);
+  if (!keep || it != s.stmtByText_.end()) return;
+  constexpr size_t kMaxStatements = 32;
+  s.stmtOrder_.push_front({sqlText, st_, true});
+  s.stmtByText_.emplace(s.stmtOrder_.front().text, s.stmtOrder_.begin());
+  kept_ = &s.stmtOrder_.front();
+  for (auto last = s.stmtOrder_.end(); s.stmtOrder_.size() > kMaxStatements && last != s.stmtOrder_.begin();) {
+    --last;
+    if (last->busy) continue;
+    s.stmtByText_.erase(last->text);
+    sqlite3_finalize(last->st);
+    last = s.stmtOrder_.erase(last);
+  }
+}
+
+Session::CachedStmt::~CachedStmt() {
+  if (!kept_) {
+    sqlite3_finalize(st_);
+    return;
+  }
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+  kept_->busy = false;
 }
 
 void Session::sqliteRollback() {
@@ -199,7 +244,11 @@ void Session::openDatabase() {
   sqlite3_extended_result_codes(db_, 1);
   execPlain("PRAGMA foreign_keys = ON");
   execPlain("PRAGMA synchronous = NORMAL");
-  prepareConnection(db_, &database_, &user_);
+  catalog_.caseSensitive = cfg.caseSensitiveCatalog;
+  catalog_.schemas = schemaNames(cfg.databaseFile);
+  for (const auto& schema : catalog_.schemas)
+    execPlain("ATTACH DATABASE " + sqlText(schemaFile(cfg.databaseFile, schema)) + " AS \"" + schema + "\"");
+  prepareConnection(db_, &database_, &user_, catalog_);
 }
 
 void Session::execPlain(const std::string& sqlText) {
@@ -432,8 +481,15 @@ void Session::onRpc(const tds::Message& m) {
     };
     std::vector<Output> outputs;
     auto bindValues = [&](const std::string& decl, size_t first) {
-      std::vector<std::string> types;
-      auto names = declaredNames(decl, &types);
+      // The same declaration comes with every statement of a kind (thousands
+      // of names for a multi-row insert): read once, kept while it repeats.
+      if (decl != lastDeclaration_) {
+        lastDeclaredTypes_.clear();
+        lastDeclaredNames_ = declaredNames(decl, &lastDeclaredTypes_);
+        lastDeclaration_ = decl;
+      }
+      const std::vector<std::string>& names = lastDeclaredNames_;
+      const std::vector<std::string>& types = lastDeclaredTypes_;
       size_t pos = 0;
       for (size_t k = first; k < params.size(); ++k, ++pos) {
         std::string n = params[k].name.empty() ? (pos < names.size() ? names[pos] : std::string()) : lower(params[k].name);
@@ -674,25 +730,52 @@ void Session::rollbackTransaction(Ctx* ctx) {
 // ---------------------------------------------------------------------------
 // Statements.
 
+std::shared_ptr<Session::Parsed> Session::parsed(const std::string& text) {
+  constexpr size_t kMaxBatches = 32;
+  constexpr size_t kMaxBytes = 4u << 20;
+  if (auto it = parsedByText_.find(text); it != parsedByText_.end()) {
+    parsedOrder_.splice(parsedOrder_.begin(), parsedOrder_, it->second);
+    return it->second->second;
+  }
+  auto p = std::make_shared<Parsed>();
+  p->nodes = sql::parseBatch(sql::tokenize(text));  // throws SqlError: nothing kept
+  if (text.size() > kMaxBytes) return p;
+  parsedOrder_.emplace_front(text, p);
+  parsedByText_.emplace(parsedOrder_.front().first, parsedOrder_.begin());
+  parsedBytes_ += text.size();
+  while (parsedOrder_.size() > kMaxBatches || parsedBytes_ > kMaxBytes) {
+    parsedBytes_ -= parsedOrder_.back().first.size();
+    parsedByText_.erase(parsedOrder_.back().first);
+    parsedOrder_.pop_back();
+  }
+  return p;
+}
+
 void Session::runBatch(const std::string& text, Ctx& ctx) {
-  std::vector<sql::Node> nodes;
+  std::shared_ptr<Parsed> batch;
   try {
-    nodes = sql::parseBatch(sql::tokenize(text));
+    batch = parsed(text);
   } catch (const SqlError& e) {
     sendError(ctx, e);
     return;
   }
+  // Held here, so that a nested batch that pushes it out of the cache
+  // leaves it whole; the outer batch's own comes back afterwards.
+  Parsed* outer = running_;
+  running_ = batch.get();
   try {
-    runNodes(nodes, ctx);
+    runNodes(batch->nodes, ctx);
   } catch (const ProtocolError&) {
+    running_ = outer;
     throw;
   } catch (const std::exception& e) {
     // Anything unforeseen fails the request, not the connection.
     sendError(ctx, SqlError(50000, std::string("The SQL Server stand-in failed: ") + e.what()));
   }
+  running_ = outer;
 }
 
-void Session::runNodes(const std::vector<sql::Node>& nodes, Ctx& ctx) {
+void Session::runNodes(std::span<const sql::Node> nodes, Ctx& ctx) {
   for (const auto& n : nodes) {
     if (ctx.aborted || ctx.returned || cancelled_ || (fd_ < 0 && !scriptError_.empty())) return;
     try {
@@ -701,8 +784,8 @@ void Session::runNodes(const std::vector<sql::Node>& nodes, Ctx& ctx) {
           runSimple(n.toks, ctx);
           break;
         case sql::Node::If:
-          if (condition(n.toks, ctx)) runNodes({n.body[0]}, ctx);
-          else if (n.body.size() > 1) runNodes({n.body[1]}, ctx);
+          if (condition(n.toks, ctx)) runNodes({&n.body[0], 1}, ctx);
+          else if (n.body.size() > 1) runNodes({&n.body[1], 1}, ctx);
           break;
         case sql::Node::Block:
           runNodes(n.body, ctx);
@@ -875,6 +958,7 @@ void Session::runSimple(const std::vector<Tok>& toks, Ctx& ctx) {
     return;
   }
   if (w == "EXEC" || w == "EXECUTE") return runExecuteSql(toks, ctx);
+  if (w == "CREATE" && word(1) == "SCHEMA") return createSchema(toks);
   if (w == "RETURN") {
     ctx.returned = true;
     return;
@@ -922,8 +1006,12 @@ void Session::runSimple(const std::vector<Tok>& toks, Ctx& ctx) {
       w == "GRANT" || w == "REVOKE" || w == "DENY")
     throw SqlError(50000, "The SQL Server stand-in does not support " + w + ".");
   if (w == "ELSE" || w == "END") throw SqlError(156, "Incorrect syntax near the keyword '" + w + "'.");
-  sql::Translation tr = sql::translate(toks);
-  runTranslated(tr, ctx);
+  if (running_) {
+    auto it = running_->translations.find(&toks);
+    if (it == running_->translations.end()) it = running_->translations.emplace(&toks, sql::translate(toks)).first;
+    return runTranslated(it->second, ctx);
+  }
+  runTranslated(sql::translate(toks), ctx);
 }
 
 void Session::runSet(const std::vector<Tok>& toks, Ctx& ctx) {
@@ -1151,6 +1239,24 @@ int32_t Session::runAppLockProc(const std::string& proc, const std::vector<ProcA
   return rc;
 }
 
+// CREATE SCHEMA name [AUTHORIZATION owner]: a SQLite database of its own
+// beside the main file, attached under the schema's name, so that
+// name.table works as in SQL Server. Connections opened later attach it too.
+void Session::createSchema(const std::vector<Tok>& toks) {
+  if (toks.size() < 3 || !toks[2].isName()) throw SqlError(102, "Incorrect syntax near 'SCHEMA'.");
+  const std::string name = toks[2].v;
+  for (const auto& s : catalog_.schemas)
+    if (iequals(s, name)) throw SqlError(2714, "There is already an object named '" + name + "' in the database.", 6);
+  if (!validSchemaName(name))
+    throw SqlError(50000, "The SQL Server stand-in takes schema names of letters, digits and underscores only, "
+                          "other than dbo and sys: '" + name + "'.");
+  if (trancount_ > 0) throw SqlError(50000, "The SQL Server stand-in cannot create a schema inside a transaction.");
+  execPlain("ATTACH DATABASE " + sqlText(schemaFile(server_.config().databaseFile, name)) + " AS \"" + name + "\"");
+  execPlain("PRAGMA \"" + name + "\".journal_mode = WAL");
+  catalog_.schemas.push_back(name);
+  createCatalogViews(db_, catalog_);
+}
+
 void Session::runTranslated(const sql::Translation& tr, Ctx& ctx) {
   if (implicitTransactions_ && trancount_ == 0 && tr.kind != sql::Translation::Other) beginTransaction(&ctx);
   if (trancount_ > 0) ensureSqliteTransaction();
@@ -1192,7 +1298,7 @@ void Session::runTranslated(const sql::Translation& tr, Ctx& ctx) {
       }
     }
   }
-  Stmt st(prepare(sqlText));
+  CachedStmt st(*this, sqlText, tr.kind != sql::Translation::Ddl && tr.kind != sql::Translation::Other);
   bind(st.get(), tr.params, ctx);
   int ncols = sqlite3_column_count(st.get());
   if (ncols > 0 && tr.kind == sql::Translation::Query) {

@@ -5,7 +5,12 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <list>
 #include <map>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -45,6 +50,30 @@ class Session {
     std::string statement;
     std::string declaration;
   };
+  // A batch text read into statements, and the translation of each plain
+  // statement once it ran: a statement sent again (the same multi-row insert
+  // for every thousand rows, the same query for every product) is not read
+  // and translated again. Both depend on the text alone.
+  struct Parsed {
+    std::vector<sql::Node> nodes;
+    std::unordered_map<const std::vector<sql::Tok>*, sql::Translation> translations;
+  };
+  std::shared_ptr<Parsed> parsed(const std::string& text);
+  struct Kept;
+  // A prepared statement for one use: kept for the next (reset) when `keep`
+  // and the text is met again, finalized otherwise.
+  class CachedStmt {
+   public:
+    CachedStmt(Session& s, const std::string& sqlText, bool keep);
+    ~CachedStmt();
+    CachedStmt(const CachedStmt&) = delete;
+    CachedStmt& operator=(const CachedStmt&) = delete;
+    sqlite3_stmt* get() const { return st_; }
+
+   private:
+    sqlite3_stmt* st_ = nullptr;
+    Kept* kept_ = nullptr;  // its entry in the cache, when kept
+  };
 
   bool handshake();
   void onBatch(const tds::Message& m);
@@ -54,7 +83,9 @@ class Session {
 
   // Statements.
   void runBatch(const std::string& text, Ctx& ctx);
-  void runNodes(const std::vector<sql::Node>& nodes, Ctx& ctx);
+  // The nodes stay where they are while they run: translations are kept by
+  // the address of their tokens.
+  void runNodes(std::span<const sql::Node> nodes, Ctx& ctx);
   void runSimple(const std::vector<sql::Tok>& toks, Ctx& ctx);
   void runTranslated(const sql::Translation& tr, Ctx& ctx);
   void runSet(const std::vector<sql::Tok>& toks, Ctx& ctx);
@@ -67,6 +98,7 @@ class Session {
     Value value;
   };
   int32_t runAppLockProc(const std::string& proc, const std::vector<ProcArg>& args, Ctx& ctx);
+  void createSchema(const std::vector<sql::Tok>& toks);
   Value evaluate(const std::vector<sql::Tok>& toks, size_t b, size_t e, Ctx& ctx);
   bool condition(const std::vector<sql::Tok>& toks, Ctx& ctx);
   sqlite3_stmt* prepare(const std::string& sql);
@@ -107,6 +139,7 @@ class Session {
   std::string database_ = "master";
   std::string login_database_ = "master";  // the database named at login
   std::string scriptError_;
+  Catalog catalog_;
 
   bool cancelled_ = false;        // an attention stopped the request being run
   bool attentionAnswered_ = false;  // … and was answered: its packet needs no reply
@@ -125,6 +158,22 @@ class Session {
   int lastError_ = 0;
   std::map<std::string, int64_t> identityHigh_;  // identities given out in the open transaction
   std::map<int32_t, Prepared> prepared_;
+  // The batches read lately, the most recent first; bounded in count and size.
+  std::list<std::pair<std::string, std::shared_ptr<Parsed>>> parsedOrder_;
+  std::unordered_map<std::string_view, decltype(parsedOrder_)::iterator> parsedByText_;
+  size_t parsedBytes_ = 0;
+  Parsed* running_ = nullptr;  // the batch whose statements run now
+  // Prepared statements kept, the most recently used first; one in use is
+  // neither handed out twice nor dropped.
+  struct Kept {
+    std::string text;
+    sqlite3_stmt* st;
+    bool busy;
+  };
+  std::list<Kept> stmtOrder_;
+  std::unordered_map<std::string_view, decltype(stmtOrder_)::iterator> stmtByText_;
+  std::string lastDeclaration_;  // the last RPC's parameter declaration, read
+  std::vector<std::string> lastDeclaredNames_, lastDeclaredTypes_;
   int32_t nextHandle_ = 1;
   uint64_t lockSession_ = 0;  // this connection as an owner of application locks
 

@@ -1,7 +1,9 @@
 #include "sqlite_env.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 namespace standin {
@@ -317,6 +319,12 @@ void fnDataLength(sqlite3_context* c, int, sqlite3_value** a) {
   }
 }
 
+}  // namespace
+
+bool validSchemaName(const std::string& name);
+
+namespace {
+
 // A stable object id for a table or view name.
 int32_t objectId(const std::string& name) {
   uint32_t h = 2166136261u;
@@ -339,17 +347,26 @@ std::string bareName(std::string n) {
 
 void fnObjectId(sqlite3_context* c, int, sqlite3_value** a) {
   if (sqlite3_value_type(a[0]) == SQLITE_NULL) return sqlite3_result_null(c);
-  std::string n = bareName(trim(argText(a[0])));
+  std::string full = trim(argText(a[0]));
+  std::string n = bareName(full);
+  // schema.name in a schema other than dbo: that schema's database.
+  std::string schema;
+  if (auto dot = full.rfind('.'); dot != std::string::npos && dot > 0) {
+    schema = bareName(full.substr(0, dot));
+    if (iequals(schema, "dbo") || !validSchemaName(schema)) schema.clear();
+  }
   sqlite3* db = sqlite3_context_db_handle(c);
   sqlite3_stmt* st = nullptr;
-  const char* q =
-      "SELECT name FROM sqlite_schema WHERE name = ?1 COLLATE NOCASE AND type IN ('table','view','index') "
-      "UNION ALL SELECT name FROM sqlite_temp_schema WHERE name = ?1 COLLATE NOCASE AND type IN ('table','view')";
-  if (sqlite3_prepare_v2(db, q, -1, &st, nullptr) != SQLITE_OK) return sqlite3_result_null(c);
+  std::string q =
+      schema.empty()
+          ? "SELECT name FROM sqlite_schema WHERE name = ?1 COLLATE NOCASE AND type IN ('table','view','index') "
+            "UNION ALL SELECT name FROM sqlite_temp_schema WHERE name = ?1 COLLATE NOCASE AND type IN ('table','view')"
+          : "SELECT name FROM \"" + schema + "\".sqlite_schema WHERE name = ?1 COLLATE NOCASE AND type IN ('table','view')";
+  if (sqlite3_prepare_v2(db, q.c_str(), -1, &st, nullptr) != SQLITE_OK) return sqlite3_result_null(c);
   sqlite3_bind_text(st, 1, n.c_str(), -1, SQLITE_TRANSIENT);
   if (sqlite3_step(st) == SQLITE_ROW) {
     std::string found = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    sqlite3_result_int(c, objectId(found));
+    sqlite3_result_int(c, objectId(schema.empty() ? found : schema + "." + found));
   } else {
     sqlite3_result_null(c);
   }
@@ -625,23 +642,65 @@ void fnIsNumeric(sqlite3_context* c, int, sqlite3_value** a) {
   sqlite3_result_int(c, !s.empty() && end && *end == '\0');
 }
 
+// standin_duplicate(number, kind, object, name, key values...): fails the
+// statement with SQL Server's duplicate-key error (2601 for a unique index,
+// 2627 for a PRIMARY KEY or UNIQUE constraint); the error mapping reads it back.
+constexpr const char* kRaised = "standin_raise:";
+
+void fnDuplicate(sqlite3_context* c, int argc, sqlite3_value** a) {
+  std::string values;
+  for (int k = 4; k < argc; ++k) {
+    if (k > 4) values += ", ";
+    values += sqlite3_value_type(a[k]) == SQLITE_NULL ? std::string("<NULL>") : argText(a[k]);
+  }
+  const int number = sqlite3_value_int(a[0]);
+  const std::string kind = argText(a[1]), object = argText(a[2]), name = argText(a[3]);
+  const std::string text =
+      number == 2601 ? "Cannot insert duplicate key row in object '" + object + "' with unique index '" + name +
+                           "'. The duplicate key value is (" + values + ")."
+                     : "Violation of " + kind + " constraint '" + name + "'. Cannot insert duplicate key in object '" +
+                           object + "'. The duplicate key value is (" + values + ").";
+  const std::string raised = kRaised + std::to_string(number) + ":" + text;
+  sqlite3_result_error(c, raised.c_str(), static_cast<int>(raised.size()));
+}
+
+// SCHEMA_NAME(): dbo, the default schema of every login; SCHEMA_NAME(id): the
+// schema with that id in sys.schemas.
+void fnSchemaName(sqlite3_context* c, int argc, sqlite3_value** a) {
+  if (argc == 0) return sqlite3_result_text(c, "dbo", -1, SQLITE_STATIC);
+  if (sqlite3_value_type(a[0]) == SQLITE_NULL) return sqlite3_result_null(c);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(sqlite3_context_db_handle(c), "SELECT name FROM sys_schemas WHERE schema_id = ?1", -1, &st,
+                         nullptr) != SQLITE_OK)
+    return sqlite3_result_null(c);
+  sqlite3_bind_int64(st, 1, sqlite3_value_int64(a[0]));
+  if (sqlite3_step(st) == SQLITE_ROW)
+    sqlite3_result_text(c, reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), -1, SQLITE_TRANSIENT);
+  else
+    sqlite3_result_null(c);
+  sqlite3_finalize(st);
+}
+
 void fnSessionText(sqlite3_context* c, int, sqlite3_value**) {
   auto s = static_cast<const std::string*>(sqlite3_user_data(c));
   sqlite3_result_text(c, s->c_str(), -1, SQLITE_TRANSIENT);
 }
 
-const char* kCatalogViews[] = {
-    "CREATE TEMP VIEW information_schema_tables AS SELECT db_name() AS TABLE_CATALOG, 'dbo' AS TABLE_SCHEMA, "
+// The catalogue views of one connection. Schemas other than dbo are attached
+// databases of the same names; INFORMATION_SCHEMA shows their tables too.
+std::vector<std::string> catalogViews(const Catalog& catalog) {
+  std::vector<std::string> v = {
+    "CREATE TEMP VIEW information_schema_tables AS SELECT db_name() AS TABLE_CATALOG, 'dbo' COLLATE NOCASE AS TABLE_SCHEMA, "
     "name COLLATE NOCASE AS TABLE_NAME, CASE type WHEN 'view' THEN 'VIEW' ELSE 'BASE TABLE' END AS TABLE_TYPE "
     "FROM main.sqlite_schema WHERE type IN ('table','view') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",
 
-    "CREATE TEMP VIEW information_schema_columns AS SELECT db_name() AS TABLE_CATALOG, 'dbo' AS TABLE_SCHEMA, "
+    "CREATE TEMP VIEW information_schema_columns AS SELECT db_name() AS TABLE_CATALOG, 'dbo' COLLATE NOCASE AS TABLE_SCHEMA, "
     "m.name COLLATE NOCASE AS TABLE_NAME, p.name COLLATE NOCASE AS COLUMN_NAME, p.cid + 1 AS ORDINAL_POSITION, "
     "p.dflt_value AS COLUMN_DEFAULT, CASE WHEN p.\"notnull\" OR p.pk THEN 'NO' ELSE 'YES' END AS IS_NULLABLE, "
     "standin_type_name(standin_coltype(m.sql, p.pk, p.type)) AS DATA_TYPE, standin_char_length(standin_coltype(m.sql, p.pk, p.type)) AS CHARACTER_MAXIMUM_LENGTH, "
     "standin_precision(standin_coltype(m.sql, p.pk, p.type)) AS NUMERIC_PRECISION, standin_scale(standin_coltype(m.sql, p.pk, p.type)) AS NUMERIC_SCALE, "
     "CASE WHEN standin_char_length(standin_coltype(m.sql, p.pk, p.type)) IS NULL THEN NULL ELSE 'SQL_Latin1_General_CP1_CI_AS' END AS COLLATION_NAME "
-    "FROM main.sqlite_schema m JOIN pragma_table_info(m.name) p "
+    "FROM main.sqlite_schema m JOIN pragma_table_info(m.name, 'main') p "
     "WHERE m.type IN ('table','view') AND m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",
 
     "CREATE TEMP VIEW sys_objects AS SELECT name COLLATE NOCASE AS name, object_id(name) AS object_id, "
@@ -664,7 +723,7 @@ const char* kCatalogViews[] = {
     "CASE WHEN p.\"notnull\" OR p.pk THEN 0 ELSE 1 END AS is_nullable, "
     "CASE WHEN p.pk = 1 AND m.sql LIKE '%AUTOINCREMENT%' THEN 1 ELSE 0 END AS is_identity, "
     "0 AS is_computed "
-    "FROM main.sqlite_schema m JOIN pragma_table_info(m.name) p "
+    "FROM main.sqlite_schema m JOIN pragma_table_info(m.name, 'main') p "
     "WHERE m.type IN ('table','view') AND m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",
 
     "CREATE TEMP VIEW sys_schemas AS SELECT 'dbo' AS name, 1 AS schema_id, 1 AS principal_id",
@@ -683,7 +742,38 @@ const char* kCatalogViews[] = {
     "2 AS type, 'NONCLUSTERED' AS type_desc, 0 AS is_primary_key, "
     "CASE WHEN m.sql LIKE 'CREATE UNIQUE%' THEN 1 ELSE 0 END AS is_unique "
     "FROM main.sqlite_schema m WHERE m.type = 'index' AND m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",
-};
+  };
+  // Every schema's part of an INFORMATION_SCHEMA view: the dbo part written
+  // for another attached database.
+  auto everySchema = [&](std::string& view) {
+    const std::string head = view.substr(0, view.find(" AS SELECT ") + 4);
+    const std::string dboPart = view.substr(head.size());
+    for (const auto& schema : catalog.schemas) {
+      std::string part = dboPart;
+      const std::string quoted = "\"" + schema + "\".";
+      for (size_t at = part.find("main."); at != std::string::npos; at = part.find("main.", at + quoted.size()))
+        part.replace(at, 5, quoted);
+      part.replace(part.find("'dbo' COLLATE NOCASE AS TABLE_SCHEMA"), 5, "'" + schema + "'");
+      auto info = part.find("pragma_table_info(m.name, 'main')");
+      if (info != std::string::npos) part.replace(info, 33, "pragma_table_info(m.name, '" + schema + "')");
+      view += " UNION ALL " + part;
+    }
+  };
+  everySchema(v[0]);
+  everySchema(v[1]);
+  std::string schemas = "CREATE TEMP VIEW sys_schemas AS SELECT 'dbo' COLLATE NOCASE AS name, 1 AS schema_id, 1 AS principal_id";
+  for (size_t k = 0; k < catalog.schemas.size(); ++k)
+    schemas += " UNION ALL SELECT '" + catalog.schemas[k] + "', " + std::to_string(5 + k) + ", 1";
+  for (auto& view : v)
+    if (view.rfind("CREATE TEMP VIEW sys_schemas ", 0) == 0) view = schemas;
+  // A database with a case-sensitive collation compares the catalogue's names
+  // with regard to case.
+  if (catalog.caseSensitive)
+    for (auto& view : v)
+      for (size_t at = view.find("COLLATE NOCASE"); at != std::string::npos; at = view.find("COLLATE NOCASE", at))
+        view.replace(at, 14, "COLLATE BINARY");
+  return v;
+}
 
 // Errors the way SQL Server numbers them, from SQLite's.
 SqlError sqliteError(sqlite3* db, int rc, const std::string& database) {
@@ -705,13 +795,21 @@ SqlError sqliteError(sqlite3* db, int rc, const std::string& database) {
     return SqlError(515, "Cannot insert the value NULL into column '" + c + "', table '" + database + ".dbo." + t +
                              "'; column does not allow nulls. INSERT fails.", 2);
   }
+  if (msg.rfind(kRaised, 0) == 0) {
+    const std::string rest = msg.substr(std::strlen(kRaised));
+    const auto colon = rest.find(':');
+    return SqlError(std::atoi(rest.c_str()), rest.substr(colon + 1), 1, 14);
+  }
   if (ext == SQLITE_CONSTRAINT_PRIMARYKEY || ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_ROWID) {
+    // Keys the triggers do not guard (an identity value under IDENTITY_INSERT,
+    // a filtered index, a table of another schema): the value is not known here.
     std::string t, c;
     split(after("failed: "), t, c);
     bool pk = ext != SQLITE_CONSTRAINT_UNIQUE;
     return SqlError(2627, std::string("Violation of ") + (pk ? "PRIMARY KEY" : "UNIQUE KEY") + " constraint '" +
-                              (pk ? "PK_" : "UQ_") + t + "'. Cannot insert duplicate key in object 'dbo." + t + "'.",
-                    1);
+                              (pk ? "PK__" : "UQ__") + t.substr(0, 8) + "'. Cannot insert duplicate key in object 'dbo." +
+                              t + "'. The duplicate key value is (?).",
+                    1, 14);
   }
   if (ext == SQLITE_CONSTRAINT_FOREIGNKEY)
     return SqlError(547, "The statement conflicted with a FOREIGN KEY constraint.", 0);
@@ -803,7 +901,52 @@ SqlError mapError(sqlite3* db, int rc, const std::string& database) { return sql
 
 bool statementLevel(int number) { return goesOn(number); }
 
-void prepareConnection(sqlite3* db, const std::string* database, const std::string* user) {
+bool validSchemaName(const std::string& name) {
+  if (name.empty() || name.size() > 128 || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
+  for (char ch : name)
+    if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '_')) return false;
+  for (const char* reserved : {"dbo", "sys", "information_schema", "main", "temp", "guest"})
+    if (iequals(name, reserved)) return false;
+  return true;
+}
+
+std::string schemaFile(const std::string& databaseFile, const std::string& schema) {
+  return databaseFile + ".schema." + schema;
+}
+
+std::vector<std::string> schemaNames(const std::string& databaseFile) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> names;
+  const fs::path file(databaseFile);
+  const std::string prefix = file.filename().string() + ".schema.";
+  std::error_code ec;
+  fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::string n = entry.path().filename().string();
+    if (n.rfind(prefix, 0) != 0) continue;
+    std::string schema = n.substr(prefix.size());
+    if (validSchemaName(schema)) names.push_back(schema);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void createCatalogViews(sqlite3* db, const Catalog& catalog) {
+  for (const auto& v : catalogViews(catalog)) {
+    const size_t nameAt = std::string("CREATE TEMP VIEW ").size();
+    const std::string name = v.substr(nameAt, v.find(' ', nameAt) - nameAt);
+    char* err = nullptr;
+    sqlite3_exec(db, ("DROP VIEW IF EXISTS temp." + name).c_str(), nullptr, nullptr, nullptr);
+    if (sqlite3_exec(db, v.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string e = err ? err : "";
+      sqlite3_free(err);
+      throw std::runtime_error("cannot create the catalogue views: " + e);
+    }
+  }
+}
+
+void prepareConnection(sqlite3* db, const std::string* database, const std::string* user,
+                       const Catalog& catalog) {
   struct Fn {
     const char* name;
     int args;
@@ -829,6 +972,8 @@ void prepareConnection(sqlite3* db, const std::string* database, const std::stri
       {"square", 1, fnSquare, true},               {"rand", 0, fnRand, false},
       {"rand", 1, fnRand, false},                  {"reverse", 1, fnReverse, true},
       {"ascii", 1, fnAscii, true},                 {"has_perms_by_name", -1, fnHasPermsByName, false},
+      {"schema_name", 0, fnSchemaName, true},      {"schema_name", 1, fnSchemaName, false},
+      {"standin_duplicate", -1, fnDuplicate, false},
   };
   for (const auto& f : fns)
     sqlite3_create_function_v2(db, f.name, f.args, SQLITE_UTF8 | (f.deterministic ? SQLITE_DETERMINISTIC : 0),
@@ -838,14 +983,7 @@ void prepareConnection(sqlite3* db, const std::string* database, const std::stri
   for (const char* n : {"suser_sname", "user_name", "suser_name", "system_user"})
     sqlite3_create_function_v2(db, n, 0, SQLITE_UTF8, const_cast<std::string*>(user), fnSessionText, nullptr,
                                nullptr, nullptr);
-  for (const char* v : kCatalogViews) {
-    char* err = nullptr;
-    if (sqlite3_exec(db, v, nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string e = err ? err : "";
-      sqlite3_free(err);
-      throw std::runtime_error("cannot create the catalogue views: " + e);
-    }
-  }
+  createCatalogViews(db, catalog);
 }
 
 }  // namespace standin

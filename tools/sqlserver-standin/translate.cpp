@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <unordered_map>
 
 namespace standin::sql {
 
@@ -419,6 +420,48 @@ std::string quoteStr(std::string_view v) {
   return r + "'";
 }
 
+// SQL Server's uniqueness with SQL Server's error: SQLite reports a failed
+// UNIQUE constraint without the index's name or the duplicate value. Two
+// triggers per unique index or constraint look for the key first and fail
+// the statement through standin_duplicate(), whose text the error mapping
+// passes on; SQLite's own index stays, for the lookup and as a backstop. As
+// in SQL Server, NULL keys equal each other.
+std::vector<std::string> uniqueTriggers(const std::string& table, const std::string& name, int number,
+                                        const std::string& kind, const std::vector<std::string>& cols) {
+  if (cols.empty()) return {};
+  const bool temp = !table.empty() && table[0] == '#';
+  std::string match, values, columns;
+  for (const auto& c : cols) {
+    match += (match.empty() ? "" : " AND ") + quoteId(c) + " IS NEW." + quoteId(c);
+    values += ", NEW." + quoteId(c);
+    columns += (columns.empty() ? "" : ", ") + quoteId(c);
+  }
+  const std::string fail = " BEGIN SELECT standin_duplicate(" + std::to_string(number) + ", " + quoteStr(kind) +
+                           ", " + quoteStr((temp ? "" : "dbo.") + table) + ", " + quoteStr(name) + values + "); END";
+  const std::string create = temp ? "CREATE TEMP TRIGGER " : "CREATE TRIGGER ";
+  return {create + quoteId("standin_unique:" + name + ":insert") + " BEFORE INSERT ON " + quoteId(table) +
+              " WHEN EXISTS (SELECT 1 FROM " + quoteId(table) + " WHERE " + match + ")" + fail,
+          create + quoteId("standin_unique:" + name + ":update") + " BEFORE UPDATE OF " + columns + " ON " +
+              quoteId(table) + " WHEN EXISTS (SELECT 1 FROM " + quoteId(table) + " WHERE " + match +
+              " AND rowid IS NOT OLD.rowid)" + fail};
+}
+
+// The name SQL Server gives a key constraint that was not named:
+// PK__table__1A2B3C4D5E6F7A8B (the table name cut to eight characters).
+std::string constraintName(const std::string& prefix, const std::string& table, const std::vector<std::string>& cols) {
+  uint64_t h = 1469598103934665603ull;
+  for (const auto& part : cols) {
+    for (char c : lower(table) + "." + lower(part)) {
+      h ^= static_cast<unsigned char>(c);
+      h *= 1099511628211ull;
+    }
+  }
+  static const char* hex = "0123456789ABCDEF";
+  std::string tail;
+  for (int k = 15; k >= 0; --k) tail += hex[(h >> (4 * k)) & 0xF];
+  return prefix + "__" + table.substr(0, 8) + "__" + tail;
+}
+
 const std::set<std::string> kTableHints = {
     "NOLOCK", "ROWLOCK", "UPDLOCK", "HOLDLOCK", "READPAST", "TABLOCK", "TABLOCKX", "XLOCK",
     "PAGLOCK", "READCOMMITTED", "READUNCOMMITTED", "NOWAIT", "SERIALIZABLE", "REPEATABLEREAD",
@@ -493,11 +536,12 @@ struct Out {
       sql += ' ';
     sql += s;
   }
+  std::unordered_map<std::string, size_t> index;  // name -> its number in params
   void param(const std::string& name) {
     std::string n = lower(name);
-    auto it = std::find(params.begin(), params.end(), n);
-    size_t idx = it == params.end() ? (params.push_back(n), params.size()) : static_cast<size_t>(it - params.begin()) + 1;
-    add("?" + std::to_string(idx));
+    auto [it, added] = index.emplace(n, params.size() + 1);
+    if (added) params.push_back(n);
+    add("?" + std::to_string(it->second));
   }
 };
 
@@ -579,11 +623,21 @@ class Translator {
   void alter(Translation& tr);
   std::string columnDef(size_t b, size_t e, bool& identity, std::string& identityName,
                         std::string& seedSql, const std::string& table, bool tableHasIdentity);
+  // The PRIMARY KEY and UNIQUE constraints of the table being created.
+  struct Key {
+    std::string name;  // as given, or empty
+    bool primary;
+    std::vector<std::string> cols;
+  };
+  std::vector<Key> keys_;
+
   std::string sub(size_t b, size_t e) {
     Translator inner(t_);
     inner.out_.params = out_.params;
+    inner.out_.index = out_.index;
     inner.expr(b, e);
-    out_.params = inner.out_.params;
+    out_.params = std::move(inner.out_.params);
+    out_.index = std::move(inner.out_.index);
     return inner.out_.sql;
   }
 
@@ -851,6 +905,26 @@ void Translator::expr(size_t b, size_t e) {
           out_.sql += ".";
           continue;
         }
+        if (t.v == "(" && k + 1 < e && t_[k + 1].is("VALUES")) {
+          // (VALUES (…), …) [AS] v(a, b): a derived table whose columns are
+          // named by the alias; SQLite names them column1, column2, …
+          size_t close = matchParen(t_, k, e);
+          size_t j = close + 1;
+          if (j < e && t_[j].is("AS")) ++j;
+          if (j + 1 < e && t_[j].isName() && t_[j + 1].op("(")) {
+            size_t listClose = matchParen(t_, j + 1, e);
+            std::string columns;
+            size_t n = 0;
+            for (auto [cb, ce] : splitCommas(t_, j + 2, listClose)) {
+              if (ce != cb + 1 || !t_[cb].isName()) throw SqlError(102, "Incorrect syntax near '" + t_[cb].v + "'.");
+              columns += (n ? ", column" : "column") + std::to_string(n + 1) + " AS " + quoteId(t_[cb].v);
+              ++n;
+            }
+            out_.add("(SELECT " + columns + " FROM (" + sub(k + 1, close) + ")) AS " + quoteId(t_[j].v));
+            k = listClose;
+            continue;
+          }
+        }
         if (t.v == "(" ) {
           out_.add("(");
           continue;
@@ -1092,6 +1166,19 @@ void Translator::create(Translation& tr) {
     if (k >= e || !t_[k].op("(")) throw SqlError(102, "Incorrect syntax near '" + tr.table + "'.");
     size_t close = matchParen(t_, k, e);
     out_.add("(" + sub(k + 1, close) + ")");
+    std::vector<std::string> keyCols;
+    for (auto [cb, ce] : splitCommas(t_, k + 1, close)) {
+      bool plain = ce > cb && t_[cb].isName() && (ce == cb + 1 || (ce == cb + 2 && (t_[cb + 1].is("ASC") || t_[cb + 1].is("DESC"))));
+      if (!plain) {
+        keyCols.clear();
+        break;
+      }
+      keyCols.push_back(t_[cb].v);
+    }
+    bool filtered = false;
+    for (size_t w = close + 1; w < e; ++w)
+      if (t_[w].is("WHERE")) filtered = true;
+    if (unique && !filtered) tr.after = uniqueTriggers(tr.table, index, 2601, "", keyCols);
     k = close + 1;
     // INCLUDE (...), WITH (...), ON filegroup are storage details; WHERE is kept.
     while (k < e) {
@@ -1153,7 +1240,7 @@ std::string Translator::columnDef(size_t b, size_t e, bool& identity, std::strin
   std::string type = typeText(t_, typeStart, k);
   if (type.empty()) throw SqlError(102, "Incorrect syntax near '" + col + "'.");
   bool notNull = false, pk = false, uniq = false, ident = false;
-  std::string def, check, refs, collate;
+  std::string def, check, refs, collate, constraint;
   long long seed = 1;
   while (k < e) {
     const Tok& t = t_[k];
@@ -1182,6 +1269,7 @@ std::string Translator::columnDef(size_t b, size_t e, bool& identity, std::strin
       ++k;
       while (k < e && (t_[k].is("CLUSTERED") || t_[k].is("NONCLUSTERED"))) ++k;
     } else if (t.is("CONSTRAINT")) {
+      if (k + 1 < e && (k + 2 >= e || t_[k + 2].is("PRIMARY") || t_[k + 2].is("UNIQUE"))) constraint = t_[k + 1].v;
       k += 2;
     } else if (t.is("DEFAULT")) {
       ++k;
@@ -1261,6 +1349,7 @@ std::string Translator::columnDef(size_t b, size_t e, bool& identity, std::strin
   if (notNull) r += " NOT NULL";
   if (pk) r += tableHasIdentity ? " UNIQUE" : " PRIMARY KEY";
   if (uniq) r += " UNIQUE";
+  if (pk || uniq) keys_.push_back({constraint, pk, {col}});
   if (!def.empty()) r += " " + def;
   if (!check.empty()) r += " " + check;
   if (!refs.empty()) r += " " + refs;
@@ -1293,7 +1382,11 @@ void Translator::createTable(Translation& tr, size_t k) {
   for (auto [ib, ie] : items) {
     if (ib >= ie) throw SqlError(102, "Incorrect syntax near ','.");
     size_t j = ib;
-    if (t_[j].is("CONSTRAINT")) j += 2;
+    std::string constraint;
+    if (t_[j].is("CONSTRAINT")) {
+      if (j + 1 < ie) constraint = t_[j + 1].v;
+      j += 2;
+    }
     if (j < ie && ((t_[j].is("PRIMARY") && j + 1 < ie && t_[j + 1].is("KEY")) || t_[j].is("UNIQUE"))) {
       bool primary = t_[j].is("PRIMARY");
       j += primary ? 2 : 1;
@@ -1315,6 +1408,7 @@ void Translator::createTable(Translation& tr, size_t k) {
       std::string list;
       for (const auto& c : cols) list += (list.empty() ? "" : ", ") + quoteId(c);
       defs.push_back(std::string(primary && !hasIdentity ? "PRIMARY KEY" : "UNIQUE") + " (" + list + ")");
+      keys_.push_back({constraint, primary, cols});
       continue;
     }
     if (j < ie && (t_[j].is("FOREIGN") || t_[j].is("CHECK"))) {
@@ -1342,6 +1436,15 @@ void Translator::createTable(Translation& tr, size_t k) {
   for (const auto& d : defs) body += (body.empty() ? "" : ", ") + d;
   out_.add("(" + body + ")");
   if (!seedSql.empty()) tr.after.insert(tr.after.begin(), seedSql);
+  // A table of another schema lives in an attached database, where triggers
+  // of the main one cannot reach: it keeps SQLite's own uniqueness.
+  bool otherSchema = nameStart + 2 < e && t_[nameStart + 1].op(".") && t_[nameStart + 2].isName() &&
+                     !t_[nameStart].is("dbo") && !(nameStart + 3 < e && t_[nameStart + 3].op("."));
+  for (const auto& key : otherSchema ? std::vector<Key>{} : keys_) {
+    std::string name = key.name.empty() ? constraintName(key.primary ? "PK" : "UQ", tr.table, key.cols) : key.name;
+    for (auto& trigger : uniqueTriggers(tr.table, name, 2627, key.primary ? "PRIMARY KEY" : "UNIQUE KEY", key.cols))
+      tr.after.push_back(std::move(trigger));
+  }
 }
 
 void Translator::drop(Translation& tr) {
@@ -1377,6 +1480,8 @@ void Translator::drop(Translation& tr) {
     if (k + 1 < e && t_[k + 1].is("ON")) index = t_[k].v;
     else index = lastNamePart(k, e);
     out_.add(std::string("DROP INDEX ") + (ifExists ? "IF EXISTS " : "") + quoteId(index));
+    for (const char* when : {"insert", "update"})
+      tr.after.push_back("DROP TRIGGER IF EXISTS " + quoteId("standin_unique:" + index + ":" + when));
     return;
   }
   throw SqlError(50000, "The SQL Server stand-in does not support DROP " + what + ".");
@@ -1422,9 +1527,60 @@ void Translator::alter(Translation& tr) {
 
 }  // namespace
 
+// SQLite looks the name of a numbered parameter (?NNN) up by a linear search
+// each time it codes one, so a statement with thousands of them (a multi-row
+// insert) takes quadratic time to prepare. The final text numbers its
+// parameters by position instead: each ?NNN becomes ?, and the list names
+// the variable of each position (a variable used twice is listed twice).
+void positional(Translation& tr) {
+  std::string sql;
+  sql.reserve(tr.sql.size());
+  std::vector<std::string> params;
+  const std::string& in = tr.sql;
+  size_t shift = 0;  // characters dropped before columnListAt
+  for (size_t i = 0; i < in.size();) {
+    char c = in[i];
+    if (c == '\'' || c == '"') {
+      size_t j = i + 1;
+      while (j < in.size()) {
+        if (in[j] == c) {
+          if (j + 1 < in.size() && in[j + 1] == c) {
+            j += 2;
+            continue;
+          }
+          break;
+        }
+        ++j;
+      }
+      j = std::min(j + 1, in.size());
+      sql.append(in, i, j - i);
+      i = j;
+      continue;
+    }
+    if (c == '?' && i + 1 < in.size() && std::isdigit(static_cast<unsigned char>(in[i + 1]))) {
+      size_t j = i + 1;
+      size_t n = 0;
+      while (j < in.size() && std::isdigit(static_cast<unsigned char>(in[j]))) n = n * 10 + static_cast<size_t>(in[j++] - '0');
+      if (n == 0 || n > tr.params.size()) throw SqlError(50000, "The SQL Server stand-in lost a parameter.");
+      params.push_back(tr.params[n - 1]);
+      sql.push_back('?');
+      if (tr.columnListAt != std::string::npos && i < tr.columnListAt) shift += j - i - 1;
+      i = j;
+      continue;
+    }
+    sql.push_back(c);
+    ++i;
+  }
+  if (tr.columnListAt != std::string::npos) tr.columnListAt -= shift;
+  tr.sql = std::move(sql);
+  tr.params = std::move(params);
+}
+
 Translation translate(const std::vector<Tok>& stmt) {
   Translator t(stmt);
-  return t.run();
+  Translation tr = t.run();
+  positional(tr);
+  return tr;
 }
 
 Translation translateExpr(const std::vector<Tok>& toks, size_t b, size_t e) {
@@ -1433,6 +1589,7 @@ Translation translateExpr(const std::vector<Tok>& toks, size_t b, size_t e) {
   Translation tr;
   tr.sql = t.out_.sql;
   tr.params = t.out_.params;
+  positional(tr);
   return tr;
 }
 

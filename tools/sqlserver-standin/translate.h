@@ -40,8 +40,8 @@ std::vector<std::string> splitGo(std::string_view text);
 struct Translation {
   enum Kind { Query, Insert, Update, Delete, Ddl, Other };
   Kind kind = Other;
-  std::string sql;                  // SQLite text with ?1, ?2, …
-  std::vector<std::string> params;  // lower-case names (@x, @@x) of ?1, ?2, …
+  std::string sql;                  // SQLite text with positional ? parameters
+  std::vector<std::string> params;  // lower-case names (@x, @@x) of each ?, in order
   std::string table;                // target of INSERT/UPDATE/DELETE/TRUNCATE/CREATE
   std::vector<std::string> insertColumns;  // INSERT: the column list as written
   size_t columnListAt = std::string::npos; // INSERT without a column list: where one goes in sql

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 namespace snstock {
 
 namespace {
@@ -25,11 +27,27 @@ std::string_view fromCodePoint(std::string_view s, size_t n) {
   return {};
 }
 
+// The first serial number that the answer holds a second time, if any.
+const std::string* repeated(const std::vector<std::string>& serials) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(serials.size());
+  for (const std::string& code : serials)
+    if (!seen.insert(code).second) return &code;
+  return nullptr;
+}
+
 }  // namespace
 
 Error storeBatch(db::Tx& tx, const db::Record& product, std::string_view resCode,
                  const Rescode& rule, const std::vector<std::string>& serials,
                  std::string_view archivePath, [[maybe_unused]] int32_t batchSize) {
+  // A number handed out twice cannot be trusted once: nothing of the answer
+  // is stored, and the operator is pointed at the archived answer.
+  if (const std::string* code = repeated(serials))
+    return Error::permanent(fmt::format(
+        "the answer holds serial number {} more than once (archive file {}): the batch is not stored",
+        *code, archivePath));
+
   db::Row block = tx.getOne("select sum(amount)/50000 as dataID from sn_record");
   if (block.error) return block.error;
   const int32_t dataID = block["dataID"].readInt();
@@ -50,6 +68,8 @@ Error storeBatch(db::Tx& tx, const db::Record& product, std::string_view resCode
   // SGTIN numbers everything from the 19th.
   const bool sscc = rule.Type == 1;
   const size_t start = sscc ? 10 : 18;
+  db::RowSet codes{{"code", "snCode"}, {}};
+  codes.rows.reserve(serials.size());
   for (const std::string& code : serials) {
     const size_t length = codePoints(code);
     if (length < start)
@@ -58,14 +78,15 @@ Error storeBatch(db::Tx& tx, const db::Record& product, std::string_view resCode
           start, length));
     std::string snCode = sscc ? "1" : "";
     snCode += fromCodePoint(code, start);
-    auto [changed, err] = tx.insert("sn_code", {{"dataID", dataID},
-                                                {"resCode", std::string(resCode)},
-                                                {"fileID", insertID},
-                                                {"code", code},
-                                                {"snCode", snCode}});
-    (void)changed;
-    if (err) return err;
+    codes.rows.push_back({code, std::move(snCode)});
   }
+  // The rows go in as few statements as the server takes, not one round
+  // trip per number; the batch's shared values are bound once per statement.
+  auto [changed, err] = tx.insertRows(
+      "sn_code", {{"dataID", dataID}, {"resCode", std::string(resCode)}, {"fileID", insertID}},
+      codes);
+  (void)changed;
+  if (err) return err;
   return {};
 }
 

@@ -1,7 +1,9 @@
 // storeBatch: records one received batch in the database, as the body of a
 // transaction: one sn_record row for the batch and one sn_code row per serial
-// number. Returns an error (and the transaction operation rolls back) on any
-// failure, so a batch is stored whole or not at all.
+// number, the sn_code rows sent in multi-row statements (Tx::insertRows), not
+// one round trip per number. Returns an error (and the transaction operation rolls back) on any
+// failure, so a batch is stored whole or not at all; an answer that holds a
+// serial number twice is not stored.
 #pragma once
 
 #include <cstdint>
