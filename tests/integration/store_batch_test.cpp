@@ -14,6 +14,7 @@ namespace {
 
 using snstock::testing::KeptLog;
 using snstock::testing::StandIn;
+using ::testing::HasSubstr;
 
 db::Record product(int32_t plantId) {
   db::Record r;
