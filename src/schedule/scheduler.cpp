@@ -57,6 +57,11 @@ Registration Scheduler::add(std::string_view pattern, Job job, bool singleton, i
   return {entry, Error{}};
 }
 
+void Scheduler::setTickHook(std::function<void()> hook) {
+  std::lock_guard lock(hookMutex_);
+  tickHook_ = std::move(hook);
+}
+
 void Scheduler::timerLoop() {
   const auto start = clock_.monotonic();
   int64_t taken = 0;
@@ -73,6 +78,8 @@ void Scheduler::timerLoop() {
     taken = std::max(taken + 1, reached);
     onTick(taken);
     reapWorkers(false);
+    std::lock_guard lock(hookMutex_);
+    if (tickHook_) tickHook_();
   }
 }
 
