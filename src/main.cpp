@@ -31,6 +31,7 @@
 #include "log/config_reports.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "platform/service_notify.h"
 #include "schedule/scheduler.h"
 
 namespace {
@@ -115,6 +116,11 @@ int main(int argc, char** argv) {
     std::cerr << entry.error.text() << '\n';
     quit(cli::kExitUsage);
   }
+  // Under systemd (Type=notify, WatchdogSec=): ready once the schedule
+  // stands; then the timer thread feeds the watchdog, so a process whose
+  // timer has stopped is restarted. Without NOTIFY_SOCKET both do nothing.
+  (void)platform::serviceNotifier().ready("scheduled: a run at seconds 0 and 30");
+  schedule::scheduler().setTickHook([] { platform::serviceNotifier().keepAlive(); });
 
   // Wait for ever: the process ends only when the operating system ends it.
   std::promise<void> never;

@@ -145,7 +145,12 @@ std::string odbcValue(std::string_view v) {
                !std::isspace(static_cast<unsigned char>(v.front())) &&
                !std::isspace(static_cast<unsigned char>(v.back()));
   if (plain) return std::string(v);
-  return "{" + std::string(v) + "}";
+  // Built by appending: g++ 12 at -O3 warns (-Wrestrict, a known false
+  // positive inside char_traits) on `"{" + std::string(v)`.
+  std::string braced;
+  braced.reserve(v.size() + 2);
+  braced.append(1, '{').append(v).append(1, '}');
+  return braced;
 }
 
 struct Pair {

@@ -101,6 +101,11 @@ void Scheduler::sleepUntil(std::chrono::steady_clock::time_point wake) {
   wakeRequested_ = false;
 }
 
+void Scheduler::setTickHook(std::function<void()> hook) {
+  std::lock_guard lock(hookMutex_);
+  tickHook_ = std::move(hook);
+}
+
 void Scheduler::timerLoop() {
   while (!stopping_) {
     // Sleep to the next due point of the grid counted from the start, so
@@ -116,6 +121,8 @@ void Scheduler::timerLoop() {
     // the grid points it missed at once instead of racing through them.
     onTick(now);
     reapWorkers(false);
+    std::lock_guard lock(hookMutex_);
+    if (tickHook_) tickHook_();
   }
 }
 

@@ -126,6 +126,11 @@ class Scheduler {
   Registration add(std::string_view pattern, Job job, bool singleton,
                    int64_t runLimit = kUnlimited, std::string name = {});
 
+  // Called on the timer thread after every tick, so that something outside
+  // (a service manager's watchdog) hears that the timer is still turning.
+  // It must be quick and must not throw; an empty hook removes it.
+  void setTickHook(std::function<void()> hook);
+
  private:
   struct Worker {
     std::thread thread;
@@ -160,6 +165,9 @@ class Scheduler {
 
   std::mutex workersMutex_;
   std::vector<Worker> workers_;
+
+  std::mutex hookMutex_;
+  std::function<void()> tickHook_;  // under hookMutex_
 
   std::thread timer_;  // last: started when everything above exists
 };

@@ -263,7 +263,9 @@ TEST_F(Replenish, SsccRulesUseTheCompanyPrefixAndSeeEarlierBatchesOfTheRun) {
   EXPECT_EQ(b["typeFlag"].readInt(), 1);
   db::Row c = db_->getOne("select * from sn_code");
   ASSERT_TRUE(c.row);
-  EXPECT_EQ(c["snCode"].readText(), "1" + c["code"].readText().substr(10));
+  // Appended, not "1" + std::string: g++ 12 at -O3 takes that for an
+  // overlapping copy (-Wrestrict, a false positive).
+  EXPECT_EQ(c["snCode"].readText(), std::string("1").append(c["code"].readText().substr(10)));
 }
 
 TEST_F(Replenish, StockAtTheThresholdAsksForNothing) {

@@ -732,7 +732,10 @@ TEST_F(StandinTest, TwoConnectionsAtOnce) {
     for (int k = 0; k < 20; ++k) {
       std::vector<Result> rs;
       if (!c.run("select sum(amount)/50000 as dataID from sn_record", {}, rs)) ++failures;
-      if (!c.run("INSERT INTO sn_record(resCode, amount) VALUES(?, 1)", {Param::text("w" + std::to_string(id))}, rs))
+      // Appended, not "w" + std::string: g++ 12 at -O3 takes that for an
+      // overlapping copy (-Wrestrict, a false positive).
+      if (!c.run("INSERT INTO sn_record(resCode, amount) VALUES(?, 1)",
+                 {Param::text(std::string("w").append(std::to_string(id)))}, rs))
         ++failures;
       if (!c.endTran(true)) ++failures;
     }

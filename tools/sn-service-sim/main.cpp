@@ -293,8 +293,12 @@ class Simulator {
     } else if (r.encodingType == "SSCC" && r.keyName == "COMPANY_PREFIX") {
       auto bar = r.keyValue.find('|');
       const std::string prefix = r.keyValue.substr(0, bar);
-      std::string extension = bar == std::string::npos ? "0" : r.keyValue.substr(bar + 1);
-      if (extension.size() != 1 || !allDigits(extension)) extension = "0";
+      // One digit after the '|', else 0. Taken as one character: g++ 12 at
+      // -O3 misreads assigning "0" to the string here as an overlapping
+      // copy (-Wrestrict, a known false positive).
+      const bool oneDigit = bar != std::string::npos && r.keyValue.size() == bar + 2 &&
+                            allDigits(r.keyValue.substr(bar + 1));
+      const std::string extension(1, oneDigit ? r.keyValue[bar + 1] : '0');
       if (!allDigits(prefix) || prefix.size() < 6 || prefix.size() > 12) {
         return reject("RFID-1004", "Invalid company prefix");
       }

@@ -1,0 +1,88 @@
+// The built binary under a service manager that listens on NOTIFY_SOCKET, as
+// systemd does for a Type=notify unit with WatchdogSec=.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/fd.h"
+#include "test_support.h"
+
+namespace snstock {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::TempDir;
+
+// Collects the datagrams that arrive on `fd` within `limit`, stopping early
+// once `enough` have come.
+std::vector<std::string> collect(int fd, std::chrono::milliseconds limit, size_t enough) {
+  std::vector<std::string> got;
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (got.size() < enough) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n >= 0) got.emplace_back(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+TEST(ServiceManager, ReadyOnceScheduledThenWatchdogFromTheTimer) {
+  TempDir work;
+  TempDir dir;
+  const std::string socketPath = (dir / "notify").string();
+  platform::Fd manager(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(::bind(manager.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  // A 600 ms watchdog: the service must speak up at least every 300 ms.
+  Child service({"/usr/bin/env", "NOTIFY_SOCKET=" + socketPath, "WATCHDOG_USEC=600000", SNSTOCK_BIN},
+                dir / "output.txt", work.path());
+  auto got = collect(manager.get(), 10s, 1);
+  ASSERT_EQ(got.size(), 1u) << "no READY=1 from the service";
+  EXPECT_EQ(got[0].rfind("READY=1\n", 0), 0u) << got[0];
+
+  auto start = std::chrono::steady_clock::now();
+  auto pings = collect(manager.get(), 3s, 4);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(pings.size(), 4u);
+  for (const auto& p : pings) EXPECT_EQ(p, "WATCHDOG=1");
+  // Four pings about 300 ms apart, not a burst on every 100 ms tick.
+  EXPECT_GE(took, 600ms);
+  EXPECT_EQ(service.wait(0ms), -1) << "the service ended";
+}
+
+TEST(ServiceManager, NothingSentForOneRun) {
+  TempDir work;
+  TempDir dir;
+  const std::string socketPath = (dir / "notify").string();
+  platform::Fd manager(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(::bind(manager.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  // --once is a foreground tool, never the unit's main process: it must not
+  // claim to be the ready service.
+  std::string output;
+  testing::run({"/usr/bin/env", "NOTIFY_SOCKET=" + socketPath, "WATCHDOG_USEC=600000", SNSTOCK_BIN,
+                "--once", "--config-dir", work.path().string()},
+               output, work.path(), 60s);
+  EXPECT_TRUE(collect(manager.get(), 200ms, 1).empty());
+}
+
+}  // namespace
+}  // namespace snstock
