@@ -389,7 +389,7 @@ TEST_F(Replenish, ARunThatLoggedAnErrorExitsWithThree) {
     const char* logged;
     const char* summary;
   } cases[] = {
-      {"database login refused", true, "码申请:获取产品信息失败;",
+      {"database login refused", true, "码申请:获取数据库申请锁失败,本次不申请;原因:",
        "0 products, 0 rules, 0 batches stored (0 serial numbers), 1 failed"},
       {"service unreachable", false, "码申请:请求错误，错误:",
        "1 product, 1 rule, 0 batches stored (0 serial numbers), 1 failed"},
@@ -461,9 +461,12 @@ TEST_F(Replenish, AnAnswerThatCannotBeArchivedWholeLeavesNoPartialFile) {
   EXPECT_NE(out.find("File too large"), std::string::npos) << out;
   EXPECT_EQ(out.find("开始写入"), std::string::npos) << out;
   EXPECT_EQ(scalar("select count(*) as n from sn_record"), 0);
+  // The journal's marker of that answer moves to failed/ with the reason;
+  // no archive file may remain beside it.
   size_t files = 0;
   if (fs::exists(work_ / "doc"))
-    for (const auto& e : fs::recursive_directory_iterator(work_ / "doc")) files += e.is_regular_file();
+    for (const auto& e : fs::recursive_directory_iterator(work_ / "doc"))
+      files += e.is_regular_file() && e.path().extension() == ".xml";
   EXPECT_EQ(files, 0u) << "a partial answer was left in the archive";
 }
 

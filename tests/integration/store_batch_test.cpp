@@ -194,7 +194,7 @@ TEST_F(StoreBatch, ARepeatedSerialNumberStoresNothing) {
   EXPECT_THAT(e.text(), HasSubstr(stored));
   EXPECT_EQ(count("sn_record"), records + 1);
   EXPECT_EQ(count("sn_code"), serials + 1);
-  EXPECT_EQ(messages_->entries().size(), 1u);
+  EXPECT_TRUE(messages_->entries().empty());
 }
 
 // A server that reports no identity for the new row: the batch fails and its
