@@ -48,20 +48,21 @@ TEST(ServiceManager, ReadyOnceScheduledThenWatchdogFromTheTimer) {
   std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
   ASSERT_EQ(::bind(manager.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-  // A 600 ms watchdog: the service must speak up at least every 300 ms.
-  Child service({"/usr/bin/env", "NOTIFY_SOCKET=" + socketPath, "WATCHDOG_USEC=600000", SNSTOCK_BIN},
+  // A 2 s watchdog: the service must speak up at least every second, and
+  // its timer wakes about once a second.
+  Child service({"/usr/bin/env", "NOTIFY_SOCKET=" + socketPath, "WATCHDOG_USEC=2000000", SNSTOCK_BIN},
                 dir / "output.txt", work.path());
   auto got = collect(manager.get(), 10s, 1);
   ASSERT_EQ(got.size(), 1u) << "no READY=1 from the service";
   EXPECT_EQ(got[0].rfind("READY=1\n", 0), 0u) << got[0];
 
   auto start = std::chrono::steady_clock::now();
-  auto pings = collect(manager.get(), 3s, 4);
+  auto pings = collect(manager.get(), 10s, 3);
   auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_EQ(pings.size(), 4u);
+  ASSERT_EQ(pings.size(), 3u);
   for (const auto& p : pings) EXPECT_EQ(p, "WATCHDOG=1");
-  // Four pings about 300 ms apart, not a burst on every 100 ms tick.
-  EXPECT_GE(took, 600ms);
+  // Three pings spread over the timer's wake-ups, not a burst.
+  EXPECT_GE(took, 1500ms);
   EXPECT_EQ(service.wait(0ms), -1) << "the service ended";
 }
 
