@@ -21,6 +21,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using snstock::testing::KeptLog;
 using snstock::testing::StandIn;
+using snstock::testing::TestDatabase;
 
 const char* const kSchema = R"(
 CREATE TABLE basic_company (id int IDENTITY(1,1) PRIMARY KEY, companyPrefix nvarchar(50), name nvarchar(100));
@@ -333,7 +334,11 @@ TEST_F(DatabaseAccess, AFailedStatementOfManyRowsIsNamedShortly) {
   Error e = db_->transaction([&](Tx& tx) { return tx.insertRows("wide", {{"batch", 9}}, set).second; });
   ASSERT_TRUE(e);
   const std::string& text = e.text();
-  EXPECT_THAT(text, HasSubstr("twice-5"));
+  // SQL Server (and the stand-in) quote the duplicate value; Babelfish's
+  // text is PostgreSQL's and names only the index.
+  if (server_->isStandin()) {
+    EXPECT_THAT(text, HasSubstr("twice-5"));
+  }
   EXPECT_THAT(text, HasSubstr(", INSERT INTO wide(batch,a1,a12,created_at) SELECT 9,v.c1,v.c2,'"));
   EXPECT_THAT(text, HasSubstr("(1,'r200','twice-200'),(2,'r201','twice-201'),(3,'r202','twice-202'),… 197 more rows)"));
   EXPECT_THAT(text, ::testing::EndsWith(" [200 rows]\n"));
@@ -364,14 +369,18 @@ TEST_F(DatabaseAccess, WrongPasswordIsTheStatementsErrorWithoutThePassword) {
 // A link with its type in front and SQL Server's own server form reaches the
 // server through the driver; a refused login repeats no part of the link.
 TEST_F(DatabaseAccess, ALinkWithItsTypeInFrontConnects) {
-  const std::string server = "server=tcp:127.0.0.1," + std::to_string(server_->port());
-  auto db = open(config::Table{{"link", "mssql:" + server + ";uid=snstock;pwd={Pa55;w0rd}}x};database=stock"}},
+  const TestDatabase& at = server_->database();
+  const std::string server = "server=tcp:" + at.host() + "," + std::to_string(at.port());
+  std::string pwd;  // in braces, a '}' doubles
+  for (char ch : at.password()) pwd += ch == '}' ? std::string("}}") : std::string(1, ch);
+  auto db = open(config::Table{{"link", "mssql:" + server + ";uid=" + at.user() + ";pwd={" + pwd +
+                                            "};database=" + at.database()}},
                  "default", std::make_shared<KeptLog>());
   Row r = db->getOne("select 3 as x");
   ASSERT_FALSE(r.error) << r.error.text();
   EXPECT_EQ(r["x"].readInt(), 3);
 
-  auto refused = open(config::Table{{"link", "mssql:" + server + ";uid=snstock;pwd=hunter:2"}},
+  auto refused = open(config::Table{{"link", "mssql:" + server + ";uid=" + at.user() + ";pwd=hunter:2"}},
                       "default", std::make_shared<KeptLog>());
   Row no = refused->getOne("select 3 as x");
   ASSERT_TRUE(no.error);

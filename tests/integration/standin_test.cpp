@@ -328,6 +328,9 @@ class StandinTest : public ::testing::Test {
 // stop and restart.
 class StandinOnlyTest : public StandinTest {
  protected:
+  // The stand-in program itself, or SQL Server's exact texts and return codes
+  // where Babelfish words them its own way (2627 and PostgreSQL's text for a
+  // unique index, -999 for a lock not granted at once).
   const char* standinOnly() const override { return "checks the stand-in program itself"; }
 };
 
@@ -529,7 +532,7 @@ TEST_F(StandinTest, TheColumnLookupFindsATableInAnotherLetterCase) {
 
 // Tables of the same name in another schema: each schema keeps its own, and
 // the catalogue tells them apart by TABLE_SCHEMA; SCHEMA_NAME() is dbo.
-TEST_F(StandinTest, ASchemaOfItsOwnKeepsItsTables) {
+TEST_F(StandinOnlyTest, ASchemaOfItsOwnKeepsItsTables) {
   db_.exec("CREATE SCHEMA archive AUTHORIZATION dbo");
   Odbc later;  // a connection opened after the schema was made
   ASSERT_TRUE(later.connect(standin_->odbcConnectionString())) << describe(later.errors);
@@ -646,7 +649,7 @@ TEST_F(StandinTest, AnErrorLeavesTheConnectionUsable) {
 // A duplicate key fails its statement with SQL Server's number and text: 2601
 // for a unique index, 2627 for a PRIMARY KEY or UNIQUE constraint, naming the
 // object, the index or constraint and the duplicate value.
-TEST_F(StandinTest, DuplicateKeysFailWithSqlServersErrors) {
+TEST_F(StandinOnlyTest, DuplicateKeysFailWithSqlServersErrors) {
   db_.exec("CREATE TABLE keyed (k INT NOT NULL CONSTRAINT PK_keyed PRIMARY KEY, u NVARCHAR(10) UNIQUE, "
            "a INT, b INT, CONSTRAINT UQ_keyed_ab UNIQUE (a, b))");
   db_.exec("INSERT INTO keyed VALUES (1, N'x', 1, NULL)");
@@ -1354,7 +1357,7 @@ TEST_F(StandinTest, OutputParametersOfSpExecutesql) {
   SQLFreeHandle(SQL_HANDLE_STMT, st);
 }
 
-TEST_F(StandinTest, TheOneLoginMayDoAnythingWithWhatExists) {
+TEST_F(StandinOnlyTest, TheOneLoginMayDoAnythingWithWhatExists) {
   EXPECT_EQ(db_.scalar("SELECT HAS_PERMS_BY_NAME('sn_code', 'OBJECT', 'INSERT')"), "1");
   EXPECT_EQ(db_.scalar("SELECT HAS_PERMS_BY_NAME('dbo.SN_RECORD', 'OBJECT', 'SELECT')"), "1");
   EXPECT_EQ(db_.scalar("SELECT HAS_PERMS_BY_NAME('missing', 'OBJECT', 'INSERT')"), std::nullopt);
@@ -1427,7 +1430,7 @@ LockCall releaseLock(Odbc& db, const std::string& resource, const std::string& o
                            "', @LockOwner = '" + owner + "'; SELECT @r AS r");
 }
 
-TEST_F(StandinTest, ApplicationLocksFollowSqlServersReturnCodes) {
+TEST_F(StandinOnlyTest, ApplicationLocksFollowSqlServersReturnCodes) {
   Odbc other;
   ASSERT_TRUE(other.connect(standin_->odbcConnectionString()));
   EXPECT_EQ(getLock(db_, "run", "Exclusive", "Session", 0).code, 0);
@@ -1476,7 +1479,7 @@ TEST_F(StandinTest, ApplicationLocksFollowSqlServersReturnCodes) {
   EXPECT_EQ(db_.scalar("select 1"), "1");
 }
 
-TEST_F(StandinTest, ALockGrantedAfterWaitingReturnsOne) {
+TEST_F(StandinOnlyTest, ALockGrantedAfterWaitingReturnsOne) {
   Odbc other;
   ASSERT_TRUE(other.connect(standin_->odbcConnectionString()));
   ASSERT_EQ(getLock(db_, "run", "Exclusive", "Session", 0).code, 0);
@@ -1488,7 +1491,7 @@ TEST_F(StandinTest, ALockGrantedAfterWaitingReturnsOne) {
   releaser.join();
 }
 
-TEST_F(StandinTest, LocksEndWithTheirOwner) {
+TEST_F(StandinOnlyTest, LocksEndWithTheirOwner) {
   Odbc other;
   ASSERT_TRUE(other.connect(standin_->odbcConnectionString()));
 
@@ -1520,7 +1523,7 @@ TEST_F(StandinTest, LocksEndWithTheirOwner) {
   EXPECT_EQ(after.code, 0);
 }
 
-TEST_F(StandinTest, LockProceduresAsTheDriverSendsThem) {
+TEST_F(StandinOnlyTest, LockProceduresAsTheDriverSendsThem) {
   Odbc other;
   ASSERT_TRUE(other.connect(standin_->odbcConnectionString()));
 
@@ -1570,7 +1573,7 @@ TEST_F(StandinTest, LockProceduresAsTheDriverSendsThem) {
             0);
 }
 
-TEST_F(StandinTest, AnAttentionEndsAWaitWithoutTimeOut) {
+TEST_F(StandinOnlyTest, AnAttentionEndsAWaitWithoutTimeOut) {
   Odbc other;
   ASSERT_TRUE(other.connect(standin_->odbcConnectionString()));
   ASSERT_EQ(getLock(db_, "run", "Exclusive", "Session", 0).code, 0);

@@ -251,7 +251,10 @@ class OneInsertPerNumber final : public db::Tx {
 // multi-row statements into another leave the same rows, value for value,
 // in the same order.
 TEST(StoreBatchPaths, ManyRowsPerStatementStoreWhatOneInsertPerNumberStored) {
-  StandIn perNumber(snstock::testing::schemaFile()), manyRows(snstock::testing::schemaFile());
+  // Two databases side by side: the switch names one real server, so this
+  // comparison keeps to two stand-ins.
+  const char* two = "compares two databases, and a real server gives the tests one";
+  StandIn perNumber(snstock::testing::schemaFile(), two), manyRows(snstock::testing::schemaFile(), two);
   auto before = db::open(perNumber.section(false), "default", std::make_shared<KeptLog>());
   auto after = db::open(manyRows.section(false), "default", std::make_shared<KeptLog>());
   log::setDefaultLoggerForTesting(std::make_shared<KeptLog>());
