@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "config/reader.h"
 #include "lib/applySoap/answer_reader.h"
 #include "lib/applySoap/archive.h"
@@ -72,9 +74,17 @@ SoapResult Soapreq(int32_t type, int32_t batchSize, std::string_view resCode,
 
   // One clock reading, after the whole answer has been read.
   const platform::LocalTime when = platform::clock().localNow();
-  const std::string expected = fmt::format("doc/request/{:04d}{:02d}/{:04d}{:02d}{:02d}{:02d}{:02d}{:02d}.xml",
-                                           when.year, when.month, when.year, when.month, when.day,
-                                           when.hour, when.minute, when.second);
+  const std::string stem = fmt::format("doc/request/{:04d}{:02d}/{:04d}{:02d}{:02d}{:02d}{:02d}{:02d}",
+                                       when.year, when.month, when.year, when.month, when.day,
+                                       when.hour, when.minute, when.second);
+  // The name the archive writer will take: the second's stamp, or the first
+  // free "-N" beside it. An answer of the same second may be there already
+  // (a run killed a moment ago), and the journal must never name that
+  // answer's file for this one.
+  std::string expected = stem + ".xml";
+  std::error_code ec;
+  for (int n = 1; n <= 1000 && std::filesystem::exists(expected, ec); ++n)
+    expected = fmt::format("{}-{}.xml", stem, n);
   if (onArchived) onArchived(expected);
   soap::ArchiveResult archived = soap::writeArchive(answer, when);
   if (archived.error) {
