@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Child;
+using testing::count;
 using testing::Standin;
 using testing::TempDir;
 
@@ -29,11 +30,6 @@ constexpr const char* kGtinA = "06901234567892";
 constexpr const char* kGtinB = "06901234567908";
 constexpr const char* kPrefix = "6901234";
 
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // A CA and a certificate for 127.0.0.1 signed by it, made with the openssl tool.
 void makeCertificates(const fs::path& dir) {

@@ -37,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Child;
+using testing::count;
 using testing::TempDir;
 
 constexpr const char* kGtin = "06901234567892";
@@ -44,11 +45,6 @@ constexpr const char* kPrefix = "6901234";
 constexpr const char* kUser = "snstock";
 constexpr const char* kPassword = "Rec0very;Pass";
 
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;

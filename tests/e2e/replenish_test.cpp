@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Child;
+using testing::count;
 using testing::TestDatabase;
 using testing::TempDir;
 
@@ -35,11 +36,6 @@ constexpr const char* kGtinA = "06901234567892";
 constexpr const char* kGtinB = "06901234567908";
 constexpr const char* kPrefix = "6901234";
 
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // What follows "snstock: run ended: " on the line --once ends with.
 std::string summaryOf(const std::string& out) {

@@ -158,4 +158,10 @@ void writeFile(const std::filesystem::path& p, const std::string& content) {
   out << content;
 }
 
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace snstock::testing

@@ -56,6 +56,9 @@ int freePort();
 // Waits until 127.0.0.1:port accepts connections; false on time-out.
 bool waitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// How many times `what` occurs in `text` (a log, say).
+size_t count(const std::string& text, const std::string& what);
+
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, const std::string& content);
 
