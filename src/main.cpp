@@ -12,6 +12,8 @@
 // process wherever it is, possibly inside a batch's transaction. Ignored, the
 // write fails instead and the log drops the line, as it drops any console
 // line it cannot write.
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -120,7 +122,14 @@ int main(int argc, char** argv) {
   // stands; then the timer thread feeds the watchdog, so a process whose
   // timer has stopped is restarted. Without NOTIFY_SOCKET both do nothing.
   (void)platform::serviceNotifier().ready("scheduled: a run at seconds 0 and 30");
-  schedule::scheduler().setTickHook([] { platform::serviceNotifier().keepAlive(); });
+  if (const auto watchdog = platform::serviceNotifier().watchdogInterval()) {
+    // A third of the interval: WATCHDOG=1 goes out every second call at the
+    // latest, well within the interval.
+    schedule::scheduler().setTickHook(
+        [] { platform::serviceNotifier().keepAlive(); },
+        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog / 3),
+                 std::chrono::milliseconds(1)));
+  }
 
   // Wait for ever: the process ends only when the operating system ends it.
   std::promise<void> never;

@@ -1,12 +1,32 @@
 #include "schedule/scheduler.h"
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <system_error>
 
 namespace snstock::schedule {
+
+namespace {
+
+// Arms `fd` (a CLOCK_REALTIME timerfd) so that reading it fails with
+// ECANCELED once the wall clock has been set; it expires on its own only a
+// year from now.
+bool armClockSetTimer(int fd) {
+  itimerspec spec{};
+  if (::clock_gettime(CLOCK_REALTIME, &spec.it_value) != 0) return false;
+  spec.it_value.tv_sec += 365L * 24 * 3600;
+  return ::timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) == 0;
+}
+
+}  // namespace
 
 bool Entry::takeRun() {
   int64_t r = runs_.load();
@@ -21,6 +41,14 @@ Scheduler::Scheduler(const platform::Clock& clock, ThreadWatcher* watcher)
       watcher_(watcher),
       systemClock_(dynamic_cast<const platform::SystemClock*>(&clock) != nullptr),
       start_(clock.monotonic()) {
+  if (systemClock_) {
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    clockSetFd_ = ::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (clockSetFd_ >= 0 && !armClockSetTimer(clockSetFd_)) {
+      ::close(clockSetFd_);
+      clockSetFd_ = -1;
+    }
+  }
   if (watcher_) watcher_->threadStarting();
   try {
     timer_ = std::thread([this] {
@@ -29,19 +57,27 @@ Scheduler::Scheduler(const platform::Clock& clock, ThreadWatcher* watcher)
     });
   } catch (...) {
     if (watcher_) watcher_->threadEnded();
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+    if (clockSetFd_ >= 0) ::close(clockSetFd_);
     throw;
   }
 }
 
 Scheduler::~Scheduler() {
-  {
-    std::lock_guard lock(wakeMutex_);
-    stopping_ = true;
-  }
-  wakeCv_.notify_all();
+  stopping_ = true;
+  requestWake();
   if (timer_.joinable()) timer_.join();
   // No tick can start a run any more; wait for those under way.
   reapWorkers(true);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (clockSetFd_ >= 0) ::close(clockSetFd_);
+}
+
+void Scheduler::requestWake() {
+  if (wakeFd_ < 0) return;  // the timer looks again within a second
+  const uint64_t one = 1;
+  // A full counter already wakes the timer; nothing else can fail here.
+  (void)!::write(wakeFd_, &one, sizeof one);
 }
 
 Registration Scheduler::add(std::string_view pattern, Job job, bool singleton, int64_t runLimit,
@@ -61,16 +97,12 @@ Registration Scheduler::add(std::string_view pattern, Job job, bool singleton, i
     }
     entry = std::make_shared<Entry>(Entry::Token{}, std::move(parsed.pattern), std::move(job),
                                     singleton, runLimit, std::move(name));
-    // Due at every tenth tick from the last one passed: the first time about
-    // a second away.
-    entry->nextDueTick_ = ticksNow() + kTicksPerEvaluation;
+    // Its grid: every tenth tick from the last one passed, the first point
+    // about a second away.
+    entry->nextDueTick_ = plannedTick(*entry, ticksNow() + kTicksPerEvaluation);
     entries_.push_back(entry);
   }
-  {
-    std::lock_guard lock(wakeMutex_);
-    wakeRequested_ = true;
-  }
-  wakeCv_.notify_all();
+  requestWake();
   return {entry, Error{}};
 }
 
@@ -89,40 +121,106 @@ int64_t Scheduler::nextDueTick() {
   return next;
 }
 
-void Scheduler::sleepUntil(std::chrono::steady_clock::time_point wake) {
+int64_t Scheduler::plannedTick(const Entry& entry, int64_t from) const {
+  using namespace std::chrono;
+  const auto mono = clock_.monotonic();
+  const platform::WallTime wall = clock_.now();
+  // The wall time at tick k, should the wall clock keep its pace.
+  auto wallAt = [&](int64_t k) {
+    return wall + duration_cast<platform::WallTime::duration>(start_ + kTick * k - mono);
+  };
+  for (int64_t i = 0, k = from; i < kLookAheadEvaluations; ++i, k += kTicksPerEvaluation) {
+    const platform::WallTime at = wallAt(k);
+    const auto second = floor<seconds>(at);
+    if (!entry.pattern_.matches(clock_.local(second))) continue;
+    // Near the end of the matching second: on a wall clock that runs fast
+    // tick k may read the next second and the grid point before this one.
+    if (k > from && at - second >= seconds(1) - kDriftMargin) return k - kTicksPerEvaluation;
+    return k;
+  }
+  return from + kLookAheadEvaluations * kTicksPerEvaluation;
+}
+
+void Scheduler::replanAll(int64_t tick) {
+  std::lock_guard lock(entriesMutex_);
+  for (const auto& e : entries_) {
+    // The entry's next grid point after `tick`, whatever the old plan said.
+    int64_t ahead = (e->nextDueTick_ - tick - 1) % kTicksPerEvaluation;
+    if (ahead < 0) ahead += kTicksPerEvaluation;
+    e->nextDueTick_ = plannedTick(*e, tick + 1 + ahead);
+  }
+}
+
+bool Scheduler::sleepUntil(std::chrono::steady_clock::time_point wake) {
+  using namespace std::chrono;
   if (!systemClock_) {
     // A test's clock decides how time passes; its sleeps are the only way.
     const auto now = clock_.monotonic();
     if (wake > now) clock_.sleepFor(wake - now);
-    return;
+    return false;
   }
-  std::unique_lock lock(wakeMutex_);
-  wakeCv_.wait_until(lock, wake, [this] { return stopping_.load() || wakeRequested_; });
-  wakeRequested_ = false;
+  // Without its descriptors the timer cannot be woken: it looks every second.
+  if (wakeFd_ < 0 || clockSetFd_ < 0) wake = std::min(wake, clock_.monotonic() + kIdleWake);
+  pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {clockSetFd_, POLLIN, 0}};
+  const auto left = std::max(wake - clock_.monotonic(), steady_clock::duration::zero());
+  const auto secs = duration_cast<seconds>(left);
+  const timespec timeout{static_cast<time_t>(secs.count()),
+                         static_cast<long>(duration_cast<nanoseconds>(left - secs).count())};
+  if (::ppoll(fds, 2, &timeout, nullptr) <= 0) return false;  // the time has come (or a signal)
+  if (fds[0].revents & POLLIN) {
+    uint64_t count = 0;
+    (void)!::read(wakeFd_, &count, sizeof count);
+  }
+  if (!(fds[1].revents & POLLIN)) return false;
+  uint64_t expirations = 0;
+  const bool clockSet = ::read(clockSetFd_, &expirations, sizeof expirations) < 0 && errno == ECANCELED;
+  if (!armClockSetTimer(clockSetFd_)) {
+    ::close(clockSetFd_);
+    clockSetFd_ = -1;
+  }
+  return clockSet;
 }
 
-void Scheduler::setTickHook(std::function<void()> hook) {
-  std::lock_guard lock(hookMutex_);
-  tickHook_ = std::move(hook);
+void Scheduler::setTickHook(std::function<void()> hook, std::chrono::milliseconds every) {
+  {
+    std::lock_guard lock(hookMutex_);
+    tickHook_ = std::move(hook);
+    hookEvery_ = tickHook_ ? std::max(every, std::chrono::milliseconds(1)) : every.zero();
+  }
+  requestWake();
 }
 
 void Scheduler::timerLoop() {
+  auto lastHook = clock_.monotonic();
   while (!stopping_) {
     // Sleep to the next due point of the grid counted from the start, so
     // time spent in an evaluation does not shift the grid.
     const int64_t due = nextDueTick();
     const int64_t now = ticksNow();
-    if (due < 0 || due > now) {
-      const auto idle = clock_.monotonic() + kIdleWake;
-      sleepUntil(due < 0 ? idle : std::min(idle, start_ + kTick * due));
+    std::function<void()> hook;
+    std::chrono::milliseconds hookEvery{0};
+    {
+      std::lock_guard lock(hookMutex_);
+      hook = tickHook_;
+      hookEvery = hookEvery_;
+    }
+    const bool evaluate = due >= 0 && due <= now;
+    if (!evaluate && !(hook && clock_.monotonic() - lastHook >= hookEvery)) {
+      auto wake = due < 0 ? clock_.monotonic() + kIdleWake : start_ + kTick * due;
+      if (hook) wake = std::min(wake, lastHook + hookEvery);
+      if (sleepUntil(wake)) replanAll(ticksNow());
       continue;
     }
-    // A timer that comes late (a stalled process, a loaded machine) takes
-    // the grid points it missed at once instead of racing through them.
-    onTick(now);
-    reapWorkers(false);
-    std::lock_guard lock(hookMutex_);
-    if (tickHook_) tickHook_();
+    if (evaluate) {
+      // A timer that comes late (a stalled process, a loaded machine) takes
+      // the grid points it missed at once instead of racing through them.
+      onTick(now);
+      reapWorkers(false);
+    }
+    if (hook) {
+      hook();
+      lastHook = clock_.monotonic();
+    }
   }
 }
 
@@ -135,7 +233,7 @@ void Scheduler::onTick(int64_t tick) {
       // The next due tick stays on this entry's one-second grid whatever
       // happens now; missed grid points are not made up.
       int64_t behind = (tick - e->nextDueTick_) / kTicksPerEvaluation;
-      e->nextDueTick_ += (behind + 1) * kTicksPerEvaluation;
+      e->nextDueTick_ = plannedTick(*e, e->nextDueTick_ + (behind + 1) * kTicksPerEvaluation);
       due.push_back(e);
     }
   }

@@ -1,11 +1,20 @@
-// Scheduler: a cron scheduler with a seconds field. Each entry is due once a
-// second on a grid of 100 ms ticks fixed at its registration (the first time
-// about one second after it, at the tenth tick). One timer thread sleeps
-// until the next due time of any entry (at most a second when there is none)
+// Scheduler: a cron scheduler with a seconds field. Each entry is evaluated
+// on a one-second grid of 100 ms ticks fixed at its registration (the first
+// time about one second after it, at the tenth tick). One timer thread
+// sleeps until the next grid point at which some entry's pattern can match
 // and evaluates the entries that are due: it reads the local time once, to
 // the whole second, and when the time matches the pattern starts a new
-// thread that runs the job to its end. An idle service thus wakes once a
-// second and starts a thread only for a run.
+// thread that runs the job to its end. Which grid points can match is
+// worked out from the wall clock as it stands, up to an hour ahead: a grid
+// point whose second the pattern does not allow is passed over without a
+// wake-up. When a matching grid point falls within the last tenth of its
+// second, the one before it is evaluated as well, in case a wall clock that
+// runs fast makes that one read the matching second. On the system clock a change of the wall clock
+// (set by an operator or a time service) wakes the timer, which works the
+// plan out again from the new time; so a service whose pattern fires at
+// seconds 0 and 30 wakes about twice a minute and starts a thread only for
+// a run, yet fires in exactly the seconds that an evaluation every second
+// would.
 //
 // A singleton entry has at most one evaluation or run under way: the timer
 // thread moves it from ready to running by compare-and-swap and skips it
@@ -19,17 +28,16 @@
 // and the reading of the local time; a ThreadWatcher, when given, hears of
 // every thread the scheduler starts and ends, so that a simulated clock can
 // hold virtual time until all of them are asleep. On the system clock the
-// timer's sleep is cut short by add() and by destruction; on any other clock
-// it sleeps through the clock, so it sees an entry added meanwhile at its
-// next wake-up (at most a second later).
+// timer's sleep is cut short by add(), by a change of the wall clock and by
+// destruction; on any other clock it sleeps through the clock, so it sees an
+// entry added meanwhile at its next wake-up.
 //
-// Thread-safety: add() may be called from any thread. Destruction stops the
-// timer and joins every run, so it waits for running jobs to return. The
-// process-wide scheduler() is never destroyed.
+// Thread-safety: add() and setTickHook() may be called from any thread.
+// Destruction stops the timer and joins every run, so it waits for running
+// jobs to return. The process-wide scheduler() is never destroyed.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -109,8 +117,15 @@ class Scheduler {
  public:
   static constexpr std::chrono::milliseconds kTick{100};
   static constexpr int64_t kTicksPerEvaluation = 10;
-  // The longest sleep of the timer when no entry is due sooner.
+  // The longest sleep of the timer while it has no entry at all.
   static constexpr std::chrono::seconds kIdleWake{1};
+  // How far ahead the timer looks for a grid point that can match; an entry
+  // that matches more rarely is looked at again after this many evaluations.
+  static constexpr int64_t kLookAheadEvaluations = 3600;
+  // A matching grid point this close to the end of its second (as the wall
+  // clock predicts it) may read the next second once the clock has drifted;
+  // the grid point before it is evaluated too.
+  static constexpr std::chrono::milliseconds kDriftMargin{100};
 
   // Starts the timer thread at once. `clock` and `watcher` must outlive the
   // scheduler.
@@ -126,10 +141,11 @@ class Scheduler {
   Registration add(std::string_view pattern, Job job, bool singleton,
                    int64_t runLimit = kUnlimited, std::string name = {});
 
-  // Called on the timer thread after every tick, so that something outside
-  // (a service manager's watchdog) hears that the timer is still turning.
-  // It must be quick and must not throw; an empty hook removes it.
-  void setTickHook(std::function<void()> hook);
+  // Called on the timer thread after every evaluation, and at least once
+  // every `every` while the timer has nothing else to do, so that something
+  // outside (a service manager's watchdog) hears that the timer is still
+  // turning. It must be quick and must not throw; an empty hook removes it.
+  void setTickHook(std::function<void()> hook, std::chrono::milliseconds every = kIdleWake);
 
  private:
   struct Worker {
@@ -141,9 +157,17 @@ class Scheduler {
   int64_t ticksNow() const;
   // The earliest due tick of any entry that may still fire, or -1.
   int64_t nextDueTick();
-  // Sleeps until `wake` (monotonic), or less: add() and destruction cut the
-  // sleep short on the system clock.
-  void sleepUntil(std::chrono::steady_clock::time_point wake);
+  // The first grid point of `entry` at or after tick `from` (on its grid)
+  // that must be evaluated, by the wall clock as it stands now.
+  int64_t plannedTick(const Entry& entry, int64_t from) const;
+  // Plans every entry again from its next grid point after `tick`: the wall
+  // clock was changed.
+  void replanAll(int64_t tick);
+  // Sleeps until `wake` (monotonic), or less: add(), a change of the wall
+  // clock (then true) and destruction cut the sleep short on the system
+  // clock.
+  bool sleepUntil(std::chrono::steady_clock::time_point wake);
+  void requestWake();
   void timerLoop();
   void onTick(int64_t tick);
   void startRun(const std::shared_ptr<Entry>& entry);
@@ -152,22 +176,25 @@ class Scheduler {
 
   const platform::Clock& clock_;
   ThreadWatcher* const watcher_;
-  const bool systemClock_;  // the timer may wait on wakeCv_ instead of the clock
+  const bool systemClock_;  // the timer waits on its descriptors instead of the clock
   const std::chrono::steady_clock::time_point start_;  // the grid's origin
   std::atomic<bool> stopping_{false};
 
   std::mutex entriesMutex_;
   std::vector<std::shared_ptr<Entry>> entries_;
 
-  std::mutex wakeMutex_;
-  std::condition_variable wakeCv_;
-  bool wakeRequested_ = false;  // under wakeMutex_
+  // On the system clock: an eventfd that add() and destruction write to, and
+  // a timer that reports changes of the wall clock; -1 where the system had
+  // none to give (then the timer looks at least once a second).
+  int wakeFd_ = -1;
+  int clockSetFd_ = -1;
 
   std::mutex workersMutex_;
   std::vector<Worker> workers_;
 
   std::mutex hookMutex_;
-  std::function<void()> tickHook_;  // under hookMutex_
+  std::function<void()> tickHook_;          // under hookMutex_
+  std::chrono::milliseconds hookEvery_{0};  // under hookMutex_
 
   std::thread timer_;  // last: started when everything above exists
 };

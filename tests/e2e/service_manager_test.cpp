@@ -48,8 +48,8 @@ TEST(ServiceManager, ReadyOnceScheduledThenWatchdogFromTheTimer) {
   std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
   ASSERT_EQ(::bind(manager.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-  // A 2 s watchdog: the service must speak up at least every second, and
-  // its timer wakes about once a second.
+  // A 2 s watchdog: the service must speak up at least every second; its
+  // timer wakes for that at a third of the interval.
   Child service({"/usr/bin/env", "NOTIFY_SOCKET=" + socketPath, "WATCHDOG_USEC=2000000", SNSTOCK_BIN},
                 dir / "output.txt", work.path());
   auto got = collect(manager.get(), 10s, 1);

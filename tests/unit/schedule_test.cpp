@@ -148,6 +148,7 @@ class SimClock final : public platform::Clock, public ThreadWatcher {
   }
   void sleepFor(Duration d) const override {
     std::unique_lock lock(m_);
+    ++sleeps_;
     Duration wake = elapsed_ + std::max(d, Duration::zero());
     auto it = wakes_.insert(wake);
     advance();
@@ -172,6 +173,11 @@ class SimClock final : public platform::Clock, public ThreadWatcher {
     advance();
     bool ok = cv_.wait_for(lock, 30s, [&] { return elapsed_ >= limit_ && blocked() == participants_; });
     ASSERT_TRUE(ok) << "simulated time got stuck";
+  }
+  // How many times a thread has gone to sleep on this clock.
+  int sleeps() const {
+    std::lock_guard lock(m_);
+    return sleeps_;
   }
   // No limit any more: lets a scheduler being destroyed see its stop.
   void runFree() {
@@ -205,6 +211,7 @@ class SimClock final : public platform::Clock, public ThreadWatcher {
   Duration limit_{0};
   int participants_ = 0;
   mutable std::multiset<Duration> wakes_;
+  mutable int sleeps_ = 0;
 };
 
 // Local time of 2 March 2026 (a Monday) at hh:mm:ss plus `ms` milliseconds.
@@ -338,6 +345,47 @@ TEST(Scheduler, AnEntryAddedLaterHasItsGridFromItsRegistration) {
   h.clock.runUntil(at(10, 0, 59, 0));
   // Registered after the tick of 29.100: the tenth tick from there is 30.100.
   EXPECT_EQ(h.runs(), (std::vector<std::string>{"10:00:30.100"}));
+}
+
+TEST(Scheduler, SleepsThroughSecondsThatCannotMatch) {
+  struct Case {
+    const char* pattern;
+    WallTime start;
+    WallTime until;
+    std::vector<std::string> want;
+    int maxWakes;
+  };
+  const Case cases[] = {
+      // Twice a minute: a wake-up for each firing, not one a second.
+      {"*/30 * * * * *", at(9, 59, 59, 500), at(10, 10, 0, 0),
+       [] {
+         std::vector<std::string> v;
+         for (int m = 0; m < 10; ++m) {
+           for (int s : {0, 30}) {
+             char buf[16];
+             std::snprintf(buf, sizeof buf, "10:%02d:%02d.500", m, s);
+             v.push_back(buf);
+           }
+         }
+         return v;
+       }(),
+       22},
+      // A grid in the last tenth of the second: the point before each firing
+      // is looked at too, and the firing seconds stay the same.
+      {"*/30 * * * * *", at(9, 59, 59, 950), at(10, 1, 0, 0),
+       {"10:00:00.950", "10:00:30.950"}, 6},
+      // Once a day, more than the look-ahead away: the timer looks again
+      // after an hour, then sleeps to the firing.
+      {"5 0 11 * * *", at(9, 30, 0, 250), at(11, 0, 6, 0), {"11:00:05.250"}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    Harness h(c.start);
+    ASSERT_TRUE(h.add(c.pattern, nullptr).error.ok());
+    h.clock.runUntil(c.until);
+    EXPECT_EQ(h.runs(), c.want);
+    EXPECT_LE(h.clock.sleeps(), c.maxWakes);
+  }
 }
 
 TEST(Scheduler, SwallowsWhatAJobThrowsAndRunsAgainAtTheNextFiring) {
