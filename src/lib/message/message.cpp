@@ -2,10 +2,10 @@
 // its texts are the service's words to the operator, kept byte for byte.
 #include "lib/message/message.h"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <atomic>
+#include <charconv>
+#include <cstring>
 #include <utility>
 
 #include "log/logger.h"
@@ -54,43 +54,83 @@ log::Level levelOf(std::string_view severity) {
   return log::Level::Info;
 }
 
-void appendArg(std::string& out, const LogArg& arg) {
-  if (const auto* s = std::get_if<std::string>(&arg)) out.append(*s);
-  else fmt::format_to(std::back_inserter(out), "{}", std::get<int64_t>(arg));
+// The catalogue keys' hashes, so that a lookup compares one number per
+// entry and the text of one key (FNV-1a).
+constexpr uint64_t keyHash(std::string_view key) {
+  uint64_t h = 14695981039346656037ull;
+  for (char c : key) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  return h;
 }
 
-// printf-style filling of %s and %d; the arguments themselves are copied as
-// they are, never scanned for placeholders.
-std::string fill(std::string_view text, std::span<const LogArg> args) {
-  std::string out;
-  out.reserve(text.size() + 64);
+constexpr auto kKeyHashes = [] {
+  std::array<uint64_t, kCatalogue.size()> hashes{};
+  for (size_t i = 0; i < kCatalogue.size(); ++i) hashes[i] = keyHash(kCatalogue[i].first);
+  return hashes;
+}();
+
+void appendArg(std::string& out, const LogArg& arg) {
+  if (const auto* s = std::get_if<std::string_view>(&arg)) {
+    out.append(*s);
+    return;
+  }
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, std::get<int64_t>(arg)).ptr;
+  out.append(digits, static_cast<size_t>(end - digits));
+}
+
+// A message buffer that outgrew this keeps its memory only until the next
+// entry of its thread.
+constexpr size_t kKeptCapacity = 64 * 1024;
+
+// printf-style filling of %s and %d into `out`; the arguments themselves are
+// copied as they are, never scanned for placeholders. The text between
+// placeholders goes in whole.
+void fill(std::string& out, std::string_view text, std::span<const LogArg> args) {
+  if (out.capacity() > kKeptCapacity) std::string().swap(out);
+  out.clear();
   size_t next = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c != '%' || i + 1 == text.size()) {
-      out.push_back(c);
-      continue;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const auto* pct = static_cast<const char*>(std::memchr(p, '%', static_cast<size_t>(end - p)));
+    if (pct == nullptr) {
+      out.append(p, static_cast<size_t>(end - p));
+      break;
     }
-    char verb = text[i + 1];
+    out.append(p, static_cast<size_t>(pct - p));
+    if (pct + 1 == end) {  // a '%' that ends the text stays
+      out.push_back('%');
+      break;
+    }
+    const char verb = pct[1];
     if (verb == '%') {
       out.push_back('%');
-      ++i;
+      p = pct + 2;
     } else if (verb == 's' || verb == 'd') {
-      if (next < args.size()) appendArg(out, args[next++]);
-      else fmt::format_to(std::back_inserter(out), "%!{}(MISSING)", verb);
-      ++i;
+      if (next < args.size()) {
+        appendArg(out, args[next++]);
+      } else {
+        out.append("%!");
+        out.push_back(verb);
+        out.append("(MISSING)");
+      }
+      p = pct + 2;
     } else {
-      out.push_back(c);
+      out.push_back('%');  // the character after it is copied as text
+      p = pct + 1;
     }
   }
-  return out;
 }
 
 }  // namespace
 
 const char* catalogueText(std::string_view key) {
-  for (const auto& [k, text] : kCatalogue) {
-    if (k == key) return text;
+  const uint64_t h = keyHash(key);
+  for (size_t i = 0; i < kCatalogue.size(); ++i) {
+    if (kKeyHashes[i] == h && kCatalogue[i].first == key) return kCatalogue[i].second;
   }
   return nullptr;
 }
@@ -104,7 +144,11 @@ void logMsgArgs(const MsgKey& key, std::string_view severity, std::span<const Lo
   const log::Level level = levelOf(severity);
   if (level == log::Level::Error) gErrorEntries.fetch_add(1, std::memory_order_relaxed);
   if (!logger->enabled(level)) return;
-  logger->writeCatalogueEntry(level, fill(text, args), key.loc);
+  // Filled in a buffer of this thread that keeps its memory from entry to
+  // entry; the logger is done with the text when it returns.
+  thread_local std::string message;
+  fill(message, text, args);
+  logger->writeCatalogueEntry(level, message, key.loc);
 }
 
 }  // namespace snstock

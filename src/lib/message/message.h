@@ -20,11 +20,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 namespace snstock {
 
-using LogArg = std::variant<std::string, int64_t>;
+// A placeholder value as logMsg hands it on: texts are views of the
+// caller's own strings, which live until logMsg returns, so nothing is
+// copied on the way to the line.
+using LogArg = std::variant<std::string_view, int64_t>;
 
 // A catalogue key together with the location of the statement naming it.
 struct MsgKey {
@@ -36,9 +40,14 @@ struct MsgKey {
   std::source_location loc;
 };
 
-inline LogArg toLogArg(std::string_view s) { return LogArg(std::string(s)); }
-inline LogArg toLogArg(const std::string& s) { return LogArg(s); }
-inline LogArg toLogArg(const char* s) { return LogArg(std::string(s)); }
+// Only what views as text without a temporary of its own: a value that
+// would first have to be converted to a string (a path) does not compile
+// rather than leave a view of a string already gone.
+template <class T>
+  requires std::is_convertible_v<const T&, std::string_view>
+inline LogArg toLogArg(const T& s) {
+  return LogArg(std::in_place_index<0>, std::string_view(s));
+}
 inline LogArg toLogArg(int32_t v) { return LogArg(int64_t{v}); }
 inline LogArg toLogArg(int64_t v) { return LogArg(v); }
 
