@@ -21,11 +21,27 @@ struct EntryParts {
   std::string_view stack;  // formatStack() output, or empty
 };
 
+// The level tags of one logger's settings, looked up by level number
+// without a search: a logger writes many entries with the same settings.
+class LevelTags {
+ public:
+  explicit LevelTags(const Settings& settings);
+  // The tag word of `level`, or nullptr when it has none (or an empty one).
+  const std::string* find(int level) const;
+
+ private:
+  const std::string* standard_[8] = {};  // levels 16 .. 2048
+  const Settings* settings_;
+};
+
 // The whole entry as it is written, ending in " \n".
 std::string formatEntry(const Settings& settings, const EntryParts& parts, bool colour);
 // The same into `out`, which is cleared first (its memory is reused).
 void formatEntryInto(std::string& out, const Settings& settings, const EntryParts& parts,
                      bool colour);
+// The same with the tags of `settings` looked up once already.
+void formatEntryInto(std::string& out, const Settings& settings, const LevelTags& tags,
+                     const EntryParts& parts, bool colour);
 
 // The ANSI colour code of a level number (0 when it has none).
 int levelColour(int level);

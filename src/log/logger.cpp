@@ -116,11 +116,11 @@ class LevelLogger final : public Logger {
     // from entry to entry.
     thread_local std::string stdoutLine;
     thread_local std::string fileLine;
-    if (settings_.stdoutPrint) formatEntryInto(stdoutLine, settings_, parts, colour_);
+    if (settings_.stdoutPrint) formatEntryInto(stdoutLine, settings_, tags_, parts, colour_);
     const bool toFile = !settings_.path.empty();
     const bool sameLine = settings_.stdoutPrint && colour_ == settings_.writerColorEnable;
     if (toFile) {
-      if (!sameLine) formatEntryInto(fileLine, settings_, parts, settings_.writerColorEnable);
+      if (!sameLine) formatEntryInto(fileLine, settings_, tags_, parts, settings_.writerColorEnable);
       startRotationTimer();
     }
     if (!worker_.joinable()) {
@@ -228,6 +228,7 @@ class LevelLogger final : public Logger {
 
   std::string name_;
   const Settings settings_;
+  const LevelTags tags_{settings_};
   const Sinks sinks_;
   bool colour_ = false;
 
