@@ -54,23 +54,6 @@ log::Level levelOf(std::string_view severity) {
   return log::Level::Info;
 }
 
-// The catalogue keys' hashes, so that a lookup compares one number per
-// entry and the text of one key (FNV-1a).
-constexpr uint64_t keyHash(std::string_view key) {
-  uint64_t h = 14695981039346656037ull;
-  for (char c : key) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
-constexpr auto kKeyHashes = [] {
-  std::array<uint64_t, kCatalogue.size()> hashes{};
-  for (size_t i = 0; i < kCatalogue.size(); ++i) hashes[i] = keyHash(kCatalogue[i].first);
-  return hashes;
-}();
-
 void appendArg(std::string& out, const LogArg& arg) {
   if (const auto* s = std::get_if<std::string_view>(&arg)) {
     out.append(*s);
@@ -128,9 +111,10 @@ void fill(std::string& out, std::string_view text, std::span<const LogArg> args)
 }  // namespace
 
 const char* catalogueText(std::string_view key) {
-  const uint64_t h = keyHash(key);
-  for (size_t i = 0; i < kCatalogue.size(); ++i) {
-    if (kKeyHashes[i] == h && kCatalogue[i].first == key) return kCatalogue[i].second;
+  if (key.empty()) return nullptr;
+  // Length and last letter first: the keys share their beginnings.
+  for (const auto& [k, text] : kCatalogue) {
+    if (k.size() == key.size() && k.back() == key.back() && k == key) return text;
   }
   return nullptr;
 }
