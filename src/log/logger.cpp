@@ -120,7 +120,9 @@ class LevelLogger final : public Logger {
     const bool toFile = !settings_.path.empty();
     const bool sameLine = settings_.stdoutPrint && colour_ == settings_.writerColorEnable;
     if (toFile) {
-      if (!sameLine) formatEntryInto(fileLine, settings_, tags_, parts, settings_.writerColorEnable);
+      if (!sameLine) {
+        formatEntryInto(fileLine, settings_, tags_, parts, settings_.writerColorEnable);
+      }
       startRotationTimer();
     }
     if (!worker_.joinable()) {
