@@ -86,6 +86,14 @@ TEST_F(CatalogueTest, FillsPlaceholdersWithoutRescanningArguments) {
   logMsg("APLY_GPROD_EMPTY", "info");
   EXPECT_TRUE(out.ends_with(" 码申请:没有查询到符合申请要求的产品数据 \n")) << out;
 
+  // Too few values mark each missing one; a text fills %d; extras are dropped.
+  out.clear();
+  logMsg("APLY_INSERT_SUCCESS", "info");
+  EXPECT_TRUE(out.ends_with(" 码申请:写入成功,RESCODE:%!s(MISSING),数量:%!d(MISSING) \n")) << out;
+  out.clear();
+  logMsg("APLY_INSERT_SUCCESS", "info", "R1", "many", "extra");
+  EXPECT_TRUE(out.ends_with(" 码申请:写入成功,RESCODE:R1,数量:many \n")) << out;
+
   // The full-width comma is the only multi-byte separator of the two texts.
   EXPECT_NE(std::string_view(catalogueText("APLY_SOAP_START")).find("\xEF\xBC\x8C"),
             std::string_view::npos);
