@@ -65,6 +65,12 @@ Scheduler::Scheduler(const platform::Clock& clock, ThreadWatcher* watcher)
 Scheduler::~Scheduler() {
   stopping_ = true;
   requestWake();
+  {
+    // Under the lock: a worker between its look at stopping_ and its wait
+    // cannot miss the call below.
+    std::lock_guard lock(idleMutex_);
+  }
+  idleCv_.notify_all();
   if (timer_.joinable()) timer_.join();
   // No tick can start a run any more; wait for those under way.
   reapWorkers(true);
@@ -253,11 +259,21 @@ void Scheduler::onTick(int64_t tick) {
 }
 
 void Scheduler::startRun(const std::shared_ptr<Entry>& entry) {
+  if (systemClock_) {
+    std::lock_guard lock(idleMutex_);
+    if (idleWorkers_ > 0) {
+      --idleWorkers_;
+      handedOver_.push_back(entry);
+      idleCv_.notify_one();
+      return;
+    }
+  }
   auto done = std::make_shared<std::atomic<bool>>(false);
   if (watcher_) watcher_->threadStarting();
   try {
     std::thread t([this, entry, done] {
       run(*entry);
+      if (systemClock_) runWhileHandedOver();
       done->store(true);
       if (watcher_) watcher_->threadEnded();
     });
@@ -267,6 +283,26 @@ void Scheduler::startRun(const std::shared_ptr<Entry>& entry) {
     // No thread to be had this second: the firing is lost like a skipped one.
     if (entry->singleton_) entry->status_.store(Entry::Ready);
     if (watcher_) watcher_->threadEnded();
+  }
+}
+
+void Scheduler::runWhileHandedOver() {
+  std::unique_lock lock(idleMutex_);
+  for (;;) {
+    ++idleWorkers_;
+    idleCv_.wait_for(lock, kWorkerLinger, [this] { return !handedOver_.empty() || stopping_; });
+    if (handedOver_.empty()) {
+      // Nothing came (or the scheduler goes): this thread ends.
+      --idleWorkers_;
+      return;
+    }
+    // startRun counted this thread out when it handed the run over; a run
+    // handed over before the scheduler went is still run.
+    const std::shared_ptr<Entry> entry = std::move(handedOver_.front());
+    handedOver_.pop_front();
+    lock.unlock();
+    run(*entry);
+    lock.lock();
   }
 }
 

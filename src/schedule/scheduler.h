@@ -3,8 +3,11 @@
 // time about one second after it, at the tenth tick). One timer thread
 // sleeps until the next grid point at which some entry's pattern can match
 // and evaluates the entries that are due: it reads the local time once, to
-// the whole second, and when the time matches the pattern starts a new
-// thread that runs the job to its end. Which grid points can match is
+// the whole second, and when the time matches the pattern hands the run to
+// a thread that runs the job to its end: on the system clock the thread of
+// an earlier run when one is waiting (a thread waits 90 s for the next run
+// once its own has returned, since starting one costs more than the wait),
+// otherwise a new one. Which grid points can match is
 // worked out from the wall clock as it stands, up to an hour ahead: a grid
 // point whose second the pattern does not allow is passed over without a
 // wake-up. When a matching grid point falls within the last tenth of its
@@ -12,8 +15,8 @@
 // runs fast makes that one read the matching second. On the system clock a change of the wall clock
 // (set by an operator or a time service) wakes the timer, which works the
 // plan out again from the new time; so a service whose pattern fires at
-// seconds 0 and 30 wakes about twice a minute and starts a thread only for
-// a run, yet fires in exactly the seconds that an evaluation every second
+// seconds 0 and 30 wakes about twice a minute and keeps one thread for its
+// runs, yet fires in exactly the seconds that an evaluation every second
 // would.
 //
 // A singleton entry has at most one evaluation or run under way: the timer
@@ -33,12 +36,14 @@
 // entry added meanwhile at its next wake-up.
 //
 // Thread-safety: add() and setTickHook() may be called from any thread.
-// Destruction stops the timer and joins every run, so it waits for running
-// jobs to return. The process-wide scheduler() is never destroyed.
+// Destruction stops the timer, ends the waiting threads and joins every run,
+// so it waits for running jobs to return. The process-wide scheduler() is never destroyed.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -126,6 +131,10 @@ class Scheduler {
   // clock predicts it) may read the next second once the clock has drifted;
   // the grid point before it is evaluated too.
   static constexpr std::chrono::milliseconds kDriftMargin{100};
+  // How long the thread of a finished run waits for the next run before it
+  // ends (on the system clock; on any other clock every run has a thread of
+  // its own).
+  static constexpr std::chrono::seconds kWorkerLinger{90};
 
   // Starts the timer thread at once. `clock` and `watcher` must outlive the
   // scheduler.
@@ -170,7 +179,11 @@ class Scheduler {
   void requestWake();
   void timerLoop();
   void onTick(int64_t tick);
+  // Hands the run to a waiting worker, or starts a thread for it.
   void startRun(const std::shared_ptr<Entry>& entry);
+  // A worker whose run has returned: runs what is handed over to it, and
+  // ends once nothing came for kWorkerLinger.
+  void runWhileHandedOver();
   void run(Entry& entry);
   void reapWorkers(bool all);
 
@@ -191,6 +204,13 @@ class Scheduler {
 
   std::mutex workersMutex_;
   std::vector<Worker> workers_;
+
+  // On the system clock: workers waiting for another run, and the runs
+  // handed to them.
+  std::mutex idleMutex_;
+  std::condition_variable idleCv_;
+  int idleWorkers_ = 0;                               // under idleMutex_
+  std::deque<std::shared_ptr<Entry>> handedOver_;     // under idleMutex_
 
   std::mutex hookMutex_;
   std::function<void()> tickHook_;          // under hookMutex_

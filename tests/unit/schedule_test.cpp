@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -451,6 +452,30 @@ TEST(Scheduler, RunsOnTheRealClockAndJoinsItsWorkersOnDestruction) {
   std::lock_guard lock(m);
   EXPECT_GE(runs, 1);
   EXPECT_TRUE(finished);
+}
+
+TEST(Scheduler, OnTheRealClockAFinishedRunsThreadTakesTheNextRun) {
+  // Starting a thread costs more than keeping one: consecutive runs share
+  // the first run's thread, and destruction ends it without waiting for its
+  // time to run out.
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::thread::id> threads;
+  auto stopped = std::async(std::launch::async, [&] {
+    platform::SystemClock clock;
+    Scheduler s(clock);
+    EXPECT_TRUE(s.add("* * * * * *", [&] {
+                   std::lock_guard lock(m);
+                   threads.push_back(std::this_thread::get_id());
+                   cv.notify_all();
+                 }, true).error.ok());
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return threads.size() >= 3; }));
+  });
+  ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready) << "destruction waited for the idle thread";
+  std::lock_guard lock(m);
+  ASSERT_GE(threads.size(), 3u);
+  EXPECT_EQ(std::set<std::thread::id>(threads.begin(), threads.end()).size(), 1u);
 }
 
 }  // namespace
