@@ -14,6 +14,7 @@
 
 #include "config/value.h"
 #include "db/database.h"
+#include "sim_support.h"
 #include "standin_support.h"
 #include "test_support.h"
 
@@ -29,26 +30,6 @@ using testing::TempDir;
 constexpr const char* kGtinA = "06901234567892";
 constexpr const char* kGtinB = "06901234567908";
 constexpr const char* kPrefix = "6901234";
-
-
-// A CA and a certificate for 127.0.0.1 signed by it, made with the openssl tool.
-void makeCertificates(const fs::path& dir) {
-  const std::string d = dir.string();
-  testing::writeFile(dir / "ext.cnf",
-                     "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-  const std::vector<std::vector<std::string>> steps = {
-      {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-       "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=snstock test CA"},
-      {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-       d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=127.0.0.1"},
-      {"/usr/bin/openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
-       "-CAcreateserial", "-out", d + "/server.pem", "-days", "2", "-extfile", d + "/ext.cnf"},
-  };
-  for (const auto& argv : steps) {
-    std::string output;
-    ASSERT_EQ(testing::run(argv, output, {}, std::chrono::seconds(30)), 0) << output;
-  }
-}
 
 class Operate : public ::testing::Test {
  protected:
@@ -67,15 +48,14 @@ class Operate : public ::testing::Test {
   void startSimulator(const std::vector<std::string>& extra = {}) {
     sim_.reset();
     if (!fs::exists(certs_ / "server.pem")) {
-      ASSERT_NO_FATAL_FAILURE(makeCertificates(certs_.path()));
+      const std::string failed = testing::makeCertificates(certs_.path());
+      ASSERT_EQ(failed, "");
     }
-    simPort_ = testing::freePort();
-    std::vector<std::string> argv{SNSTOCK_SIM_BIN, "--listen", "127.0.0.1:" + std::to_string(simPort_), "--user",
-                                  "svc", "--password", "svc-secret", "--tls-cert", (certs_ / "server.pem").string(),
-                                  "--tls-key", (certs_ / "server.key").string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    sim_ = std::make_unique<Child>(argv, work_ / "sim.log");
-    ASSERT_TRUE(testing::waitForPort(simPort_));
+    std::vector<std::string> args{"--tls-cert", (certs_ / "server.pem").string(), "--tls-key",
+                                  (certs_ / "server.key").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    sim_ = testing::startSimulator(simPort_, work_ / "sim.log", args);
+    ASSERT_TRUE(sim_) << "the simulator did not come up";
   }
   // What the simulator was asked for: one line per request, "serials N" for
   // every request that got numbers.

@@ -28,6 +28,7 @@
 #include "config/value.h"
 #include "db/database.h"
 #include "lib/apply/journal.h"
+#include "sim_support.h"
 #include "standin_support.h"
 #include "test_support.h"
 
@@ -140,12 +141,8 @@ class Recovery : public ::testing::Test {
   }
 
   void startSimulator(const std::vector<std::string>& extra = {}) {
-    simPort_ = testing::freePort();
-    std::vector<std::string> argv{SNSTOCK_SIM_BIN, "--listen", "127.0.0.1:" + std::to_string(simPort_),
-                                  "--user", "svc", "--password", "svc-secret"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    sim_ = std::make_unique<Child>(argv, work_ / "sim.log");
-    ASSERT_TRUE(testing::waitForPort(simPort_));
+    sim_ = testing::startSimulator(simPort_, work_ / "sim.log", extra);
+    ASSERT_TRUE(sim_) << "the simulator did not come up";
   }
 
   void exec(const std::string& sql, const db::Params& params = {}) {

@@ -19,6 +19,7 @@
 
 #include "config/value.h"
 #include "db/database.h"
+#include "sim_support.h"
 #include "standin_support.h"
 #include "test_database.h"
 #include "test_support.h"
@@ -67,12 +68,8 @@ class Replenish : public ::testing::Test {
   }
 
   void startSimulator(const std::vector<std::string>& extra = {}) {
-    simPort_ = testing::freePort();
-    std::vector<std::string> argv{SNSTOCK_SIM_BIN, "--listen", "127.0.0.1:" + std::to_string(simPort_),
-                                  "--user", "svc", "--password", "svc-secret"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    sim_ = std::make_unique<Child>(argv, work_ / "sim.log");
-    ASSERT_TRUE(testing::waitForPort(simPort_));
+    sim_ = testing::startSimulator(simPort_, work_ / "sim.log", extra);
+    ASSERT_TRUE(sim_) << "the simulator did not come up";
   }
 
   // The access layer drops double quotes from statement texts, so values

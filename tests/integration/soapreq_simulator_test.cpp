@@ -3,35 +3,13 @@
 #include <set>
 
 #include "lib/applySoap/soap.h"
+#include "sim_support.h"
 #include "soapreq_fixture.h"
 
 namespace snstock::soaptest {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A CA and a server certificate for 127.0.0.1 signed by it, made with the
-// openssl tool into `dir`.
-void makeCertificates(const fs::path& dir) {
-  const std::string d = dir.string();
-  testing::writeFile(dir / "ext.cnf",
-                     "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                     "extendedKeyUsage=serverAuth\n");
-  const std::vector<std::vector<std::string>> steps = {
-      {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.pem",
-       "-days", "2", "-subj", "/CN=snstock test CA"},
-      {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-       "-nodes", "-keyout", d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=127.0.0.1"},
-      {"/usr/bin/openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem",
-       "-CAkey", d + "/ca.key", "-CAcreateserial", "-out", d + "/server.pem", "-days", "2",
-       "-extfile", d + "/ext.cnf"},
-  };
-  for (const auto& argv : steps) {
-    std::string output;
-    ASSERT_EQ(testing::run(argv, output, {}, std::chrono::seconds(30)), 0) << output;
-  }
-}
 
 const std::string kRefused =
     "HTTP 401: the service refused the credentials (check SoapUser and SoapPass); "
@@ -43,7 +21,7 @@ class SimulatorTest : public ExchangeTest {
 };
 
 TEST_F(SimulatorTest, HttpsCertificatesAreVerified) {
-  ASSERT_NO_FATAL_FAILURE(makeCertificates(certs_.path()));
+  ASSERT_EQ(testing::makeCertificates(certs_.path()), "");
   const std::string cert = (certs_ / "server.pem").string();
   const std::string key = (certs_ / "server.key").string();
   auto tls = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
@@ -83,25 +61,20 @@ bool allDigits(const std::string& s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// The simulator with this suite's password and answers of at most 500 numbers.
 class Simulator {
  public:
-  explicit Simulator(const fs::path& log, std::vector<std::string> extra = {})
-      : port_(testing::freePort()) {
-    std::vector<std::string> argv = {SNSTOCK_SIM_BIN, "--listen",
-                                     fmt::format("127.0.0.1:{}", port_), "--user", "svc",
-                                     "--password", kPassword, "--max-size", "500"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    child_ = std::make_unique<testing::Child>(argv, log);
-    ready_ = testing::waitForPort(port_);
+  explicit Simulator(const fs::path& log, std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"--password", kPassword, "--max-size", "500"});
+    child_ = testing::startSimulator(port_, log, extra);
   }
   int port() const { return port_; }
-  bool ready() const { return ready_; }
+  bool ready() const { return child_ != nullptr; }
   int stop() { return child_->stop(); }
 
  private:
-  int port_;
+  int port_ = 0;
   std::unique_ptr<testing::Child> child_;
-  bool ready_ = false;
 };
 
 TEST_F(SimulatorTest, AnswersRealRequestsWithUniqueNumbers) {
@@ -155,7 +128,7 @@ TEST_F(SimulatorTest, AnswersRealRequestsWithUniqueNumbers) {
 }
 
 TEST_F(SimulatorTest, ServesHttpsAndItsModes) {
-  ASSERT_NO_FATAL_FAILURE(makeCertificates(certs_.path()));
+  ASSERT_EQ(testing::makeCertificates(certs_.path()), "");
   Simulator sim(certs_ / "sim.log", {"--tls-cert", (certs_ / "server.pem").string(),
                                      "--tls-key", (certs_ / "server.key").string()});
   ASSERT_TRUE(sim.ready());
