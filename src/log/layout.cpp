@@ -153,9 +153,10 @@ class LineBuilder {
   char buf_[256];
 };
 
-template <class FindTag>
-void formatInto(std::string& out, const Settings& settings, const EntryParts& p, bool colour,
-                FindTag findTag) {
+}  // namespace
+
+void formatEntryInto(std::string& out, const Settings& settings, const LevelTags& tags,
+                     const EntryParts& p, bool colour) {
   out.reserve(p.message.size() + p.stack.size() + 96);
   LineBuilder line(out);
   // Each part that is not empty is preceded by one blank unless it is the
@@ -180,7 +181,7 @@ void formatInto(std::string& out, const Settings& settings, const EntryParts& p,
         line.commit(putDigits(at, t.millisecond, 3));
       }
     }
-    const std::string* tag = findTag(p.level);
+    const std::string* tag = tags.find(p.level);
     if (tag != nullptr) {
       int code = levelColour(p.level);
       blank();
@@ -222,8 +223,6 @@ void formatInto(std::string& out, const Settings& settings, const EntryParts& p,
   line.flush();
 }
 
-}  // namespace
-
 LevelTags::LevelTags(const Settings& settings) : settings_(&settings) {
   for (int i = 0; i < 8; ++i) {
     auto it = settings.levelPrefixes.find(16 << i);
@@ -238,25 +237,6 @@ const std::string* LevelTags::find(int level) const {
   }
   auto it = settings_->levelPrefixes.find(level);
   return it != settings_->levelPrefixes.end() && !it->second.empty() ? &it->second : nullptr;
-}
-
-std::string formatEntry(const Settings& settings, const EntryParts& p, bool colour) {
-  std::string out;
-  formatEntryInto(out, settings, p, colour);
-  return out;
-}
-
-void formatEntryInto(std::string& out, const Settings& settings, const EntryParts& p,
-                     bool colour) {
-  formatInto(out, settings, p, colour, [&settings](int level) -> const std::string* {
-    auto it = settings.levelPrefixes.find(level);
-    return it != settings.levelPrefixes.end() && !it->second.empty() ? &it->second : nullptr;
-  });
-}
-
-void formatEntryInto(std::string& out, const Settings& settings, const LevelTags& tags,
-                     const EntryParts& p, bool colour) {
-  formatInto(out, settings, p, colour, [&tags](int level) { return tags.find(level); });
 }
 
 std::string expandFileName(std::string_view pattern, const platform::LocalTime& t) {

@@ -34,12 +34,8 @@ class LevelTags {
   const Settings* settings_;
 };
 
-// The whole entry as it is written, ending in " \n".
-std::string formatEntry(const Settings& settings, const EntryParts& parts, bool colour);
-// The same into `out`, which is cleared first (its memory is reused).
-void formatEntryInto(std::string& out, const Settings& settings, const EntryParts& parts,
-                     bool colour);
-// The same with the tags of `settings` looked up once already.
+// The whole entry as it is written, ending in " \n", into `out`, which is
+// cleared first (its memory is reused); `tags` are those of `settings`.
 void formatEntryInto(std::string& out, const Settings& settings, const LevelTags& tags,
                      const EntryParts& parts, bool colour);
 
