@@ -559,7 +559,10 @@ Database& database(std::string_view group) {
   std::lock_guard lock(gHandlesMu);
   if (auto it = gHandles.find(group); it != gHandles.end()) return *it->second;
   config::Reader& r = config::reader();
-  if (!r.fileAvailable()) throw SetupError("the configuration file is not available");
+  // Without a configuration the reader's reason is the one to give: the
+  // folders searched, the system's error, or the parser's message with path
+  // and line.
+  if (Error why = r.loadError()) throw SetupError(why.text());
   std::shared_ptr<const config::Value> section = r.readTopSection("database");
   if (!section || !section->isTable())
     throw SetupError("the configuration has no database section");

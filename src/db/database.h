@@ -178,7 +178,9 @@ class SetupError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The handle of `group` (built at the first request that succeeds).
+// The handle of `group` (built at the first request that succeeds). When
+// the configuration cannot be had, the SetupError carries the reader's own
+// reason (config::Reader::loadError()).
 Database& database(std::string_view group = "default");
 // Drops every built handle (tests only).
 void resetForTesting();

@@ -10,7 +10,6 @@
 #include "lib/apply/plan.h"
 #include "lib/apply/recovery.h"
 #include "lib/apply/rescode.h"
-#include "lib/apply/run_setup.h"
 #include "lib/apply/run_summary.h"
 #include "lib/apply/run_lock.h"
 #include "lib/apply/store_batch.h"
@@ -68,7 +67,7 @@ void replenish(db::Database& database, RunTally& tally, const db::Record& produc
 
 void Apply() {
   RunTally tally;
-  db::Database& database = runDatabase();  // set-up failures end the run here
+  db::Database& database = db::database();  // set-up failures end the run here
   const RunLock lock = RunLock::take(database);  // one replenisher per database
   if (!lock.held()) return;                       // take() has said why
   // Answers that an earlier run received but did not store come first.

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "lib/apply/run_setup.h"
 #include "lib/apply/store_batch.h"
 #include "lib/message/message.h"
 #include "platform/fd.h"
@@ -217,7 +216,7 @@ RecoveryResult recoverPending(db::Database& database, const journal::Journal& jo
 // No run lock here: a recovery requests nothing, and the store lock of every
 // batch already keeps two processes from storing one answer twice, so a
 // --recover may run beside a service's run.
-RecoveryResult Recover() { return recoverPending(runDatabase()); }
+RecoveryResult Recover() { return recoverPending(db::database()); }
 
 std::string describe(const RecoveryResult& r) {
   std::string text = fmt::format(
