@@ -16,6 +16,7 @@
 
 #include "platform/clock.h"
 #include "platform/fd.h"
+#include "platform/file_io.h"
 
 namespace snstock::journal {
 
@@ -31,19 +32,11 @@ constexpr std::string_view kSuffix = ".json";
 constexpr auto kStaleTemporary = std::chrono::hours(1);
 constexpr int kMaxNameTries = 1000;
 
-std::string errnoText(int e) { return std::generic_category().message(e); }
-
 Error fsError(std::string_view what, const fs::path& p, int e) {
-  return Error::of(fmt::format("{} {}: {}", what, p.string(), errnoText(e)));
+  return platform::fileError(what, p.string(), e);
 }
 
-// Makes a folder's entries (a new, renamed or removed name) durable.
-Error syncDir(const fs::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return fsError("open", dir, errno);
-  if (::fsync(fd.get()) != 0) return fsError("fsync", dir, errno);
-  return {};
-}
+Error syncDir(const fs::path& dir) { return platform::syncFolder(dir.string()); }
 
 // Creates `dir` (and its parents) when missing. The new folders' entries are
 // synced into their parents (up to three levels: pending/, doc/request/,
@@ -70,21 +63,10 @@ Error writeTemporary(const fs::path& dir, std::string_view name, std::string_vie
   tmp = dir / fmt::format(".{}.{}.{}.tmp", name, ::getpid(), counter.fetch_add(1));
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd.valid()) return fsError("open", tmp, errno);
-  auto fail = [&](std::string_view what, int e) {
-    ::unlink(tmp.c_str());
-    return fsError(what, tmp, e);
-  };
-  for (size_t done = 0; done < content.size();) {
-    const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return fail("fsync", errno);
-  if (fd.close() != 0) return fail("close", errno);
-  return {};
+  Error e = platform::writeAllAndSync(fd.get(), content, tmp.string());
+  if (!e && fd.close() != 0) e = fsError("close", tmp, errno);
+  if (e) ::unlink(tmp.c_str());
+  return e;
 }
 
 // The marker's name: the archive file's, so an operator finds one from the

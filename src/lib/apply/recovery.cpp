@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "lib/apply/store_batch.h"
 #include "lib/message/message.h"
 #include "platform/fd.h"
+#include "platform/file_io.h"
 
 namespace snstock {
 
@@ -47,14 +47,14 @@ Error readArchive(const std::string& path, std::string& out) {
   if (!fd.valid()) {
     const int e = errno;
     if (e == ENOENT) return Error::permanent(fmt::format("the answer was never archived: {} is missing", path));
-    return Error::of(fmt::format("open {}: {}", path, std::generic_category().message(e)));
+    return Error::of(fmt::format("open {}: {}", path, platform::errnoText(e)));
   }
   char buf[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::of(fmt::format("read {}: {}", path, std::generic_category().message(errno)));
+      return Error::of(fmt::format("read {}: {}", path, platform::errnoText(errno)));
     }
     if (n == 0) return {};
     out.append(buf, static_cast<size_t>(n));

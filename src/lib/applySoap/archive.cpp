@@ -11,27 +11,19 @@
 #include <fmt/format.h>
 
 #include "platform/fd.h"
+#include "platform/file_io.h"
 
 namespace snstock::soap {
 
 namespace {
 
 using platform::Fd;
-
-std::string errnoText(int e) { return std::generic_category().message(e); }
+using platform::errnoText;
+using platform::syncFolder;
 
 // Enough for any burst within one second; the bound keeps a broken folder
 // from turning into an endless loop.
 constexpr int kMaxSuffix = 10000;
-
-// Makes a new entry of `folder` (a file or a sub-folder created in it) last
-// through a power cut: the entry lives in the folder's own data.
-Error syncFolder(const std::string& folder) {
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return Error::of(fmt::format("open {}: {}", folder, errnoText(errno)));
-  if (::fsync(fd.get()) != 0) return Error::of(fmt::format("fsync {}: {}", folder, errnoText(errno)));
-  return Error();
-}
 
 // Creates `folder` with the parents it lacks (mode 0777 less the umask) and
 // syncs the parent of every folder it created, so that the path of a stored
@@ -53,21 +45,6 @@ Error makeFolders(const std::string& folder) {
   return Error();
 }
 
-// Writes the whole body, however many writes that takes, and syncs it.
-Error writeAll(int fd, std::string_view body, const std::string& path) {
-  size_t done = 0;
-  while (done < body.size()) {
-    const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::of(fmt::format("write {}: {}", path, errnoText(errno)));
-    if (n == 0)
-      return Error::of(fmt::format("write {}: short write ({} of {} bytes)", path, done, body.size()));
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return Error::of(fmt::format("fsync {}: {}", path, errnoText(errno)));
-  return Error();
-}
-
 }  // namespace
 
 ArchiveResult writeArchive(std::string_view body, const platform::LocalTime& t) {
@@ -86,7 +63,7 @@ ArchiveResult writeArchive(std::string_view body, const platform::LocalTime& t) 
       return {{}, Error::of(fmt::format("open {}: {}", path, errnoText(errno)))};
     }
     // The file is new (created exclusively), so its folder is synced too.
-    Error e = writeAll(fd.get(), body, path);
+    Error e = platform::writeAllAndSync(fd.get(), body, path);
     if (!e && fd.close() != 0) e = Error::of(fmt::format("close {}: {}", path, errnoText(errno)));
     if (!e) e = syncFolder(folder);
     if (e) {

@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "lib/applySoap/answer_reader.h"
 #include "lib/applySoap/soap.h"
 #include "lib/message/message.h"
+#include "platform/file_io.h"
 
 namespace snstock {
 
@@ -21,7 +21,7 @@ struct FileClose {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-std::string errnoText(int e) { return std::generic_category().message(e); }
+using platform::errnoText;
 
 bool success(int32_t httpStatus) { return httpStatus >= 200 && httpStatus < 300; }
 
