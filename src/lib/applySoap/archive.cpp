@@ -47,21 +47,34 @@ Error makeFolders(const std::string& folder) {
 
 }  // namespace
 
-ArchiveResult writeArchive(std::string_view body, const platform::LocalTime& t) {
+ArchiveResult writeArchive(std::string_view body, const platform::LocalTime& t,
+                           const std::function<void(const std::string&)>& announce) {
   const std::string folder = fmt::format("doc/request/{:04d}{:02d}", t.year, t.month);
   const std::string stamp = fmt::format("{:04d}{:02d}{:02d}{:02d}{:02d}{:02d}", t.year, t.month,
                                         t.day, t.hour, t.minute, t.second);
+  auto nameOf = [&](int suffix) {
+    return suffix == 0 ? fmt::format("{}/{}.xml", folder, stamp)
+                       : fmt::format("{}/{}-{}.xml", folder, stamp, suffix);
+  };
+
+  // The first name that is free as far as can be seen; told before anything
+  // reaches the disk.
+  int suffix = 0;
+  std::error_code ec;
+  while (suffix < kMaxSuffix && std::filesystem::exists(nameOf(suffix), ec)) ++suffix;
+  std::string announced = nameOf(suffix);
+  if (announce) announce(announced);
 
   if (Error e = makeFolders(folder)) return {{}, std::move(e)};
 
-  for (int suffix = 0; suffix <= kMaxSuffix; ++suffix) {
-    std::string path = suffix == 0 ? fmt::format("{}/{}.xml", folder, stamp)
-                                   : fmt::format("{}/{}-{}.xml", folder, stamp, suffix);
+  for (; suffix <= kMaxSuffix; ++suffix) {
+    std::string path = nameOf(suffix);
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.get() < 0) {
-      if (errno == EEXIST) continue;
+      if (errno == EEXIST) continue;  // taken since the look above
       return {{}, Error::of(fmt::format("open {}: {}", path, errnoText(errno)))};
     }
+    if (announce && path != announced) announce(path);
     // The file is new (created exclusively), so its folder is synced too.
     Error e = platform::writeAllAndSync(fd.get(), body, path);
     if (!e && fd.close() != 0) e = Error::of(fmt::format("close {}: {}", path, errnoText(errno)));

@@ -15,6 +15,7 @@
 // share a file; the service writes one at a time anyway.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ struct ArchiveResult {
   Error error;       // the file system's error text
 };
 
-ArchiveResult writeArchive(std::string_view body, const platform::LocalTime& when);
+// `announce`, when given, hears the path first before anything reaches the
+// disk (the first name that is free as far as can be seen), and again with
+// the name taken if another writer took that one meanwhile.
+ArchiveResult writeArchive(std::string_view body, const platform::LocalTime& when,
+                           const std::function<void(const std::string&)>& announce = {});
 
 }  // namespace snstock::soap

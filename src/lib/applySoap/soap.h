@@ -28,8 +28,8 @@ struct SoapResult {
 
 // Told where the answer is archived, so the caller can journal it: first,
 // before the answer reaches the disk, with the path it is about to be
-// written to; again, after writing, if the archive had to take another name
-// (one already taken within the same second). An archived answer is thus
+// written to; again, as it creates the file, if the archive had to take
+// another name (one taken meanwhile within the same second). An archived answer is thus
 // never without its journal entry, even if the process dies in between.
 using ArchivedHook = std::function<void(const std::string& archivePath)>;
 

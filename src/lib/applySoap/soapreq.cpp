@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
 
 #include "config/reader.h"
 #include "lib/applySoap/answer_reader.h"
@@ -73,25 +72,14 @@ SoapResult Soapreq(int32_t type, int32_t batchSize, std::string_view resCode,
   }
 
   // One clock reading, after the whole answer has been read.
+  // The journal hears the name the answer takes, never that of an answer of
+  // the same second already there (a run killed a moment ago).
   const platform::LocalTime when = platform::clock().localNow();
-  const std::string stem = fmt::format("doc/request/{:04d}{:02d}/{:04d}{:02d}{:02d}{:02d}{:02d}{:02d}",
-                                       when.year, when.month, when.year, when.month, when.day,
-                                       when.hour, when.minute, when.second);
-  // The name the archive writer will take: the second's stamp, or the first
-  // free "-N" beside it. An answer of the same second may be there already
-  // (a run killed a moment ago), and the journal must never name that
-  // answer's file for this one.
-  std::string expected = stem + ".xml";
-  std::error_code ec;
-  for (int n = 1; n <= 1000 && std::filesystem::exists(expected, ec); ++n)
-    expected = fmt::format("{}-{}.xml", stem, n);
-  if (onArchived) onArchived(expected);
-  soap::ArchiveResult archived = soap::writeArchive(answer, when);
+  soap::ArchiveResult archived = soap::writeArchive(answer, when, onArchived);
   if (archived.error) {
     logMsg("APLY_SOAP_REQWRTERR", "err", archived.error.text());
     return failed(std::move(archived.error));
   }
-  if (onArchived && archived.path != expected) onArchived(archived.path);
   logMsg("APLY_SOAP_FILE", "info", archived.path);
 
   CheckResult read = soap::checkAnswer(answer, status);
