@@ -40,7 +40,6 @@ class Error {
     static const std::string kEmpty;
     return text_ ? *text_ : kEmpty;
   }
-  ErrorKind kind() const { return kind_; }
   bool isPermanent() const { return text_ && kind_ == ErrorKind::Permanent; }
   // The same failure told in other words (a wrapper adding context keeps the
   // cause's kind).

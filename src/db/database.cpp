@@ -481,6 +481,8 @@ std::pair<int64_t, Error> Transaction::insertRows(std::string_view table, const 
     return text;
   };
 
+  // The statement's head as the trace shows it, the same for every chunk.
+  const std::string headTraced = prepare(head, sharedParams).traced;
   int64_t total = 0;
   for (size_t first = 0; first < set.rows.size(); first += perStatement) {
     const size_t count = std::min(perStatement, set.rows.size() - first);
@@ -492,7 +494,7 @@ std::pair<int64_t, Error> Transaction::insertRows(std::string_view table, const 
       // The trace and an error show the first rows and how many there were.
       Params shownParams;
       const std::string shown = rowsText(first, kRowsShown, shownParams);
-      p.traced = prepare(head, sharedParams).traced + prepare(shown, shownParams).traced +
+      p.traced = headTraced + prepare(shown, shownParams).traced +
                  fmt::format(",… {} more rows", count - kRowsShown) + tail +
                  fmt::format(" [{} rows]", count);
     }

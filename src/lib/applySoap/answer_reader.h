@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "common/error.h"
-#include "lib/applySoap/soap.h"
 
 namespace snstock::soap {
 
@@ -47,11 +46,5 @@ struct AnswerReading {
 };
 
 AnswerReading readAnswer(std::string_view text);
-
-// Checkxml for an answer that came with `httpStatus` (0: not over HTTP):
-// when the status is not 2xx and the answer is unreadable, the error names
-// the status (a 401 as refused credentials) and is logged as
-// APLY_SOAPPARSE_READERR. Logs like Checkxml otherwise.
-CheckResult checkAnswer(std::string_view answer, int32_t httpStatus);
 
 }  // namespace snstock::soap

@@ -50,4 +50,14 @@ struct CheckResult {
 // answer itself; clear, the path of a file holding it.
 CheckResult Checkxml(std::string_view input, bool isText);
 
+namespace soap {
+
+// Checkxml for an answer that came with `httpStatus` (0: not over HTTP):
+// when the status is not 2xx and the answer is unreadable, the error names
+// the status (a 401 as refused credentials) and is logged as
+// APLY_SOAPPARSE_READERR. Logs like Checkxml otherwise.
+CheckResult checkAnswer(std::string_view answer, int32_t httpStatus);
+
+}  // namespace soap
+
 }  // namespace snstock

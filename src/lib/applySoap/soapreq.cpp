@@ -17,7 +17,6 @@
 
 
 #include "config/reader.h"
-#include "lib/applySoap/answer_reader.h"
 #include "lib/applySoap/archive.h"
 #include "lib/applySoap/http_post.h"
 #include "lib/applySoap/soap.h"
