@@ -73,7 +73,7 @@ void Apply() {
   // Answers that an earlier run received but did not store come first.
   recoverPending(database);
 
-  db::Rows products = database.getAll("select * from basic_product where estate = 3");
+  db::Rows products = database.getAll(kProductsQuery);
   if (products.error) {
     logMsg("APLY_GPROD_ERR", "err", products.error.text());
     return;
@@ -100,7 +100,7 @@ void Apply() {
     }
 
     const int32_t companyId = product["companyId"].readInt();
-    db::Row company = database.getOne("select * from basic_company where id = ? ", {companyId});
+    db::Row company = database.getOne(kCompanyQuery, {companyId});
     if (company.error) {
       logMsg("APLY_GPROD_CUS", "err", companyId, company.error.text());
       continue;
@@ -113,12 +113,11 @@ void Apply() {
     for (const Rescode& rule : decoded.rules) {
       if (ruleSetsThreshold(rule.Threshold)) threshold = rule.Threshold;
 
-      const std::string resCode = rule.Type == 1 ? company["companyPrefix"].readText() : rule.GTIN;
+      const std::string resCode = resCodeOf(rule, company);
       logMsg("APLY_RESCODE_START", "noti", resCode);
       tally.rule();
 
-      db::Row stock = database.getOne(
-          "select sum(freeAmount) AS freeAmount from sn_record where resCode = ?", {resCode});
+      db::Row stock = database.getOne(kFreeAmountQuery, {resCode});
       if (stock.error) {
         logMsg("APLY_FREE_ERR", "warn", resCode, stock.error.text());
         continue;

@@ -9,6 +9,7 @@
 #include "common/convert.h"
 #include "config/formats.h"
 #include "db/settings.h"
+#include "lib/apply/plan.h"
 #include "log/logger.h"
 
 namespace snstock::inspect {
@@ -109,7 +110,7 @@ std::string describeLogin(const config::Value& tree) {
 
 Products readActiveProducts(db::Database& database) {
   Products out;
-  db::Rows rows = database.getAll("select * from basic_product where estate = 3");
+  db::Rows rows = database.getAll(kProductsQuery);
   if (rows.error) {
     out.error = rows.error;
     return out;
@@ -120,7 +121,7 @@ Products readActiveProducts(db::Database& database) {
     p.rules = decodeRescodes(row["packageRules"].readText());
     p.companyId = row["companyId"].readInt();
     if (!p.rules.error)
-      p.company = database.getOne("select * from basic_company where id = ? ", {p.companyId});
+      p.company = database.getOne(kCompanyQuery, {p.companyId});
     p.row = std::move(row);
     out.products.push_back(std::move(p));
   }

@@ -6,6 +6,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "db/database.h"
+#include "lib/apply/rescode.h"
 
 namespace snstock {
 
@@ -16,6 +20,19 @@ inline constexpr int32_t kMaxRuleThreshold = 300000;
 
 inline bool ruleSetsThreshold(int32_t ruleThreshold) {
   return ruleThreshold >= kMinRuleThreshold && ruleThreshold <= kMaxRuleThreshold;
+}
+
+// The run's statements, sent as they stand here (the statement trace and
+// --report show the same texts).
+inline constexpr std::string_view kProductsQuery = "select * from basic_product where estate = 3";
+inline constexpr std::string_view kCompanyQuery = "select * from basic_company where id = ? ";
+inline constexpr std::string_view kFreeAmountQuery =
+    "select sum(freeAmount) AS freeAmount from sn_record where resCode = ?";
+
+// The resCode of a rule: the company's prefix for an SSCC rule (Type 1),
+// the rule's GTIN otherwise.
+inline std::string resCodeOf(const Rescode& rule, const db::Row& company) {
+  return rule.Type == 1 ? company["companyPrefix"].readText() : rule.GTIN;
 }
 
 // Batches needed to fill the gap: the ceiling of (threshold - free amount) /

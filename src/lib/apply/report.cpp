@@ -121,9 +121,7 @@ ReportPlan planReport() {
   // The run's own walk, with the run's own reads of the configuration.
   plan.configuredThreshold = config::readInt("apply.threshold");
   int32_t threshold = plan.configuredThreshold;
-  std::string from;       // the rule whose threshold is in force; empty: apply.threshold
-  size_t fromStep = 0;    // … as its place in the walk
-  size_t step = 0;
+  std::string from;  // the rule whose threshold is in force; empty: apply.threshold
   std::map<std::string, int64_t> planned;  // resCode -> numbers earlier rules would store
   for (const inspect::Product& p : all.products) {
     ReportRow product;
@@ -142,18 +140,16 @@ ReportPlan planReport() {
       r.productCode = p.productCode;
       r.rule = static_cast<int32_t>(i + 1);
       r.level = rule.Level;
-      ++step;
-      if (ruleSetsThreshold(rule.Threshold)) {
+      const bool setsThreshold = ruleSetsThreshold(rule.Threshold);
+      if (setsThreshold) {
         threshold = rule.Threshold;
         from = fmt::format("rule {} of {}", r.rule, p.productCode);
-        fromStep = step;
       }
       r.threshold = threshold;
-      r.carried = !from.empty() && fromStep != step;
+      r.carried = !from.empty() && !setsThreshold;
       r.thresholdFrom = from.empty() ? "apply.threshold" : r.carried ? from : "this rule";
-      r.resCode = rule.Type == 1 ? p.company["companyPrefix"].readText() : rule.GTIN;
-      db::Row stock =
-          database->getOne("select sum(freeAmount) AS freeAmount from sn_record where resCode = ?", {r.resCode});
+      r.resCode = resCodeOf(rule, p.company);
+      db::Row stock = database->getOne(kFreeAmountQuery, {r.resCode});
       if (stock.error) {
         r.note = "free amount query failed: " + inspect::oneLine(stock.error.text());
         plan.rows.push_back(std::move(r));
