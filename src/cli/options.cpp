@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <tuple>
+#include <utility>
 
 namespace snstock::cli {
 namespace {
@@ -175,19 +177,31 @@ std::string setupFailureLine(std::string_view reason) {
   return fmt::format("snstock: run could not be set up: {}\n", reason);
 }
 
-int runOnce(const std::function<RunSummary()>& run, std::ostream& err) {
+namespace {
+
+// Runs a foreground pass that gives its exit status and its line; a pass
+// that throws could not be set up. The line goes to `err` either way.
+int runForeground(const std::function<std::pair<int, std::string>()>& pass, std::ostream& err) {
   int status = kExitSetupFailed;
   std::string line;
   try {
-    const RunSummary summary = run();
-    line = fmt::format("snstock: run ended: {}\n", summary.text());
-    status = summary.failed > 0 ? kExitRunFailed : kExitOk;
+    std::tie(status, line) = pass();
   } catch (...) {
     line = setupFailureLine(reasonOf(std::current_exception()));
   }
   err << line;
   err.flush();
   return status;
+}
+
+}  // namespace
+
+int runOnce(const std::function<RunSummary()>& run, std::ostream& err) {
+  return runForeground([&run] {
+    const RunSummary summary = run();
+    return std::pair{summary.failed > 0 ? kExitRunFailed : kExitOk,
+                     fmt::format("snstock: run ended: {}\n", summary.text())};
+  }, err);
 }
 
 void SetupFailureReporter::run(const std::function<void()>& job) {
@@ -210,18 +224,11 @@ void SetupFailureReporter::failed(const std::string& reason) {
 }
 
 int runRecovery(const std::function<RecoveryOutcome()>& pass, std::ostream& err) {
-  int status = kExitSetupFailed;
-  std::string line;
-  try {
+  return runForeground([&pass] {
     const RecoveryOutcome outcome = pass();
-    line = fmt::format("snstock: recovery: {}\n", outcome.summary);
-    status = outcome.settled ? kExitOk : kExitLeftPending;
-  } catch (...) {
-    line = setupFailureLine(reasonOf(std::current_exception()));
-  }
-  err << line;
-  err.flush();
-  return status;
+    return std::pair{outcome.settled ? kExitOk : kExitLeftPending,
+                     fmt::format("snstock: recovery: {}\n", outcome.summary)};
+  }, err);
 }
 
 }  // namespace snstock::cli
