@@ -491,8 +491,13 @@ TEST_F(Recovery, TwoRecoveriesAtOnceStoreEachBatchOnce) {
 // the run (its start, the n-th request, archived answer or store), then a
 // random moment more, so the faults spread over the run however fast the
 // machine is.
-TEST_F(Recovery, RandomKillsLoseNothingAndStoreNothingTwice) {
-  SetUpWith(false);  // thousands of inserts: no statement log
+// Thousands of inserts: no statement log.
+class RecoveryUnlogged : public Recovery {
+ protected:
+  void SetUp() override { SetUpWith(false); }
+};
+
+TEST_F(RecoveryUnlogged, RandomKillsLoseNothingAndStoreNothingTwice) {
   startSimulator();
   addProduct();
   writeConfig(100'000'000, 100);  // every run asks for batch after batch

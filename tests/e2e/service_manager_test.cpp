@@ -37,16 +37,21 @@ std::vector<std::string> collect(int fd, std::chrono::milliseconds limit, size_t
   return got;
 }
 
+// Binds the service manager's socket to `path`; bind()'s result.
+int bindTo(const platform::Fd& socket, const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return ::bind(socket.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+}
+
 TEST(ServiceManager, ReadyOnceScheduledThenWatchdogFromTheTimer) {
   TempDir work;
   TempDir dir;
   const std::string socketPath = (dir / "notify").string();
   platform::Fd manager(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(socketPath.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
-  ASSERT_EQ(::bind(manager.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(bindTo(manager, socketPath), 0);
 
   // A 2 s watchdog: the service must speak up at least every second; its
   // timer wakes for that at a third of the interval.
@@ -71,10 +76,7 @@ TEST(ServiceManager, NothingSentForOneRun) {
   TempDir dir;
   const std::string socketPath = (dir / "notify").string();
   platform::Fd manager(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
-  ASSERT_EQ(::bind(manager.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(bindTo(manager, socketPath), 0);
 
   // --once is a foreground tool, never the unit's main process: it must not
   // claim to be the ready service.
