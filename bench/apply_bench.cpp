@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "bench_db.h"
 #include "config/reader.h"
 #include "db/database.h"
@@ -23,8 +24,11 @@
 
 namespace {
 
+using snstock::bench::median;
+using snstock::bench::since;
+
 using namespace snstock;
-using bench::BareOdbc;
+using snstock::bench::BareOdbc;
 
 constexpr int kProducts = 1000;
 
@@ -89,15 +93,6 @@ void bareRun(BareOdbc& db) {
     std::vector<BareOdbc::Value> code = {BareOdbc::text(db::toUtf16(rules.substr(at, rules.find('"', at) - at)))};
     db.rpc(stock, stockDecl, code);
   }
-}
-
-double since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 struct Figures {

@@ -12,15 +12,17 @@
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 #include <malloc.h>
-#include <time.h>
 
 #include <algorithm>
 #include <limits>
 #include <string>
 
+#include "bench_timing.h"
 #include "lib/applySoap/soap.h"
 
 namespace {
+
+using snstock::bench::threadCpuSeconds;
 
 std::string answerWith(int64_t count) {
   std::string doc =
@@ -40,12 +42,6 @@ void bareParse(const std::string& doc) {
                             XML_PARSE_NONET);
   benchmark::DoNotOptimize(d);
   xmlFreeDoc(d);
-}
-
-double threadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 template <class F>

@@ -14,18 +14,20 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <time.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 
+#include "bench_timing.h"
 #include "config/value.h"
 #include "lib/message/message.h"
 #include "log/logger.h"
 #include "test_support.h"
 
 namespace {
+
+using snstock::bench::threadCpuSeconds;
 
 using namespace snstock;
 
@@ -60,12 +62,6 @@ std::shared_ptr<spdlog::logger> spdlogTo(const std::string& file, bool flushEver
   logger->set_pattern("%Y-%m-%d %H:%M:%S.%e [NOTI] log_bench.cpp:70: %v ");
   logger->flush_on(flushEveryLine ? spdlog::level::trace : spdlog::level::off);
   return logger;
-}
-
-double threadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 double linesPerSecond(const std::function<void()>& writeOne) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "bench_timing.h"
 #include "bench_db.h"
 #include "db/database.h"
 #include "lib/apply/store_batch.h"
@@ -24,8 +25,11 @@
 
 namespace {
 
+using snstock::bench::median;
+using snstock::bench::since;
+
 using namespace snstock;
-using bench::BareOdbc;
+using snstock::bench::BareOdbc;
 
 constexpr int kSerials = 10000;
 constexpr size_t kRowsPerStatement = db::kRowsPerStatement;  // as the service sends them
@@ -63,10 +67,6 @@ struct Route {
     port = relay->port();
   }
 };
-
-double since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // The statements storeBatch sends before the numbers, through the bare driver.
 int64_t bareRecord(BareOdbc& db) {
@@ -128,11 +128,6 @@ double bareMultiRow(BareOdbc& db, const std::vector<std::string>& codes) {
   }
   db.commit();
   return since(start);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 struct Figures {
