@@ -418,7 +418,8 @@ TEST_F(Recovery, AnAnswerThatCanNeverBeStoredMovesAsideAndTheRestAreRecovered) {
   writeConfig(1);  // no product: the run itself asks for nothing
 
   std::string out;
-  EXPECT_EQ(run({"--recover"}, out), 0) << out;
+  // Status 3: the answers moved to failed/ need a person.
+  EXPECT_EQ(run({"--recover"}, out), 3) << out;
   EXPECT_EQ(count(out, "码申请:应答无法写入,已移至failed目录,文件名:" + unreadable + ",原因:"), 1u) << out;
   EXPECT_EQ(count(out, "码申请:应答无法写入,已移至failed目录,文件名:" + shortOne + ",原因:serial number too short"), 1u) << out;
   EXPECT_EQ(count(out, "码申请:恢复写入成功,文件名:" + good + ",数量:50 "), 1u) << out;
