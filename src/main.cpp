@@ -107,13 +107,11 @@ int main(int argc, char** argv) {
     return cli::runRecovery(
         [&journal] {
           if (!journal.exists)
-            return cli::RecoveryOutcome{.journalFound = false, .summary = cli::noJournalText(journal)};
+            return cli::RecoveryOutcome{false, false, 0, cli::noJournalText(journal)};
           const RecoveryResult r = Recover();
           std::string summary = describe(r);
           if (r.failed > 0) summary += "; each answer moved to " + journal.failed.string() + " needs a person";
-          return cli::RecoveryOutcome{.settled = r.leftPending == 0 && !r.error,
-                                      .movedToFailed = r.failed,
-                                      .summary = std::move(summary)};
+          return cli::RecoveryOutcome{true, r.leftPending == 0 && !r.error, r.failed, std::move(summary)};
         },
         std::cerr);
   }

@@ -290,7 +290,7 @@ TEST_F(Operate, AnswersWaitingInTheJournalAreCountedBeforeARun) {
   const journal::Journal journal(work_ / "doc/request");
   Error error;
   journal.add(journal::Batch{.archivePath = "doc/request/202401/20240101000001.xml", .resCode = kGtinA,
-                             .batchSize = 300, .plantId = 7, .productCode = "P-100"},
+                             .type = 0, .batchSize = 300, .plantId = 7, .productCode = "P-100"},
               error);
   ASSERT_FALSE(error) << error.text();
   testing::writeFile(journal.failedDir() / "20231231000001.json", "{\"reason\": \"HTTP 401\"}");

@@ -175,14 +175,14 @@ TEST(CliOptions, RecoveryExitsZeroOnlyWhenNothingIsLeftForAPerson) {
     const char* line;
   };
   const Case cases[] = {
-      {"all stored", [] { return RecoveryOutcome{.settled = true, .summary = "2 batches stored"}; }, kExitOk,
+      {"all stored", [] { return RecoveryOutcome{true, true, 0, "2 batches stored"}; }, kExitOk,
        "snstock: recovery: 2 batches stored\n"},
-      {"some left pending", [] { return RecoveryOutcome{.settled = false, .summary = "1 left pending"}; },
+      {"some left pending", [] { return RecoveryOutcome{true, false, 0, "1 left pending"}; },
        kExitNeedsAttention, "snstock: recovery: 1 left pending\n"},
       {"one moved to failed/",
-       [] { return RecoveryOutcome{.settled = true, .movedToFailed = 1, .summary = "1 moved to failed/"}; },
+       [] { return RecoveryOutcome{true, true, 1, "1 moved to failed/"}; },
        kExitNeedsAttention, "snstock: recovery: 1 moved to failed/\n"},
-      {"no journal here", [] { return RecoveryOutcome{.journalFound = false, .summary = "no journal here"}; },
+      {"no journal here", [] { return RecoveryOutcome{false, false, 0, "no journal here"}; },
        kExitNoJournal, "snstock: recovery: no journal here\n"},
       {"could not be set up", []() -> RecoveryOutcome { throw std::runtime_error("no database section"); },
        kExitSetupFailed, "snstock: run could not be set up: no database section\n"},

@@ -181,7 +181,11 @@ TEST(JournalView, PendingAnswersAreCountedByWhatTheirArchivesHold) {
   auto add = [&](const std::string& archive, const std::string& resCode, const std::string* body) {
     if (body) testing::writeFile(work / archive, *body);
     Error error;
-    journal.add(journal::Batch{.archivePath = archive, .resCode = resCode, .batchSize = 500, .plantId = 7}, error);
+    journal::Batch batch;
+    batch.archivePath = archive;
+    batch.resCode = resCode;
+    batch.batchSize = 500;
+    journal.add(batch, error);
     ASSERT_FALSE(error) << error.text();
   };
   const std::string five = answerWith(100000, 5), three = answerWith(200000, 3), stored = answerWith(300000, 2);
@@ -207,7 +211,10 @@ TEST(JournalView, PendingAnswersAreCountedByWhatTheirArchivesHold) {
 
   std::vector<inspect::JournalEntry> entries = v.pendingEntries;
   // A marker written before the request went out, whose answer never came.
-  entries.push_back({journal::Marker{.batch = {.resCode = "C", .batchSize = 500}}, 3});
+  inspect::JournalEntry sent;
+  sent.marker.batch.resCode = "C";
+  sent.marker.batch.batchSize = 500;
+  entries.push_back(sent);
   const PendingForecast f = forecastPending(entries, [](const std::string& serial) {
     return serial == "010690123456789221300000";
   });
