@@ -548,7 +548,10 @@ TEST_F(RecoveryUnlogged, RandomKillsLoseNothingAndStoreNothingTwice) {
   const auto faulted = std::chrono::steady_clock::now() - started;
 
   std::string out;
-  EXPECT_EQ(run({"--recover"}, out), 0) << out;
+  // 3 only when this pass moved an answer to failed/ (one that a kill kept
+  // from reaching the archive), which then needs a person.
+  const int status = run({"--recover"}, out);
+  EXPECT_EQ(status, out.find(" 0 moved to failed/") == std::string::npos ? 3 : 0) << out;
   EXPECT_EQ(filesIn(pending()), 0u);
 
   db_ = database_->open();
