@@ -28,6 +28,7 @@
 #include "lib/apply/apply.h"
 #include "lib/apply/run_summary.h"
 #include "lib/apply/check.h"
+#include "lib/apply/inspect.h"
 #include "lib/apply/report.h"
 #include "lib/apply/recovery.h"
 #include "log/config_reports.h"
@@ -84,24 +85,33 @@ int main(int argc, char** argv) {
   // The configuration reader reports in the log's line layout, on stdout.
   config::setProcessReporter(log::configReporter());
 
-  if (options.action == cli::Action::Check) return runCheck(std::cout);
-  if (options.action == cli::Action::Report) return runReport(std::cout, std::cerr, options.json);
+  if (options.action == cli::Action::Check) return runCheck(std::cout, configOptions.directory);
+  if (options.action == cli::Action::Report)
+    return runReport(std::cout, std::cerr, options.json, configOptions.directory);
 
-  // An ordinary exit after the one run, so that whatever the run wrote is
-  // flushed on the way out.
-  if (options.action == cli::Action::Once) {
-    return cli::runOnce(
-        [] {
-          Apply();
-          return lastRunSummary();
-        },
-        std::cerr);
-  }
-  if (options.action == cli::Action::Recover) {
+  if (options.action == cli::Action::Once || options.action == cli::Action::Recover) {
+    // Both work on the archive and the journal under the working directory,
+    // and say first which ones.
+    const inspect::JournalView journal = inspect::viewJournal();
+    std::cerr << cli::foldersLine(journal) << std::flush;
+    // An ordinary exit after the one run, so that whatever the run wrote is
+    // flushed on the way out.
+    if (options.action == cli::Action::Once) {
+      return cli::runOnce(
+          [] {
+            Apply();
+            return lastRunSummary();
+          },
+          std::cerr);
+    }
     return cli::runRecovery(
-        [] {
+        [&journal] {
+          if (!journal.exists)
+            return cli::RecoveryOutcome{false, false, 0, cli::noJournalText(journal)};
           const RecoveryResult r = Recover();
-          return cli::RecoveryOutcome{r.leftPending == 0 && !r.error, describe(r)};
+          std::string summary = describe(r);
+          if (r.failed > 0) summary += "; each answer moved to " + journal.failed.string() + " needs a person";
+          return cli::RecoveryOutcome{true, r.leftPending == 0 && !r.error, r.failed, std::move(summary)};
         },
         std::cerr);
   }

@@ -141,15 +141,18 @@ std::string usage() {
          "                       logged no error, 3 when it did (a product, request or\n"
          "                       batch failed), 1 when it could not be set up\n"
          "  --check              check the configuration, the database, the serial-number\n"
-         "                       service and the folders without requesting numbers or\n"
-         "                       writing rows; exit status 0 when nothing failed, else 1\n"
+         "                       service, the folders and the journal of answers not yet\n"
+         "                       stored without requesting numbers or writing rows; exit\n"
+         "                       status 0 when nothing failed, else 1\n"
          "  --report [--json]    show, per active product and rule, the free amount, the\n"
-         "                       threshold in force and the batches a run would request\n"
-         "                       now; requests and writes nothing\n"
+         "                       answers waiting in the journal, the threshold in force\n"
+         "                       and the batches a run would request now; requests and\n"
+         "                       writes nothing\n"
          "  --recover            store the answers received but not yet stored (after a\n"
          "                       crash or a database outage) and exit: status 0 when\n"
-         "                       none is left pending, 3 when some are, 1 when it could\n"
-         "                       not be set up\n"
+         "                       none is left pending, 3 when some are or one was moved\n"
+         "                       to failed/ (it needs a person), 1 when it could not be\n"
+         "                       set up or the working directory holds no journal\n"
          "  --help               show this text and exit\n"
          "  --version            show the version and exit\n"
          "\n"
@@ -223,11 +226,25 @@ void SetupFailureReporter::failed(const std::string& reason) {
   err_.flush();
 }
 
+std::string foldersLine(const inspect::JournalView& journal) {
+  return fmt::format("snstock: {}\n", inspect::foldersText(journal));
+}
+
+std::string noJournalText(const inspect::JournalView& journal) {
+  return fmt::format(
+      "no journal here: neither {} nor {} exists, so no answer was ever received in this working "
+      "directory; nothing was done. Run --recover in the service's working directory (/var/lib/snstock "
+      "for the package)",
+      journal.pending.string(), journal.failed.string());
+}
+
 int runRecovery(const std::function<RecoveryOutcome()>& pass, std::ostream& err) {
   return runForeground([&pass] {
     const RecoveryOutcome outcome = pass();
-    return std::pair{outcome.settled ? kExitOk : kExitLeftPending,
-                     fmt::format("snstock: recovery: {}\n", outcome.summary)};
+    const int status = !outcome.journalFound                               ? kExitNoJournal
+                       : outcome.settled && outcome.movedToFailed == 0 ? kExitOk
+                                                                           : kExitNeedsAttention;
+    return std::pair{status, fmt::format("snstock: recovery: {}\n", outcome.summary)};
   }, err);
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "config/reader.h"
+#include "lib/apply/inspect.h"
 #include "lib/apply/run_summary.h"
 
 namespace snstock::cli {
@@ -97,18 +98,32 @@ class SetupFailureReporter {
   std::optional<std::string> lastReason_;
 };
 
-// What a recovery pass reports: whether nothing is left pending, and one
-// line for the operator.
+// The line --once and --recover begin with on standard error: the folders
+// they work in, absolute, so that one started in the wrong working directory
+// shows at once. "snstock: archive …; journal …/pending, …/failed".
+std::string foldersLine(const inspect::JournalView& journal);
+
+// What a recovery pass reports, and one line for the operator.
 struct RecoveryOutcome {
-  bool settled = false;
+  bool journalFound = true;    // false: no journal in the working directory; nothing was done
+  bool settled = false;        // nothing is left pending
+  int32_t movedToFailed = 0;   // answers moved to failed/ in this pass: each needs a person
   std::string summary;
 };
-inline constexpr int kExitLeftPending = kExitRunFailed;  // --recover: answers are still pending
+// --recover: answers are still pending, or some were moved to failed/.
+inline constexpr int kExitNeedsAttention = kExitRunFailed;
+// --recover: no journal here, most likely the wrong working directory.
+inline constexpr int kExitNoJournal = kExitSetupFailed;
+
+// The summary of a recovery that found no journal folder in `journal`.
+std::string noJournalText(const inspect::JournalView& journal);
 
 // Runs the recovery pass `pass` in the foreground and writes
 // "snstock: recovery: " and its summary to `err`: kExitOk when nothing is
-// left pending, kExitLeftPending when something is; when it throws (it could
-// not be set up), the set-up failure line and kExitSetupFailed.
+// left pending and nothing was moved to failed/, kExitNeedsAttention
+// otherwise, kExitNoJournal when there was no journal to look at; when it
+// throws (it could not be set up), the set-up failure line and
+// kExitSetupFailed.
 int runRecovery(const std::function<RecoveryOutcome()>& pass, std::ostream& err);
 
 }  // namespace snstock::cli

@@ -1,7 +1,9 @@
 // Operating the service safely, end to end with the built binary: --check
 // validates a setup, --report previews a run, neither requests a number nor
-// writes a row; two --once on one database fill a shortfall once; the
-// service announces itself on standard error.
+// writes a row; both count the answers waiting in the journal; the
+// foreground tools name the folders they work in; two --once on one
+// database fill a shortfall once; the service announces itself on standard
+// error.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 
 #include "config/value.h"
 #include "db/database.h"
+#include "lib/apply/journal.h"
 #include "sim_support.h"
 #include "standin_support.h"
 #include "test_support.h"
@@ -263,6 +266,97 @@ TEST_F(Operate, ReportShowsWhatARunWouldRequestAndTheThresholdCarryOver) {
 
   EXPECT_EQ(simLog().find("user="), std::string::npos) << "the report asked the service";
   EXPECT_EQ(scalar("select count(*) as n from sn_record"), 2);
+  EXPECT_FALSE(fs::exists(work_ / "doc"));
+}
+
+// One answer of 500 numbers waits in pending/ for a code short by 500: the
+// next run stores it before it reads the stock and requests nothing, and
+// --report says so beforehand; --check warns about it and about a failed
+// answer, without failing the setup. Neither touches the journal.
+TEST_F(Operate, AnswersWaitingInTheJournalAreCountedBeforeARun) {
+  startSimulator();
+  addCompany(kPrefix);
+  addProduct("P-100", std::string("[{\"GTIN\":\"") + kGtinA + "\",\"Level\":1}]", 1);
+  addStock(kGtinA, 500);
+  testing::writeFile(work_ / "config.toml", config({}));
+  std::string answer;
+  for (int i = 0; i < 500; ++i)
+    answer += "<SerialNo>01" + std::string(kGtinA) + "21" + std::to_string(700000 + i) + "</SerialNo>";
+  testing::writeFile(work_ / "doc/request/202401/20240101000001.xml",
+                     "<?xml version=\"1.0\"?><S:Envelope xmlns:S=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                     "<S:Body><ns2:serialNumbersResponse xmlns:ns2=\"urn:tracelink:soap\"><SNResponse>"
+                     "<RandomizedNumberList>" + answer + "</RandomizedNumberList></SNResponse>"
+                     "</ns2:serialNumbersResponse></S:Body></S:Envelope>");
+  const journal::Journal journal(work_ / "doc/request");
+  Error error;
+  journal.add(journal::Batch{.archivePath = "doc/request/202401/20240101000001.xml", .resCode = kGtinA,
+                             .type = 0, .batchSize = 300, .plantId = 7, .productCode = "P-100"},
+              error);
+  ASSERT_FALSE(error) << error.text();
+  testing::writeFile(journal.failedDir() / "20231231000001.json", "{\"reason\": \"HTTP 401\"}");
+  const fs::path pending = work_ / "doc/request/pending", failed = work_ / "doc/request/failed";
+
+  const nlohmann::json doc = nlohmann::json::parse(run({"--report", "--json"}, 0));
+  ASSERT_EQ(doc["rows"].size(), 1u) << doc.dump(2);
+  const auto& row = doc["rows"][0];
+  EXPECT_EQ(row["freeAmount"], 500);
+  EXPECT_EQ(row["pendingSerialNumbers"], 500);
+  EXPECT_EQ(row["pendingAnswers"], 1);
+  EXPECT_EQ(row["batches"], 0);
+  EXPECT_NE(row["note"].get<std::string>().find("once the 1 pending answer(s) are stored"), std::string::npos) << row;
+  EXPECT_EQ(doc["batches"], 0);
+  const auto& j = doc["journal"];
+  EXPECT_EQ(j["archiveFolder"], (work_ / "doc/request").string());
+  EXPECT_EQ(j["pendingFolder"], pending.string());
+  EXPECT_EQ(j["failedFolder"], failed.string());
+  EXPECT_EQ(j["pending"]["answers"], 1);
+  EXPECT_EQ(j["pending"]["serialNumbers"], 500);
+  EXPECT_EQ(j["failed"]["answers"], 1);
+
+  const std::string table = run({"--report"}, 0);
+  EXPECT_EQ(table.rfind("archive " + (work_ / "doc/request").string() + "; journal " + pending.string() + ", " +
+                            failed.string() + "\n", 0), 0u) << table;
+  EXPECT_NE(table.find("500 (+500 pending)"), std::string::npos) << table;
+  EXPECT_NE(table.find("a run now would request 0 batch(es), 0 serial numbers"), std::string::npos) << table;
+  EXPECT_NE(table.find("journal: 1 answer(s) pending with 500 serial numbers"), std::string::npos) << table;
+  EXPECT_NE(table.find("1 failed answer(s) need a person"), std::string::npos) << table;
+
+  const std::string check = run({"--check"}, 0);
+  EXPECT_NE(check.find("WARN journal: 1 answer(s) received but not stored in " + pending.string() + " (oldest "),
+            std::string::npos) << check;
+  EXPECT_NE(check.find("WARN journal: 1 answer(s) that can never be stored as they are in " + failed.string()),
+            std::string::npos) << check;
+  EXPECT_NE(check.find("verdict: OK"), std::string::npos) << check;
+  EXPECT_EQ(count(simLog(), " serials "), 0u) << simLog();
+  EXPECT_TRUE(fs::exists(pending / "20240101000001.json"));
+  EXPECT_EQ(scalar("select count(*) as n from sn_record"), 1);
+
+  // The run does as the report said: it stores the waiting answer and asks
+  // for nothing.
+  const std::string once = run({"--once"}, 0);
+  EXPECT_EQ(once.rfind("snstock: archive " + (work_ / "doc/request").string() + "; journal ", 0), 0u) << once;
+  EXPECT_EQ(count(simLog(), " serials "), 0u) << simLog();
+  EXPECT_EQ(scalar("select sum(freeAmount) as n from sn_record"), 1000);
+}
+
+// Started in a folder where the service never ran, --recover does nothing
+// and says it is probably the wrong folder, rather than "0 left pending".
+// --check names a configuration folder that does not exist.
+TEST_F(Operate, TheToolsSayWhereTheyLook) {
+  testing::writeFile(work_ / "config.toml", config({}));
+  const std::string pending = (work_ / "doc/request/pending").string();
+  const std::string recover = run({"--recover"}, 1);
+  EXPECT_EQ(recover, "snstock: archive " + (work_ / "doc/request").string() + "; journal " + pending + ", " +
+                         (work_ / "doc/request/failed").string() + "\nsnstock: recovery: no journal here: neither " +
+                         pending + " nor " + (work_ / "doc/request/failed").string() +
+                         " exists, so no answer was ever received in this working directory; nothing was done. "
+                         "Run --recover in the service's working directory (/var/lib/snstock for the package)\n");
+
+  const std::string check = run({"--check", "--config-dir", (work_ / "etc").string()}, 1);
+  EXPECT_NE(check.find("FAIL configuration: \"config.toml\" not found; searched: nothing: the configuration folder " +
+                       (work_ / "etc").string() + " (--config-dir or SNSTOCK_CONFIG_DIR) does not exist"),
+            std::string::npos) << check;
+  EXPECT_NE(check.find("OK   journal: none yet (" + pending), std::string::npos) << check;
   EXPECT_FALSE(fs::exists(work_ / "doc"));
 }
 

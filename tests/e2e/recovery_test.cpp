@@ -418,7 +418,8 @@ TEST_F(Recovery, AnAnswerThatCanNeverBeStoredMovesAsideAndTheRestAreRecovered) {
   writeConfig(1);  // no product: the run itself asks for nothing
 
   std::string out;
-  EXPECT_EQ(run({"--recover"}, out), 0) << out;
+  // Status 3: the answers moved to failed/ need a person.
+  EXPECT_EQ(run({"--recover"}, out), 3) << out;
   EXPECT_EQ(count(out, "码申请:应答无法写入,已移至failed目录,文件名:" + unreadable + ",原因:"), 1u) << out;
   EXPECT_EQ(count(out, "码申请:应答无法写入,已移至failed目录,文件名:" + shortOne + ",原因:serial number too short"), 1u) << out;
   EXPECT_EQ(count(out, "码申请:恢复写入成功,文件名:" + good + ",数量:50 "), 1u) << out;
@@ -547,7 +548,10 @@ TEST_F(RecoveryUnlogged, RandomKillsLoseNothingAndStoreNothingTwice) {
   const auto faulted = std::chrono::steady_clock::now() - started;
 
   std::string out;
-  EXPECT_EQ(run({"--recover"}, out), 0) << out;
+  // 3 only when this pass moved an answer to failed/ (one that a kill kept
+  // from reaching the archive), which then needs a person.
+  const int status = run({"--recover"}, out);
+  EXPECT_EQ(status, out.find(" 0 moved to failed/") == std::string::npos ? 3 : 0) << out;
   EXPECT_EQ(filesIn(pending()), 0u);
 
   db_ = database_->open();

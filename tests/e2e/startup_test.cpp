@@ -88,8 +88,12 @@ TEST(Startup, OnceThatCannotSetUpTheRunSaysTheRealReason) {
     if (c.config) testing::writeFile(file, c.config);
     std::string err;
     EXPECT_EQ(runKeeping("stderr", {"--once", "--no-config-reports"}, err, work.path()), 1) << err;
-    EXPECT_EQ(err.rfind("snstock: run could not be set up: " + c.reason, 0), 0u) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    // The folders it would have worked in, then the reason.
+    const std::string folders = "snstock: archive " + (work.path() / "doc/request").string() + "; journal " +
+                                (work.path() / "doc/request/pending").string() + ", " +
+                                (work.path() / "doc/request/failed").string() + "\n";
+    EXPECT_EQ(err.rfind(folders + "snstock: run could not be set up: " + c.reason, 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
     EXPECT_NE(err.find(c.alsoHas), std::string::npos) << err;
   }
 }

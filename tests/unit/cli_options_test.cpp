@@ -165,21 +165,34 @@ TEST(CliOptions, TheServiceReportsEachSetUpFailureOnce) {
             "snstock: run could not be set up: parse error\n");
 }
 
-TEST(CliOptions, RecoveryExitsZeroOnlyWhenNothingIsLeftPending) {
-  std::ostringstream err;
-  EXPECT_EQ(runRecovery([] { return RecoveryOutcome{true, "2 batches stored"}; }, err), kExitOk);
-  EXPECT_EQ(err.str(), "snstock: recovery: 2 batches stored\n");
-
-  err.str("");
-  EXPECT_EQ(runRecovery([] { return RecoveryOutcome{false, "1 left pending"}; }, err),
-            kExitLeftPending);
-  EXPECT_EQ(err.str(), "snstock: recovery: 1 left pending\n");
-
-  err.str("");
-  EXPECT_EQ(runRecovery([]() -> RecoveryOutcome { throw std::runtime_error("no database section"); },
-                        err),
-            kExitSetupFailed);
-  EXPECT_EQ(err.str(), "snstock: run could not be set up: no database section\n");
+// --recover exits 0 only when every answer is settled and none needs a
+// person; a working directory without a journal is not a clean result.
+TEST(CliOptions, RecoveryExitsZeroOnlyWhenNothingIsLeftForAPerson) {
+  struct Case {
+    const char* name;
+    std::function<RecoveryOutcome()> pass;
+    int status;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"all stored", [] { return RecoveryOutcome{true, true, 0, "2 batches stored"}; }, kExitOk,
+       "snstock: recovery: 2 batches stored\n"},
+      {"some left pending", [] { return RecoveryOutcome{true, false, 0, "1 left pending"}; },
+       kExitNeedsAttention, "snstock: recovery: 1 left pending\n"},
+      {"one moved to failed/",
+       [] { return RecoveryOutcome{true, true, 1, "1 moved to failed/"}; },
+       kExitNeedsAttention, "snstock: recovery: 1 moved to failed/\n"},
+      {"no journal here", [] { return RecoveryOutcome{false, false, 0, "no journal here"}; },
+       kExitNoJournal, "snstock: recovery: no journal here\n"},
+      {"could not be set up", []() -> RecoveryOutcome { throw std::runtime_error("no database section"); },
+       kExitSetupFailed, "snstock: run could not be set up: no database section\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream err;
+    EXPECT_EQ(runRecovery(c.pass, err), c.status);
+    EXPECT_EQ(err.str(), c.line);
+  }
 }
 
 }  // namespace

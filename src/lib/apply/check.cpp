@@ -33,9 +33,6 @@ constexpr std::string_view kProbe =
     "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
     "xmlns:urn=\"urn:tracelink:soap\"><soapenv:Header/><soapenv:Body/></soapenv:Envelope>";
 
-// The archive folder of Soapreq, under the working directory.
-constexpr const char* kArchiveFolder = "doc/request";
-
 class Findings {
  public:
   explicit Findings(std::ostream& out) : out_(out) {}
@@ -379,11 +376,47 @@ void checkLogFolder(Findings& f, const config::Value& tree) {
   checkFolder(f, "log", settings.path);
 }
 
+// ---- journal ------------------------------------------------------------------
+
+// Answers received and not stored: pending ones are stored by the next run
+// (or --recover) unless something keeps failing; failed ones need a person.
+// Either is worth a look, but neither says the setup is wrong.
+void checkJournal(Findings& f) {
+  const inspect::JournalView v = inspect::viewJournal();
+  if (v.error) {
+    f.warn("journal", v.error.text());
+    return;
+  }
+  if (!v.exists) {
+    f.ok("journal", fmt::format("none yet ({} and {} appear with the first answer): no answer was ever "
+                                "received in this working directory",
+                                v.pending.string(), v.failed.string()));
+    return;
+  }
+  auto unreadable = [](const std::vector<inspect::JournalEntry>& entries) {
+    const auto n = std::count_if(entries.begin(), entries.end(),
+                                 [](const inspect::JournalEntry& e) { return bool(e.marker.error); });
+    return n ? fmt::format(", {} of them unreadable", n) : std::string();
+  };
+  if (!v.pendingEntries.empty())
+    f.warn("journal", fmt::format("{} answer(s) received but not stored in {} (oldest {} old{}): the next run "
+                                  "stores them first, --recover now; if they stay, the log says why",
+                                  v.pendingEntries.size(), v.pending.string(),
+                                  inspect::ageText(inspect::oldestAge(v.pendingEntries)), unreadable(v.pendingEntries)));
+  if (!v.failedEntries.empty())
+    f.warn("journal", fmt::format("{} answer(s) that can never be stored as they are in {} (oldest {} old{}): "
+                                  "each needs a person (read its reason)",
+                                  v.failedEntries.size(), v.failed.string(),
+                                  inspect::ageText(inspect::oldestAge(v.failedEntries)), unreadable(v.failedEntries)));
+  if (v.pendingEntries.empty() && v.failedEntries.empty())
+    f.ok("journal", fmt::format("nothing pending in {}, nothing failed in {}", v.pending.string(), v.failed.string()));
+}
+
 }  // namespace
 
-int runCheck(std::ostream& out) {
+int runCheck(std::ostream& out, const std::optional<fs::path>& configDir) {
   Findings f(out);
-  inspect::ConfigFile file = inspect::loadConfig(config::reader());
+  inspect::ConfigFile file = inspect::loadConfig(config::reader(), configDir);
   if (!file.path) {
     f.fail("configuration", fmt::format("{}; searched: {}", file.error.text(), inspect::searchedText(file)));
   } else if (!file.tree) {
@@ -402,7 +435,8 @@ int runCheck(std::ostream& out) {
     checkService(f);
     checkLogFolder(f, tree);
   }
-  checkFolder(f, "archive", kArchiveFolder);
+  checkFolder(f, "archive", inspect::kArchiveFolder);
+  checkJournal(f);
   return f.verdict();
 }
 

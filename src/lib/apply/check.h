@@ -4,13 +4,16 @@
 // database (login, tables, columns, rights, the active products with their
 // rules and companies), sends the serial-number service one request that
 // must be refused (to learn whether it is reachable, its TLS certificate
-// verified and the credentials accepted), and tries the log and archive
-// folders. One line per finding, marked OK, WARN or FAIL, then the verdict.
+// verified and the credentials accepted), tries the log and archive folders
+// and counts the journal's pending and failed answers. One line per finding,
+// marked OK, WARN or FAIL, then the verdict.
 //
 // Thread-safety: runCheck uses the process-wide configuration reader; call
 // it from one thread.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -32,7 +35,8 @@ struct Finding {
 std::vector<Finding> unknownKeyFindings(const config::Value& tree);
 
 // Runs every check and writes the findings and the verdict to `out`;
-// returns the exit status: 0 when nothing failed, 1 otherwise.
-int runCheck(std::ostream& out);
+// returns the exit status: 0 when nothing failed, 1 otherwise. `configDir`
+// is the folder override the reader was given, named when it is missing.
+int runCheck(std::ostream& out, const std::optional<std::filesystem::path>& configDir = std::nullopt);
 
 }  // namespace snstock

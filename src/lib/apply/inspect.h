@@ -1,8 +1,9 @@
-// What --check and --report need to look at a setup without changing it:
-// the configuration file as the service would find it, a database handle
-// whose statement trace writes nowhere, and the active products read with
-// the run's own statements (with their decoded rules and company rows).
-// Nothing here requests serial numbers or writes a row or a file.
+// What the operator commands (--check, --report, --once, --recover) need to
+// look at a setup without changing it: the configuration file as the service
+// would find it, a database handle whose statement trace writes nowhere, the
+// active products read with the run's own statements (with their decoded
+// rules and company rows), and the journal of answers received but not
+// stored. Nothing here requests serial numbers or writes a row or a file.
 //
 // Thread-safety: plain functions; each call works on its own objects.
 #pragma once
@@ -17,23 +18,33 @@
 #include "config/reader.h"
 #include "config/value.h"
 #include "db/database.h"
+#include "lib/apply/journal.h"
 #include "lib/apply/rescode.h"
 
 namespace snstock::inspect {
 
+// The answer archive under the working directory; the journal's pending/
+// and failed/ lie in it.
+inline constexpr const char* kArchiveFolder = "doc/request";
+
 struct ConfigFile {
   std::string fileName;                         // the name searched for
   std::vector<std::filesystem::path> searched;  // each folder, then its "config" subfolder
+  std::optional<std::filesystem::path> directory;  // the folder override, absolute, when one was given
   std::optional<std::filesystem::path> path;    // where it was found
   std::shared_ptr<const config::Value> tree;    // parsed; null when not found or not parsed
   Error error;                                  // why there is no tree
 };
 
 // Finds the file with `reader`'s name and folders and parses it as the
-// reader would, keeping the parser's error text.
-ConfigFile loadConfig(const config::Reader& reader);
+// reader would, keeping the system's reason for a file that cannot be read
+// and the parser's error text. `directory` is the folder override the reader
+// was given (--config-dir), named when it left nothing to search.
+ConfigFile loadConfig(const config::Reader& reader,
+                      const std::optional<std::filesystem::path>& directory = std::nullopt);
 
-// "1. /srv, 2. /srv/config, …", or the note that no folder is configured.
+// "1. /srv, 2. /srv/config, …"; with nothing to search, why: the override's
+// folder is missing or not a folder, or no folder is configured.
 std::string searchedText(const ConfigFile& file);
 
 // The handle of the `default` group of the tree's `database` section, its
@@ -60,6 +71,32 @@ struct Products {
 
 // The products with estate 3, as the run reads them.
 Products readActiveProducts(db::Database& database);
+
+// The whole of a file, or the system's reason ("Permission denied").
+Error readFile(const std::filesystem::path& path, std::string& out);
+
+// The journal as an operator looks at it, read only (unlike a run's own
+// listing, it removes no stale temporary file).
+struct JournalEntry {
+  journal::Marker marker;   // marker.error: it cannot be read
+  int64_t ageSeconds = 0;   // since the answer was journaled (the file's time when unknown)
+};
+struct JournalView {
+  std::filesystem::path archive, pending, failed;  // absolute
+  bool exists = false;  // pending/ or failed/ is there: an answer was received here once
+  std::vector<JournalEntry> pendingEntries, failedEntries;  // oldest first
+  Error error;          // a folder is there but cannot be listed
+};
+JournalView viewJournal(const std::filesystem::path& archive = kArchiveFolder);
+
+// The oldest entry's age, or -1 for none.
+int64_t oldestAge(const std::vector<JournalEntry>& entries);
+
+// "3 h 12 min", "45 s", "2 d 4 h".
+std::string ageText(int64_t seconds);
+
+// "archive /srv/doc/request; journal /srv/doc/request/pending, /srv/doc/request/failed".
+std::string foldersText(const JournalView& view);
 
 // `text` without the line feed that ends the access layer's error texts.
 std::string oneLine(std::string text);

@@ -1,6 +1,7 @@
 #include "lib/apply/report.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <map>
@@ -10,6 +11,7 @@
 #include "config/reader.h"
 #include "lib/apply/inspect.h"
 #include "lib/apply/plan.h"
+#include "lib/applySoap/answer_reader.h"
 
 namespace snstock {
 
@@ -23,13 +25,35 @@ size_t width(const std::string& s) {
 std::string pad(const std::string& s, size_t w) { return s + std::string(w > width(s) ? w - width(s) : 0, ' '); }
 
 std::string freeText(const ReportRow& r) {
-  return r.plannedBefore ? fmt::format("{} (+{} earlier)", r.freeAmount, r.plannedBefore)
-                         : std::to_string(r.freeAmount);
+  std::vector<std::string> added;
+  if (r.pendingAnswers) added.push_back(r.pending ? fmt::format("+{} pending", r.pending) : "+? pending");
+  if (r.plannedBefore) added.push_back(fmt::format("+{} earlier", r.plannedBefore));
+  if (added.empty()) return std::to_string(r.freeAmount);
+  return fmt::format("{} ({})", r.freeAmount, fmt::join(added, ", "));
+}
+
+// One line on the journal under the table.
+std::string journalText(const ReportPlan& plan) {
+  const inspect::JournalView& v = plan.journal;
+  const PendingForecast& p = plan.pending;
+  if (v.error) return "journal: " + v.error.text();
+  if (!v.exists) return "journal: none yet: no answer was ever received in this working directory";
+  std::string s = p.answers == 0
+                      ? std::string("journal: nothing pending")
+                      : fmt::format("journal: {} answer(s) pending with {} serial numbers, which the next run "
+                                    "stores before it reads the stock (counted above)",
+                                    p.answers, p.serials);
+  if (p.withoutNumbers) s += fmt::format("; {} request(s) sent without an archived answer (numbers unknown)", p.withoutNumbers);
+  if (p.alreadyStored) s += fmt::format("; {} already stored (not counted)", p.alreadyStored);
+  if (p.unreadable) s += fmt::format("; {} that cannot be read (they store nothing)", p.unreadable);
+  if (!v.failedEntries.empty()) s += fmt::format("; {} failed answer(s) need a person", v.failedEntries.size());
+  return s;
 }
 
 void writeTable(std::ostream& out, const ReportPlan& plan) {
+  out << inspect::foldersText(plan.journal) << '\n';
   if (plan.rows.empty()) {
-    out << "no product has estate 3: a run now would request nothing\n";
+    out << "no product has estate 3: a run now would request nothing\n" << journalText(plan) << '\n';
     return;
   }
   const std::vector<std::string> head = {"product", "rule", "resCode", "free", "threshold", "from",
@@ -65,6 +89,7 @@ void writeTable(std::ostream& out, const ReportPlan& plan) {
   }
   out << fmt::format("apply.threshold = {}; a run now would request {} batch(es), {} serial numbers\n",
                      plan.configuredThreshold, batches, numbers);
+  out << journalText(plan) << '\n';
 }
 
 void writeJson(std::ostream& out, const ReportPlan& plan) {
@@ -77,6 +102,8 @@ void writeJson(std::ostream& out, const ReportPlan& plan) {
     if (r.rule > 0) {
       j.update({{"resCode", r.resCode},
                 {"freeAmount", r.freeAmount},
+                {"pendingSerialNumbers", r.pending},
+                {"pendingAnswers", r.pendingAnswers},
                 {"plannedBefore", r.plannedBefore},
                 {"threshold", r.threshold},
                 {"thresholdFrom", r.thresholdFrom},
@@ -89,18 +116,75 @@ void writeJson(std::ostream& out, const ReportPlan& plan) {
     }
     rows.push_back(std::move(j));
   }
+  const inspect::JournalView& v = plan.journal;
+  const PendingForecast& p = plan.pending;
+  nlohmann::json journal = {
+      {"archiveFolder", v.archive.string()},
+      {"pendingFolder", v.pending.string()},
+      {"failedFolder", v.failed.string()},
+      {"found", v.exists},
+      {"pending",
+       {{"answers", p.answers},
+        {"serialNumbers", p.serials},
+        {"withoutNumbers", p.withoutNumbers},
+        {"alreadyStored", p.alreadyStored},
+        {"unreadable", p.unreadable},
+        {"oldestSeconds", inspect::oldestAge(v.pendingEntries)}}},
+      {"failed", {{"answers", v.failedEntries.size()}, {"oldestSeconds", inspect::oldestAge(v.failedEntries)}}}};
+  if (v.error) journal["error"] = v.error.text();
   nlohmann::json doc = {{"configuredThreshold", plan.configuredThreshold},
                         {"rows", std::move(rows)},
                         {"batches", batches},
-                        {"serialNumbers", numbers}};
+                        {"serialNumbers", numbers},
+                        {"journal", std::move(journal)}};
   out << doc.dump(2) << '\n';
 }
 
 }  // namespace
 
-ReportPlan planReport() {
+PendingForecast forecastPending(const std::vector<inspect::JournalEntry>& pending,
+                                const std::function<bool(const std::string&)>& stored) {
+  PendingForecast f;
+  for (const inspect::JournalEntry& e : pending) {
+    ++f.answers;
+    const journal::Batch& b = e.marker.batch;
+    if (e.marker.error) {
+      ++f.unreadable;
+      continue;
+    }
+    if (b.archivePath.empty()) {  // the request went out; its answer never reached the archive
+      ++f.withoutNumbers;
+      ++f.codes[b.resCode].answers;
+      ++f.codes[b.resCode].withoutNumbers;
+      continue;
+    }
+    std::string answer;
+    if (inspect::readFile(b.archivePath, answer)) {
+      ++f.unreadable;
+      continue;
+    }
+    const soap::AnswerReading read = soap::readAnswer(answer);
+    if (read.error) {
+      ++f.unreadable;
+      continue;
+    }
+    // Serial numbers are issued once: the first one stored means the batch was.
+    if (!read.serials.empty() && stored(read.serials.front())) {
+      ++f.alreadyStored;
+      continue;
+    }
+    const auto n = static_cast<int64_t>(read.serials.size());
+    f.serials += n;
+    f.codes[b.resCode].serials += n;
+    ++f.codes[b.resCode].answers;
+  }
+  return f;
+}
+
+ReportPlan planReport(const std::optional<std::filesystem::path>& configDir) {
   ReportPlan plan;
-  inspect::ConfigFile file = inspect::loadConfig(config::reader());
+  plan.journal = inspect::viewJournal();
+  inspect::ConfigFile file = inspect::loadConfig(config::reader(), configDir);
   if (!file.tree) {
     plan.error = "configuration: " + file.error.text() +
                  (file.path ? std::string() : "; searched: " + inspect::searchedText(file));
@@ -117,6 +201,12 @@ ReportPlan planReport() {
     plan.error = "the active products could not be read: " + inspect::oneLine(all.error.text());
     return plan;
   }
+
+  // A run stores the pending answers before it reads the stock.
+  plan.pending = forecastPending(plan.journal.pendingEntries, [&](const std::string& serial) {
+    db::Row found = database->getOne("select top 1 1 as found from sn_code where code = ?", {serial});
+    return !found.error && found.row;
+  });
 
   // The run's own walk, with the run's own reads of the configuration.
   plan.configuredThreshold = config::readInt("apply.threshold");
@@ -156,24 +246,39 @@ ReportPlan planReport() {
         continue;
       }
       r.freeAmount = stock["freeAmount"].readInt();
+      PendingForecast::Code waiting;
+      if (auto it = plan.pending.codes.find(r.resCode); it != plan.pending.codes.end()) waiting = it->second;
+      r.pending = saturate32(waiting.serials);
+      r.pendingAnswers = waiting.answers;
       r.plannedBefore = saturate32(planned[r.resCode]);
-      const int32_t seen = saturate32(static_cast<int64_t>(r.freeAmount) + r.plannedBefore);
+      const int32_t seen =
+          saturate32(static_cast<int64_t>(r.freeAmount) + waiting.serials + r.plannedBefore);
       if (seen >= threshold) {
-        r.note = "stock at or above the threshold";
+        r.note = r.pendingAnswers ? fmt::format("stock at or above the threshold once the {} pending answer(s) "
+                                                "are stored, which the next run does first",
+                                                r.pendingAnswers)
+                                  : "stock at or above the threshold";
       } else {
         r.batchSize = config::readInt(levelKey(rule.Level));
         r.batches = batchCount(threshold, seen, r.batchSize);
-        if (r.batchSize <= 0) r.note = fmt::format("no batch size: {} is not set or not positive", levelKey(rule.Level));
+        if (r.batchSize <= 0)
+          r.note = fmt::format("no batch size: {} is not set or not positive", levelKey(rule.Level));
+        else if (r.pendingAnswers)
+          r.note = fmt::format("after the {} pending answer(s), which the next run stores first", r.pendingAnswers);
         planned[r.resCode] += static_cast<int64_t>(r.batches) * r.batchSize;
       }
+      if (waiting.withoutNumbers)
+        r.note += fmt::format("{}{} request(s) sent without an archived answer: numbers unknown, not counted",
+                              r.note.empty() ? "" : "; ", waiting.withoutNumbers);
       plan.rows.push_back(std::move(r));
     }
   }
   return plan;
 }
 
-int runReport(std::ostream& out, std::ostream& err, bool json) {
-  ReportPlan plan = planReport();
+int runReport(std::ostream& out, std::ostream& err, bool json,
+              const std::optional<std::filesystem::path>& configDir) {
+  ReportPlan plan = planReport(configDir);
   if (!plan.error.empty()) {
     err << "snstock: " << plan.error << '\n';
     return 1;
