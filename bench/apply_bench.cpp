@@ -81,7 +81,7 @@ struct Fixture {
 void bareRun(BareOdbc& db) {
   static std::u16string company = u"select * from basic_company where id = @p1 ";
   static std::u16string companyDecl = u"@p1 bigint";
-  static std::u16string stock = u"select sum(freeAmount) AS freeAmount from sn_record where resCode = @p1";
+  static std::u16string stock = u"select sum(cast(freeAmount as bigint)) AS freeAmount from sn_record where resCode = @p1";
   static std::u16string stockDecl = u"@p1 nvarchar(4000)";
   const auto products = db.batch("select * from basic_product where estate = 3");
   for (const auto& p : products) {

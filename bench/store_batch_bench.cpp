@@ -70,7 +70,7 @@ struct Route {
 
 // The statements storeBatch sends before the numbers, through the bare driver.
 int64_t bareRecord(BareOdbc& db) {
-  db.batch("select sum(amount)/50000 as dataID from sn_record");
+  db.batch("select sum(cast(amount as bigint))/50000 as dataID from sn_record");
   static std::u16string text = db::toUtf16(
       "INSERT INTO sn_record(dataID,plantId,resCode,typeFlag,amount,freeAmount,SNFile) "
       "VALUES(@p1,@p2,@p3,@p4,@p5,@p6,@p7);SELECT insertID =  SCOPE_IDENTITY()");

@@ -34,10 +34,15 @@
 #include "log/config_reports.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "platform/run_watch.h"
 #include "platform/service_notify.h"
 #include "schedule/scheduler.h"
 
 namespace {
+
+// The first step of a run, until it knows its settings: reading the
+// configuration and building the database handle, local work only.
+constexpr std::chrono::seconds kFirstStepLimit{60};
 
 // Ends the process at once, for when the scheduler's timer is running: the
 // static destructors of a normal exit would pull the clock from under it.
@@ -121,22 +126,32 @@ int main(int argc, char** argv) {
   // journal under systemd), once per reason rather than every half minute.
   // main never returns, so the reporter outlives every run.
   cli::SetupFailureReporter setupFailures(std::cerr);
+  // Each run is watched: one stuck past the limit of its step (see
+  // lib/apply/run_steps.h) is no longer reported alive.
   auto entry = schedule::scheduler().add(
-      "*/30 * * * * *", [&setupFailures] { setupFailures.run(Apply); }, /*singleton=*/true,
-      schedule::kUnlimited);
+      "*/30 * * * * *",
+      [&setupFailures] {
+        const platform::RunWatch::Run watched(platform::runWatch(), kFirstStepLimit);
+        setupFailures.run(Apply);
+      },
+      /*singleton=*/true, schedule::kUnlimited);
   if (entry.error) {
     std::cerr << entry.error.text() << '\n';
     quit(cli::kExitUsage);
   }
   // Under systemd (Type=notify, WatchdogSec=): ready once the schedule
-  // stands; then the timer thread feeds the watchdog, so a process whose
-  // timer has stopped is restarted. Without NOTIFY_SOCKET both do nothing.
+  // stands; then the timer thread feeds the watchdog while the run under
+  // way (if any) is within the limit of its step, so a process whose timer
+  // has stopped, or whose run is stuck, is restarted. Without NOTIFY_SOCKET
+  // both do nothing.
   (void)platform::serviceNotifier().ready("scheduled: a run at seconds 0 and 30");
   if (const auto watchdog = platform::serviceNotifier().watchdogInterval()) {
     // A third of the interval: WATCHDOG=1 goes out every second call at the
     // latest, well within the interval.
     schedule::scheduler().setTickHook(
-        [] { platform::serviceNotifier().keepAlive(); },
+        [] {
+          if (platform::runWatch().alive()) platform::serviceNotifier().keepAlive();
+        },
         std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog / 3),
                  std::chrono::milliseconds(1)));
   }

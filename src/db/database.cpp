@@ -92,6 +92,10 @@ class Handle final : public Database {
     return first(getAll(statement, params));
   }
 
+  std::chrono::seconds statementLimit() const override {
+    return node_.loginTimeout + 2 * node_.queryTimeout;
+  }
+
   Error transaction(const std::function<Error(Tx&)>& body) override {
     try {
       return transact(body);

@@ -17,6 +17,7 @@
 // to the body it is handed to.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -170,6 +171,12 @@ class Database {
   // A connection of the caller's own (connected and logged in), or nullptr
   // with `error` set.
   virtual std::unique_ptr<Session> session(Error& error) = 0;
+  // The longest one statement (or begin, commit, rollback) can take: the
+  // wait for a pooled connection and the statement, each queryTimeout, and
+  // a login, loginTimeout. Here the defaults of those settings.
+  virtual std::chrono::seconds statementLimit() const {
+    return std::chrono::seconds(30) + 2 * std::chrono::seconds(300);
+  }
 };
 
 // The database handle cannot be built from the configuration.

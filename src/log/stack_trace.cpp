@@ -82,6 +82,14 @@ void appendFrames(const backward::ResolvedTrace& t, std::vector<Frame>& out) {
 
 std::string qualifiedName(std::string_view name) {
   std::string_view s = name;
+  // Copies that g++ makes of a function (constant arguments propagated, a
+  // part split off, its cold path) are named after it with a suffix such
+  // as " [clone .constprop.0]", one per copy step: the function is the same.
+  while (endsWith(s, "]")) {
+    const size_t open = s.rfind(" [clone ");
+    if (open == std::string_view::npos || s.find(']', open) != s.size() - 1) break;
+    s = s.substr(0, open);
+  }
   // Trailing qualifiers of member functions.
   for (bool again = true; again;) {
     again = false;

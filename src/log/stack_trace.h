@@ -29,7 +29,8 @@ std::vector<Frame> callerFrames(int skip, std::string_view filter);
 std::string formatStack(const std::vector<Frame>& frames);
 
 // "void ns::Cls::f(int) const" -> "ns::Cls::f"; for names from demangling
-// and from std::source_location::function_name().
+// and from std::source_location::function_name(). A copy of a function that
+// g++ made ("ns::f(int) [clone .constprop.0]") is named after the function.
 std::string qualifiedName(std::string_view name);
 
 }  // namespace snstock::log

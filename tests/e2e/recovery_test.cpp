@@ -28,6 +28,7 @@
 #include "config/value.h"
 #include "db/database.h"
 #include "lib/apply/journal.h"
+#include "lib/apply/run_lock.h"
 #include "sim_support.h"
 #include "standin_support.h"
 #include "test_support.h"
@@ -465,6 +466,57 @@ TEST_F(Recovery, AnAnswerRefusedDuringTheRunMovesAsideWithItsReason) {
     EXPECT_EQ(scalar("select count(*) as n from sn_record"), 0);
     sim_.reset();
   }
+}
+
+// The other host of a standby pair names its answers as this one does, to
+// the second: its batch under the same archive name is not ours, and ours
+// is stored; ours stored once is found by its numbers, whatever its name.
+TEST_F(Recovery, AnAnswerIsKnownByItsNumbersNotByItsArchiveName) {
+  const std::string archive = journaled("20240101000005.xml", answerWith(sgtins(0, 40)));
+  exec("INSERT INTO sn_record(dataID, plantId, resCode, typeFlag, amount, freeAmount, SNFile) "
+       "VALUES(0, 8, ?, 0, 2, 2, ?)",
+       {std::string(kGtin), archive});
+  for (const std::string& code : sgtins(500, 2))
+    exec("INSERT INTO sn_code(dataID, resCode, fileID, code, snCode) VALUES(0, ?, 1, ?, ?)",
+         {std::string(kGtin), code, code.substr(18)});
+  writeConfig(1);
+  std::string out;
+  EXPECT_EQ(run({"--recover"}, out), 0) << out;
+  EXPECT_NE(out.find("1 batch stored (40 serial numbers), 0 already stored"), std::string::npos) << out;
+  EXPECT_EQ(scalar("select count(*) as n from sn_code"), 42);
+
+  // Its marker back under another name (the answer archived twice).
+  journaled("20240101000006.xml", answerWith(sgtins(0, 40)));
+  EXPECT_EQ(run({"--recover"}, out), 0) << out;
+  EXPECT_NE(out.find("0 batches stored (0 serial numbers), 1 already stored"), std::string::npos) << out;
+  EXPECT_EQ(scalar("select count(*) as n from sn_record"), 2);
+}
+
+// `--recover` beside a run (here or on the other host) cannot tell an answer
+// still being received from one never archived: a young marker whose
+// answer cannot be read stays pending, and says why. Readable answers are
+// stored all the same. Once no run holds the lock, the unreadable one is
+// judged.
+TEST_F(Recovery, BesideARunAYoungUnreadableAnswerStaysPending) {
+  const std::string writing = journaled("20240101000007.xml", "<?xml version=\"1.0\"?><S:Envelope");
+  const std::string whole = journaled("20240101000008.xml", answerWith(sgtins(0, 30)));
+  writeConfig(1);
+  std::string out;
+  {
+    const RunLock held = RunLock::take(*db_);  // a run at work
+    ASSERT_TRUE(held.held());
+    EXPECT_EQ(run({"--recover"}, out), 3) << out;
+  }
+  EXPECT_NE(out.find("1 batch stored (30 serial numbers), 0 already stored, 0 moved to failed/, "
+                     "1 left pending (1 of them too recent to judge: a run may still be receiving them)"),
+            std::string::npos) << out;
+  EXPECT_EQ(out.find("已移至failed目录"), std::string::npos) << out;
+  EXPECT_EQ(filesIn(pending()), 1u);
+  expectStoredOnceAsArchived(whole, sgtins(0, 30));
+
+  run({"--recover"}, out);
+  EXPECT_EQ(count(out, "码申请:应答无法写入,已移至failed目录,文件名:" + writing + ",原因:"), 1u) << out;
+  EXPECT_EQ(filesIn(failed()), 1u);
 }
 
 TEST_F(Recovery, TwoRecoveriesAtOnceStoreEachBatchOnce) {

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -46,23 +50,30 @@ int bindTo(const platform::Fd& socket, const std::string& path) {
   return ::bind(socket.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
 }
 
+// The service manager's end: a datagram socket in a folder of its own
+// (which also takes the service's output), bound by bindTo().
+struct Manager {
+  TempDir dir;
+  std::string socketPath = (dir / "notify").string();
+  platform::Fd socket{::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  bool bound() const { return bindTo(socket, socketPath) == 0; }
+};
+
 TEST(ServiceManager, ReadyOnceScheduledThenWatchdogFromTheTimer) {
   TempDir work;
-  TempDir dir;
-  const std::string socketPath = (dir / "notify").string();
-  platform::Fd manager(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ASSERT_EQ(bindTo(manager, socketPath), 0);
+  Manager m;
+  ASSERT_TRUE(m.bound());
 
   // A 2 s watchdog: the service must speak up at least every second; its
   // timer wakes for that at a third of the interval.
-  Child service({"/usr/bin/env", "NOTIFY_SOCKET=" + socketPath, "WATCHDOG_USEC=2000000", SNSTOCK_BIN},
-                dir / "output.txt", work.path());
-  auto got = collect(manager.get(), 10s, 1);
+  Child service({"/usr/bin/env", "NOTIFY_SOCKET=" + m.socketPath, "WATCHDOG_USEC=2000000", SNSTOCK_BIN},
+                m.dir / "output.txt", work.path());
+  auto got = collect(m.socket.get(), 10s, 1);
   ASSERT_EQ(got.size(), 1u) << "no READY=1 from the service";
   EXPECT_EQ(got[0].rfind("READY=1\n", 0), 0u) << got[0];
 
   auto start = std::chrono::steady_clock::now();
-  auto pings = collect(manager.get(), 10s, 3);
+  auto pings = collect(m.socket.get(), 10s, 3);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(pings.size(), 3u);
   for (const auto& p : pings) EXPECT_EQ(p, "WATCHDOG=1");
@@ -71,20 +82,69 @@ TEST(ServiceManager, ReadyOnceScheduledThenWatchdogFromTheTimer) {
   EXPECT_EQ(service.wait(0ms), -1) << "the service ended";
 }
 
+// A run stuck in a write that never returns (its log file is a FIFO that
+// nobody reads) is not reported alive once it is past the limit of its
+// step: the watchdog goes hungry, and systemd would restart the service.
+// Once the write goes through, the run ends and the watchdog is fed again.
+TEST(ServiceManager, AStuckRunStarvesTheWatchdog) {
+  TempDir work;
+  Manager m;
+  ASSERT_TRUE(m.bound());
+  // Short limits: a step ends within a few seconds plus the margin. The
+  // database refuses at once (nothing listens), and the run's first error
+  // line blocks on the log file.
+  testing::writeFile(work / "config.toml",
+                     "[apply]\npauseSeconds = 0\n[apply.info]\nENVIRONMENT = \"test\"\n"
+                     "[apply.test]\nSoapConnectTimeout = 1\nSoapTimeout = 1\n"
+                     "[database]\ntype = \"mssql\"\nhost = \"127.0.0.1\"\nport = \"" +
+                         std::to_string(testing::freePort()) +
+                         "\"\nuser = \"u\"\npass = \"p\"\nname = \"stock\"\n"
+                         "loginTimeout = \"1s\"\nqueryTimeout = \"1s\"\n"
+                         "[logger]\npath = \"log\"\nfile = \"hung.log\"\nstdout = false\n");
+  std::filesystem::create_directories(work / "log");
+  ASSERT_EQ(::mkfifo((work / "log" / "hung.log").c_str(), 0600), 0);
+
+  Child service({"/usr/bin/env", "NOTIFY_SOCKET=" + m.socketPath, "WATCHDOG_USEC=2000000", SNSTOCK_BIN},
+                m.dir / "output.txt", work.path());
+  ASSERT_EQ(collect(m.socket.get(), 10s, 1).size(), 1u) << "no READY=1 from the service";
+
+  // The first run starts within 30 s; its step's limit (a statement, the
+  // run lock's wait, the margin) is under 20 s. A watchdog of 2 s hears
+  // every second while the service is well; here it hears nothing for 5 s.
+  const auto start = std::chrono::steady_clock::now();
+  bool starved = false;
+  while (!starved && std::chrono::steady_clock::now() - start < 90s)
+    starved = collect(m.socket.get(), 5s, 1).empty();
+  ASSERT_TRUE(starved) << "the watchdog was fed throughout";
+  EXPECT_EQ(service.wait(0ms), -1) << "the service ended";
+
+  // The write goes through: the run ends, and the watchdog is fed again.
+  platform::Fd reader(::open((work / "log" / "hung.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid());
+  std::vector<std::string> pings;
+  const auto drainUntil = std::chrono::steady_clock::now() + 20s;
+  while (pings.empty() && std::chrono::steady_clock::now() < drainUntil) {
+    char buf[4096];
+    while (::read(reader.get(), buf, sizeof buf) > 0) {
+    }
+    pings = collect(m.socket.get(), 500ms, 1);
+  }
+  ASSERT_EQ(pings.size(), 1u) << "the watchdog stayed hungry after the run went on";
+  EXPECT_EQ(pings[0], "WATCHDOG=1");
+}
+
 TEST(ServiceManager, NothingSentForOneRun) {
   TempDir work;
-  TempDir dir;
-  const std::string socketPath = (dir / "notify").string();
-  platform::Fd manager(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ASSERT_EQ(bindTo(manager, socketPath), 0);
+  Manager m;
+  ASSERT_TRUE(m.bound());
 
   // --once is a foreground tool, never the unit's main process: it must not
   // claim to be the ready service.
   std::string output;
-  testing::run({"/usr/bin/env", "NOTIFY_SOCKET=" + socketPath, "WATCHDOG_USEC=600000", SNSTOCK_BIN,
+  testing::run({"/usr/bin/env", "NOTIFY_SOCKET=" + m.socketPath, "WATCHDOG_USEC=600000", SNSTOCK_BIN,
                 "--once", "--config-dir", work.path().string()},
                output, work.path(), 60s);
-  EXPECT_TRUE(collect(manager.get(), 200ms, 1).empty());
+  EXPECT_TRUE(collect(m.socket.get(), 200ms, 1).empty());
 }
 
 }  // namespace

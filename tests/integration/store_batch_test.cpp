@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "db_standin.h"
+#include "lib/apply/plan.h"
 #include "log/logger.h"
 
 namespace snstock {
@@ -227,6 +228,38 @@ TEST_F(StoreBatch, AMissingIdentityFailsTheBatch) {
   });
   EXPECT_EQ(e, Error::of("sn_record:Insert error"));
   EXPECT_EQ(count("sn_record"), records);
+}
+
+// Past 2^31 numbers recorded, an int sum fails on the server (error 8115):
+// the block number and the free amount are added up wide, and a free amount
+// past the run's 32-bit integers reads as its largest value. On the
+// stand-in and on a real engine alike (SNSTOCK_TEST_SERVER).
+TEST_F(StoreBatch, SumsPastTwoToTheThirtyFirstDoNotOverflow) {
+  const std::string code = "06141419999990";
+  Error e = db_->transaction([&](db::Tx& tx) {
+    for (int32_t amount : {INT32_MAX, 1000})
+      if (Error err = tx.getOne("INSERT INTO sn_record(resCode,amount,freeAmount) VALUES(?,?,?)",
+                                {code, amount, amount}).error)
+        return err;
+    return Error();
+  });
+  ASSERT_FALSE(e) << e.text();
+  const db::Row wide = db_->getOne("select sum(cast(amount as bigint)) as n from sn_record");
+  ASSERT_FALSE(wide.error) << wide.error.text();
+  const int64_t total = std::stoll(wide["n"].readText());
+  ASSERT_GT(total, int64_t{INT32_MAX});
+
+  // What an int sum does there.
+  db::Row narrow = db_->getOne("select sum(amount)/50000 as dataID from sn_record");
+  ASSERT_TRUE(narrow.error);
+  EXPECT_THAT(narrow.error.text(), HasSubstr("Arithmetic overflow error converting expression to data type int"));
+
+  ASSERT_FALSE(store("G", 0, {"ABCDEFGHIJKLMNOPQRSTUVWX2"}));
+  EXPECT_EQ(lastRecord()["dataID"].readInt(), total / 50000);
+
+  db::Row free = db_->getOne(kFreeAmountQuery, {code});
+  ASSERT_FALSE(free.error) << free.error.text();
+  EXPECT_EQ(free["freeAmount"].readInt(), INT32_MAX);
 }
 
 // The service's former way of storing the numbers: one insert from a column

@@ -1,5 +1,6 @@
 // storeOnce through the real driver: two sessions that hold the same answer
-// at the same time store it once. Against the stand-in by default; set
+// at the same time store it once, and an answer is known by its serial
+// numbers. Against the stand-in by default; set
 // SNSTOCK_TEST_SERVER to run it on a real engine, where nothing but the
 // application lock keeps the second session from missing the first one's
 // uncommitted row.
@@ -42,16 +43,49 @@ class StoreOnce : public ::testing::Test {
                             {"queryTimeout", "60s"}};
     }
     admin_ = open();
-    admin_->getAll("DROP TABLE IF EXISTS sn_record");
-    db::Rows made = admin_->getAll(
-        "CREATE TABLE sn_record (id INT IDENTITY(1,1) NOT NULL PRIMARY KEY, SNFile NVARCHAR(1000) NULL)");
-    ASSERT_FALSE(made.error) << made.error.text();
+    TearDown();
+    for (const char* ddl :
+         {"CREATE TABLE sn_record (id INT IDENTITY(1,1) NOT NULL PRIMARY KEY, SNFile NVARCHAR(1000) NULL)",
+          "CREATE TABLE sn_code (id BIGINT IDENTITY(1,1) NOT NULL PRIMARY KEY, fileID INT NOT NULL, "
+          "code NVARCHAR(200) NOT NULL)",
+          "CREATE UNIQUE INDEX UX_sn_code_code ON sn_code(code)"}) {
+      db::Rows made = admin_->getAll(ddl);
+      ASSERT_FALSE(made.error) << made.error.text();
+    }
   }
   void TearDown() override {
-    if (admin_) admin_->getAll("DROP TABLE IF EXISTS sn_record");
+    if (!admin_) return;
+    admin_->getAll("DROP TABLE IF EXISTS sn_code");
+    admin_->getAll("DROP TABLE IF EXISTS sn_record");
   }
   std::unique_ptr<db::Database> open() const {
     return db::open(config::Value(config::Table{{"default", config::Value(node_)}}));
+  }
+  // storeOnce for an answer, storing its record and numbers as a batch
+  // does; `earlier` and the error.
+  static std::pair<Error, bool> storeAnswer(db::Database& db, const std::string& archive,
+                                            const std::vector<std::string>& serials,
+                                            std::chrono::milliseconds hold = 0ms) {
+    bool earlier = false;
+    Error e = db.transaction([&](db::Tx& tx) {
+      return storeOnce(tx, serials, archive, [&]() -> Error {
+        db::Row r = tx.getOne("INSERT INTO sn_record(SNFile) VALUES(?);SELECT insertID =  SCOPE_IDENTITY()",
+                              {archive});
+        if (r.error) return r.error;
+        for (const std::string& code : serials) {
+          db::Row c = tx.getOne("INSERT INTO sn_code(fileID, code) VALUES(?, ?);SELECT 1 AS n",
+                                {r["insertID"].readInt(), code});
+          if (c.error) return c.error;
+        }
+        // Hold the uncommitted rows a while: the others must wait for them.
+        std::this_thread::sleep_for(hold);
+        return Error();
+      }, earlier);
+    });
+    return {e, earlier};
+  }
+  int32_t count(const char* table) const {
+    return admin_->getOne(std::string("select count(*) as n from ") + table)["n"].readInt();
   }
 
   std::unique_ptr<testing::Standin> standin_;
@@ -61,23 +95,15 @@ class StoreOnce : public ::testing::Test {
 
 TEST_F(StoreOnce, TwoSessionsWithTheSameAnswerStoreItOnce) {
   const std::string archive = "doc/request/202401/20240101000000.xml";
+  const std::vector<std::string> serials{"S-0001", "S-0002", "S-0003"};
   constexpr int kSessions = 3;
   std::vector<std::unique_ptr<db::Database>> sessions;
   for (int i = 0; i < kSessions; ++i) sessions.push_back(open());
 
   std::vector<std::future<std::pair<Error, bool>>> done;
   for (auto& session : sessions) {
-    done.push_back(std::async(std::launch::async, [&session, &archive] {
-      bool earlier = false;
-      Error e = session->transaction([&](db::Tx& tx) {
-        return storeOnce(tx, archive, [&]() -> Error {
-          db::Row r = tx.getOne("INSERT INTO sn_record(SNFile) VALUES(?);SELECT 1 AS n", {archive});
-          // Hold the uncommitted row a while: the others must wait for it.
-          std::this_thread::sleep_for(500ms);
-          return r.error;
-        }, earlier);
-      });
-      return std::make_pair(e, earlier);
+    done.push_back(std::async(std::launch::async, [&session, &archive, &serials] {
+      return storeAnswer(*session, archive, serials, 500ms);
     }));
   }
   int stored = 0, earlier = 0;
@@ -88,8 +114,46 @@ TEST_F(StoreOnce, TwoSessionsWithTheSameAnswerStoreItOnce) {
   }
   EXPECT_EQ(stored, 1);
   EXPECT_EQ(earlier, kSessions - 1);
-  db::Row rows = admin_->getOne("select count(*) as n from sn_record");
-  EXPECT_EQ(rows["n"].readInt(), 1);
+  EXPECT_EQ(count("sn_record"), 1);
+  EXPECT_EQ(count("sn_code"), 3);
+}
+
+// An answer is known by its own serial numbers, not by its archive name: the
+// other host of a standby pair names its answers the same way, to the
+// second. An answer without numbers has nothing else to go by.
+TEST_F(StoreOnce, AnAnswerIsKnownByItsSerialNumbers) {
+  const std::string name = "doc/request/202401/20240101000000.xml";
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::vector<std::string> serials;
+    bool earlier;
+    bool error;
+  } cases[] = {
+      {"stored", name, {"A-1", "A-2", "A-3"}, false, false},
+      {"the same answer again", name, {"A-1", "A-2", "A-3"}, true, false},
+      {"the same numbers under another name", "doc/request/202401/x.xml", {"A-1", "A-2", "A-3"}, true, false},
+      {"another answer of the same name", name, {"B-1", "B-2"}, false, false},
+      {"one number", name, {"C-1"}, false, false},
+      {"one number again", name, {"C-1"}, true, false},
+      {"numbers of two batches", name, {"A-3", "B-1"}, false, true},
+      {"some numbers stored, some not", name, {"A-1", "D-1"}, false, true},
+      {"no numbers", "doc/request/202401/empty.xml", {}, false, false},
+      {"no numbers, the same name again", "doc/request/202401/empty.xml", {}, true, false},
+  };
+  int32_t records = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [error, earlier] = storeAnswer(*admin_, c.archive, c.serials);
+    EXPECT_EQ(earlier, c.earlier);
+    EXPECT_EQ(static_cast<bool>(error), c.error) << error.text();
+    if (c.error) {
+      EXPECT_TRUE(error.isPermanent());
+      EXPECT_NE(error.text().find("already stored with another batch"), std::string::npos) << error.text();
+    }
+    records += !c.earlier && !c.error;
+    EXPECT_EQ(count("sn_record"), records);
+  }
 }
 
 }  // namespace

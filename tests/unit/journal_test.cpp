@@ -130,6 +130,44 @@ TEST_F(JournalTest, AFailedMarkerMovesAsideWithItsReason) {
   EXPECT_EQ(back.batch, pending[0].batch);
 }
 
+// The first failure names the cause; a retry that fails otherwise (the
+// refusal's body read as an answer) must not hide it. Both ways an earlier
+// failure can meet a new one: the marker put back into pending/ by hand, and
+// a copy of it still in failed/.
+TEST_F(JournalTest, AnAnswerThatFailedBeforeKeepsItsFirstReason) {
+  for (const bool copiedBack : {false, true}) {
+    SCOPED_TRACE(copiedBack ? "copied back" : "moved back");
+    testing::TempDir dir;
+    const Journal journal(dir / "doc" / "request");
+    Error error;
+    at(0);
+    journal.add(batch("doc/request/202311/x.xml"), error);
+    ASSERT_FALSE(error) << error.text();
+    at(10);
+    ASSERT_FALSE(journal.fail(journal.pending(error).at(0), "HTTP 401 Unauthorized"));
+    const fs::path failed = journal.failedDir() / "x.json";
+    const std::string first = testing::readFile(failed);
+    if (copiedBack) fs::copy_file(failed, journal.pendingDir() / "x.json");
+    else fs::rename(failed, journal.pendingDir() / "x.json");
+
+    at(500);
+    const std::vector<Marker> again = journal.pending(error);
+    ASSERT_EQ(again.size(), 1u);
+    ASSERT_FALSE(again[0].error) << again[0].error.text();
+    ASSERT_FALSE(journal.fail(again[0], "XML PARSE ERROR"));
+    EXPECT_TRUE(namesIn(journal.pendingDir()).empty());
+    EXPECT_EQ(testing::readFile(failed), first);
+  }
+  // Another answer of the same name is not an earlier failure of this one.
+  Error error;
+  journal_.add(batch("doc/request/202311/x.xml"), error);
+  ASSERT_FALSE(journal_.fail(journal_.pending(error).at(0), "HTTP 401 Unauthorized"));
+  journal_.add(batch("doc/request/202312/x.xml"), error);
+  ASSERT_FALSE(journal_.fail(journal_.pending(error).at(0), "XML PARSE ERROR"));
+  const std::string failed = testing::readFile(journal_.failedDir() / "x.json");
+  EXPECT_NE(failed.find("\"reason\": \"XML PARSE ERROR\""), std::string::npos) << failed;
+}
+
 TEST_F(JournalTest, WhatIsNotOurMarkerIsRefusedForGood) {
   struct Case {
     const char* name;

@@ -17,6 +17,7 @@
 #include "config/value.h"
 #include "log/config_reports.h"
 #include "log/settings.h"
+#include "log/stack_trace.h"
 #include "platform/clock.h"
 #include "test_clock.h"
 #include "test_support.h"
@@ -231,6 +232,34 @@ class StdoutOnTerminal {
  private:
   int master_ = -1, slave_ = -1, saved_ = -1;
 };
+
+// Every frame of a stack names its function, as the demangler and
+// std::source_location spell it; the copies g++ makes of a function in an
+// optimised build (constant arguments, a split-off or cold part) too.
+TEST(StackFrameNames, EveryFrameNamesItsFunction) {
+  const std::string str = "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >";
+  struct Case {
+    std::string raw;
+    std::string name;
+  } cases[] = {
+      {"void snstock::db::Cls::f(int) const", "snstock::db::Cls::f"},
+      {"main", "main"},
+      {"int {anonymous}::f()", "(anonymous namespace)::f"},
+      {"snstock::RunLock::take(snstock::db::Database&, std::chrono::duration<long, std::ratio<1l, 1000l> >) "
+       "[clone .constprop.0]",
+       "snstock::RunLock::take"},
+      {"snstock::(anonymous namespace)::readArchive(" + str + " const&, " + str +
+           "&) [clone .isra.0] [clone .cold]",
+       "snstock::(anonymous namespace)::readArchive"},
+      {str + " snstock::describe[abi:cxx11](snstock::RecoveryResult const&) [clone .part.0]",
+       "snstock::describe[abi:cxx11]"},
+      {"snstock::Apply() [clone .cold]", "snstock::Apply"},
+      {"snstock::Apply()::{lambda(snstock::db::Tx&)#1}::operator()(snstock::db::Tx&) const "
+       "[clone .constprop.0]",
+       "snstock::Apply()::{lambda(snstock::db::Tx&)#1}::operator()"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(log::qualifiedName(c.raw), c.name) << c.raw;
+}
 
 TEST(LogColour, OffWithNoColorDumbTermOrNoTerminal) {
   const char* noColor = std::getenv("NO_COLOR");

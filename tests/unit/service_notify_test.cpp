@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/run_watch.h"
 #include "platform/service_notify.h"
 #include "test_support.h"
 
@@ -145,6 +146,36 @@ TEST(ServiceNotify, WatchdogIntervalFromEnvironment) {
   }
   ::unsetenv("WATCHDOG_USEC");
   ::unsetenv("WATCHDOG_PID");
+}
+
+// The watchdog's view of a run: alive between runs and within the limit of
+// the step under way; stuck once a step outlives it; a step outside a run
+// (a run of --once, or one that has ended) changes nothing.
+TEST(RunWatch, AliveBetweenRunsAndWithinEachStep) {
+  StepClock clock;
+  platform::RunWatch watch(clock);
+  EXPECT_TRUE(watch.alive());
+  watch.step(1s);
+  clock.advance(5s);
+  EXPECT_TRUE(watch.alive()) << "a step outside a run";
+
+  watch.begin(10s);
+  clock.advance(10s);
+  EXPECT_TRUE(watch.alive());
+  watch.step(300s);  // a long request
+  clock.advance(299s);
+  EXPECT_TRUE(watch.alive());
+  watch.step(2s);
+  clock.advance(3s);
+  EXPECT_FALSE(watch.alive()) << "a step past its limit";
+  clock.advance(3600s);
+  EXPECT_FALSE(watch.alive());
+
+  watch.end();
+  EXPECT_TRUE(watch.alive());
+  watch.step(1s);
+  clock.advance(5s);
+  EXPECT_TRUE(watch.alive()) << "a late step after the end";
 }
 
 }  // namespace

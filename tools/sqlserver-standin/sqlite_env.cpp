@@ -664,6 +664,76 @@ void fnDuplicate(sqlite3_context* c, int argc, sqlite3_value** a) {
   sqlite3_result_error(c, raised.c_str(), static_cast<int>(raised.size()));
 }
 
+// standin_sum(value, type): SUM as SQL Server types it. `type` is the
+// argument's T-SQL type, or "column:NAME:TABLE:…" for a bare column, whose
+// declared type is looked up in those tables; an empty or unknown type adds
+// in 64 bits, as SQLite does. An int, smallint or tinyint argument is added
+// up as int, and a sum that leaves int's range fails with error 8115, as
+// there: at that row, not only at the end.
+struct SumState {
+  bool resolved = false;
+  bool narrow = false;  // the sum is an int
+  bool any = false;     // a value other than NULL was added
+  bool real = false;
+  int64_t i = 0;
+  double d = 0;
+};
+
+bool intType(std::string type) {
+  type = upper(type.substr(0, type.find('(')));
+  while (!type.empty() && type.back() == ' ') type.pop_back();
+  return type == "INT" || type == "INTEGER" || type == "SMALLINT" || type == "TINYINT";
+}
+
+bool narrowSum(sqlite3* db, const std::string& hint) {
+  static constexpr std::string_view kColumn = "column:";
+  if (hint.rfind(kColumn, 0) != 0) return intType(hint);
+  std::vector<std::string> parts;
+  for (size_t at = kColumn.size();;) {
+    const size_t colon = hint.find(':', at);
+    parts.push_back(hint.substr(at, colon == std::string::npos ? std::string::npos : colon - at));
+    if (colon == std::string::npos) break;
+    at = colon + 1;
+  }
+  for (size_t t = 1; t < parts.size(); ++t) {
+    const char* declared = nullptr;
+    if (sqlite3_table_column_metadata(db, nullptr, parts[t].c_str(), parts[0].c_str(), &declared, nullptr,
+                                      nullptr, nullptr, nullptr) == SQLITE_OK)
+      return declared && intType(declared);
+  }
+  return false;
+}
+
+void fnSumStep(sqlite3_context* c, int, sqlite3_value** a) {
+  auto* s = static_cast<SumState*>(sqlite3_aggregate_context(c, sizeof(SumState)));
+  if (!s) return sqlite3_result_error_nomem(c);
+  if (!s->resolved) {  // the context starts zeroed: a fresh SumState
+    s->resolved = true;
+    s->narrow = narrowSum(sqlite3_context_db_handle(c), argText(a[1]));
+  }
+  if (sqlite3_value_type(a[0]) == SQLITE_NULL) return;
+  s->any = true;
+  auto overflow = [&](const char* type) {
+    const std::string raised = std::string(kRaised) + "8115:Arithmetic overflow error converting expression to data type " + type + ".";
+    sqlite3_result_error(c, raised.c_str(), static_cast<int>(raised.size()));
+  };
+  if (sqlite3_value_numeric_type(a[0]) != SQLITE_INTEGER || s->real) {
+    if (!s->real) s->d = static_cast<double>(s->i);
+    s->real = true;
+    s->d += sqlite3_value_double(a[0]);
+    return;
+  }
+  if (__builtin_add_overflow(s->i, sqlite3_value_int64(a[0]), &s->i)) return overflow("bigint");
+  if (s->narrow && (s->i > INT32_MAX || s->i < INT32_MIN)) return overflow("int");
+}
+
+void fnSumFinal(sqlite3_context* c) {
+  auto* s = static_cast<SumState*>(sqlite3_aggregate_context(c, 0));
+  if (!s || !s->any) return sqlite3_result_null(c);
+  if (s->real) return sqlite3_result_double(c, s->d);
+  sqlite3_result_int64(c, s->i);
+}
+
 // SCHEMA_NAME(): dbo, the default schema of every login; SCHEMA_NAME(id): the
 // schema with that id in sys.schemas.
 void fnSchemaName(sqlite3_context* c, int argc, sqlite3_value** a) {
@@ -798,7 +868,8 @@ SqlError sqliteError(sqlite3* db, int rc, const std::string& database) {
   if (msg.rfind(kRaised, 0) == 0) {
     const std::string rest = msg.substr(std::strlen(kRaised));
     const auto colon = rest.find(':');
-    return SqlError(std::atoi(rest.c_str()), rest.substr(colon + 1), 1, 14);
+    const int number = std::atoi(rest.c_str());
+    return SqlError(number, rest.substr(colon + 1), 1, number == 2601 || number == 2627 ? 14 : 16);
   }
   if (ext == SQLITE_CONSTRAINT_PRIMARYKEY || ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_ROWID) {
     // Keys the triggers do not guard (an identity value under IDENTITY_INSERT,
@@ -978,6 +1049,7 @@ void prepareConnection(sqlite3* db, const std::string* database, const std::stri
   for (const auto& f : fns)
     sqlite3_create_function_v2(db, f.name, f.args, SQLITE_UTF8 | (f.deterministic ? SQLITE_DETERMINISTIC : 0),
                                nullptr, f.f, nullptr, nullptr, nullptr);
+  sqlite3_create_function_v2(db, "standin_sum", 2, SQLITE_UTF8, nullptr, nullptr, fnSumStep, fnSumFinal, nullptr);
   sqlite3_create_function_v2(db, "db_name", 0, SQLITE_UTF8, const_cast<std::string*>(database), fnSessionText,
                              nullptr, nullptr, nullptr);
   for (const char* n : {"suser_sname", "user_name", "suser_name", "system_user"})

@@ -630,9 +630,13 @@ class Translator {
     std::vector<std::string> cols;
   };
   std::vector<Key> keys_;
+  // The tables named in the FROM clause of the select being translated, for
+  // the declared type of a column that SUM adds up.
+  std::vector<std::string> from_;
 
   std::string sub(size_t b, size_t e) {
     Translator inner(t_);
+    inner.from_ = from_;
     inner.out_.params = out_.params;
     inner.out_.index = out_.index;
     inner.expr(b, e);
@@ -643,6 +647,8 @@ class Translator {
 
   const std::vector<Tok>& t_;
 };
+
+std::string itemType(const std::vector<Tok>& t, size_t b, size_t e);
 
 size_t Translator::name(size_t k, size_t e) {
   // Gather a.b.c (with empty parts for a..c).
@@ -808,6 +814,24 @@ void Translator::expr(size_t b, size_t e) {
             }
             out_.add("standin_" + lower(u == "DATEDIFF_BIG" ? std::string("DATEDIFF") : u) + "(" +
                      quoteStr(lower(t_[k + 2].v)) + ", " + args + ")");
+            k = close;
+            continue;
+          }
+          if (u == "SUM" && k + 2 < close && !t_[k + 2].is("DISTINCT") && !t_[k + 2].is("ALL") &&
+              !(close + 1 < e && t_[close + 1].is("OVER"))) {
+            // SQL Server adds up an int column as int and fails past its
+            // range (error 8115); SQLite would add in 64 bits. The sum is told
+            // the argument's T-SQL type: the one an expression fixes (CAST,
+            // CONVERT), or a bare column's declared type, looked up in the
+            // tables of the FROM clause when the statement runs.
+            std::string hint = itemType(t_, k + 2, close);
+            const bool column = (close == k + 3 && t_[k + 2].isName()) ||
+                                (close == k + 5 && t_[k + 2].isName() && t_[k + 3].op(".") && t_[k + 4].isName());
+            if (hint.empty() && column) {
+              hint = "column:" + t_[close - 1].v;
+              for (const std::string& table : from_) hint += ":" + table;
+            }
+            out_.add("standin_sum(" + sub(k + 2, close) + ", " + quoteStr(hint) + ")");
             k = close;
             continue;
           }
@@ -1002,6 +1026,19 @@ void Translator::select(size_t b, size_t e, Translation& tr, bool top) {
   }
   if (listEnd < e && t_[listEnd].is("INTO"))
     throw SqlError(102, "SELECT … INTO is not supported by the stand-in.");
+  from_.clear();
+  if (listEnd < e && t_[listEnd].is("FROM")) {
+    // FROM a [alias], b … JOIN c …: the names after FROM, commas and JOIN.
+    int level = 0;
+    for (size_t j = listEnd; j + 1 < e; ++j) {
+      if (t_[j].op("(")) ++level;
+      else if (t_[j].op(")")) --level;
+      else if (level == 0 && (t_[j].is("FROM") || t_[j].is("JOIN") || t_[j].op(",")) && t_[j + 1].isName())
+        from_.push_back(lastNamePart(j + 1, e));
+      else if (level == 0 && t_[j].type == Tok::Word && kListEnd.count(upper(t_[j].v)) && !t_[j].is("FROM"))
+        break;
+    }
+  }
   out_.add(prefix);
   auto items = splitCommas(t_, k, listEnd);
   bool star = false;

@@ -12,6 +12,7 @@
 #include "lib/apply/rescode.h"
 #include "lib/apply/run_summary.h"
 #include "lib/apply/run_lock.h"
+#include "lib/apply/run_steps.h"
 #include "lib/apply/store_batch.h"
 #include "lib/message/message.h"
 #include "platform/clock.h"
@@ -38,6 +39,7 @@ void replenish(db::Database& database, RunTally& tally, const db::Record& produc
   for (int32_t batch = 0; batch < count; ++batch) {
     // From the archived answer to the commit, the batch is journaled.
     JournaledAnswer journaled(product, rule, resCode, batchSize);
+    steps::enter(steps::request());
     SoapResult answer = Soapreq(rule.Type, batchSize, resCode, journaled.onArchived());
     if (answer.error) {
       journaled.refused(answer.error);
@@ -45,8 +47,9 @@ void replenish(db::Database& database, RunTally& tally, const db::Record& produc
     }
 
     logMsg("APLY_INSERT_START", "noti", resCode, batchSize);
+    steps::enter(steps::store(database, static_cast<int64_t>(answer.serials.size())));
     const Error stored = database.transaction([&](db::Tx& tx) {
-      return journaled.storeOnce(tx, [&] {
+      return journaled.storeOnce(tx, answer.serials, [&] {
         return storeBatch(tx, product, resCode, rule, answer.serials, answer.archivePath, batchSize);
       });
     });
@@ -59,7 +62,9 @@ void replenish(db::Database& database, RunTally& tally, const db::Record& produc
     // Only a committed batch is a stored one.
     logMsg("APLY_INSERT_SUCCESS", "noti", resCode, batchSize);
     tally.stored(answer.serials.size());
-    platform::clock().sleepFor(pauseAfterBatch());
+    const std::chrono::seconds pause = pauseAfterBatch();
+    steps::enter(pause);
+    platform::clock().sleepFor(pause);
   }
 }
 
@@ -68,11 +73,13 @@ void replenish(db::Database& database, RunTally& tally, const db::Record& produc
 void Apply() {
   RunTally tally;
   db::Database& database = db::database();  // set-up failures end the run here
+  steps::enter(steps::statements(database, 1) + kRunLockWait);
   const RunLock lock = RunLock::take(database);  // one replenisher per database
   if (!lock.held()) return;                       // take() has said why
   // Answers that an earlier run received but did not store come first.
   recoverPending(database);
 
+  steps::enter(steps::statements(database, 1));
   db::Rows products = database.getAll(kProductsQuery);
   if (products.error) {
     logMsg("APLY_GPROD_ERR", "err", products.error.text());
@@ -100,6 +107,7 @@ void Apply() {
     }
 
     const int32_t companyId = product["companyId"].readInt();
+    steps::enter(steps::statements(database, 1));
     db::Row company = database.getOne(kCompanyQuery, {companyId});
     if (company.error) {
       logMsg("APLY_GPROD_CUS", "err", companyId, company.error.text());
@@ -117,6 +125,7 @@ void Apply() {
       logMsg("APLY_RESCODE_START", "noti", resCode);
       tally.rule();
 
+      steps::enter(steps::statements(database, 1));
       db::Row stock = database.getOne(kFreeAmountQuery, {resCode});
       if (stock.error) {
         logMsg("APLY_FREE_ERR", "warn", resCode, stock.error.text());

@@ -114,6 +114,18 @@ int64_t nowNs() {
       .count();
 }
 
+// A file of at most a megabyte, whole; empty when it cannot be read.
+std::string readSmall(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec || size > 1024 * 1024) return {};
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text(static_cast<size_t>(size), '\0');
+  if (!fd.valid() || ::read(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    return {};
+  return text;
+}
+
 }  // namespace
 
 std::string encode(const Batch& b, int64_t journaledNs, std::string_view reason) {
@@ -212,21 +224,30 @@ Error Journal::fail(const Marker& marker, std::string_view reason) const {
   std::string content;
   if (marker.error) {
     // Not a marker we can read: keep what it held beside the reason.
-    std::error_code ec;
-    const auto size = fs::file_size(marker.file, ec);
-    std::string raw;
-    if (!ec && size < 1024 * 1024) {
-      Fd fd(::open(marker.file.c_str(), O_RDONLY | O_CLOEXEC));
-      raw.resize(static_cast<size_t>(size));
-      if (!fd.valid() || ::read(fd.get(), raw.data(), raw.size()) < 0) raw.clear();
-    }
     nlohmann::ordered_json j;
     j["failed"] = localStamp(nowNs());
     j["reason"] = std::string(reason);
-    j["marker"] = raw;
+    j["marker"] = readSmall(marker.file);
     content = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   } else {
     content = encode(marker.batch, marker.journaledNs, reason.empty() ? "unknown" : reason);
+    // An answer that failed before keeps its first reason and time: the
+    // first failure is the cause (a refused login), a later one only its
+    // echo (a refusal's body read as an answer). The earlier record is the
+    // marker itself, moved back from failed/ to be tried again, or the file
+    // already in failed/.
+    for (const fs::path& earlier : {marker.file, failed_ / marker.file.filename()}) {
+      const nlohmann::json before =
+          nlohmann::json::parse(readSmall(earlier), nullptr, /*allow_exceptions=*/false);
+      if (!before.is_object() || !before.contains("reason") || !before["reason"].is_string() ||
+          before.value("archive", "") != marker.batch.archivePath)
+        continue;
+      nlohmann::ordered_json j = nlohmann::ordered_json::parse(content);
+      j["failed"] = before.value("failed", j["failed"].get<std::string>());
+      j["reason"] = before["reason"];
+      content = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+      break;
+    }
   }
   const std::string name = marker.file.filename().string();
   fs::path tmp;

@@ -81,7 +81,8 @@ class Journal {
   Error remove(const std::filesystem::path& marker) const;
 
   // The batch can never be stored as it is: the marker moves to failed/ with
-  // `reason`, replacing an earlier failure of the same answer.
+  // `reason`. An answer that failed before (its marker moved back from
+  // failed/, or one already there) keeps the earlier reason and time.
   Error fail(const Marker& marker, std::string_view reason) const;
 
   // Every pending marker, oldest first. Markers that cannot be read come

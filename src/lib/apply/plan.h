@@ -23,11 +23,14 @@ inline bool ruleSetsThreshold(int32_t ruleThreshold) {
 }
 
 // The run's statements, sent as they stand here (the statement trace and
-// --report show the same texts).
+// --report show the same texts). The free amount is added up as bigint, so
+// that a code with more than 2^31 free numbers does not fail on the server
+// (error 8115); it is read as the run's 32-bit integer, which saturates, so
+// such a stock reads as 2147483647, above any threshold.
 inline constexpr std::string_view kProductsQuery = "select * from basic_product where estate = 3";
 inline constexpr std::string_view kCompanyQuery = "select * from basic_company where id = ? ";
 inline constexpr std::string_view kFreeAmountQuery =
-    "select sum(freeAmount) AS freeAmount from sn_record where resCode = ?";
+    "select sum(cast(freeAmount as bigint)) AS freeAmount from sn_record where resCode = ?";
 
 // The resCode of a rule: the company's prefix for an SSCC rule (Type 1),
 // the rule's GTIN otherwise.

@@ -9,8 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "lib/apply/run_lock.h"
+#include "lib/apply/run_steps.h"
 #include "lib/apply/store_batch.h"
 #include "lib/message/message.h"
+#include "platform/clock.h"
 #include "platform/fd.h"
 #include "platform/file_io.h"
 
@@ -42,6 +45,15 @@ Error takeStoreLock(db::Tx& tx) {
 // The archived answer, whole. A missing file was never written (the
 // service stopped between the marker and the archive) or was taken away:
 // either way it will not come back.
+// An answer is stored when its first and last serial numbers are, under
+// one sn_record. The numbers are unique in sn_code (UX_sn_code_code), so
+// this is two seeks on that index however many numbers are stored; the
+// archive path is not: the other host of a standby pair names its answers
+// the same way, to the second.
+constexpr std::string_view kFindAnswer =
+    "select count(*) as found, min(fileID) as firstFile, max(fileID) as lastFile "
+    "from sn_code where code in (?, ?)";
+
 Error readArchive(const std::string& path, std::string& out) {
   platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
@@ -77,18 +89,31 @@ void moveToFailed(const journal::Journal& journal, const journal::Marker& marker
 
 }  // namespace
 
-Error storeOnce(db::Tx& tx, std::string_view archivePath, const std::function<Error()>& store,
-                bool& earlier) {
+Error storeOnce(db::Tx& tx, const std::vector<std::string>& serials, std::string_view archivePath,
+                const std::function<Error()>& store, bool& earlier) {
   earlier = false;
   if (Error e = takeStoreLock(tx)) return e;
-  db::Row found =
-      tx.getOne("select top 1 1 as found from sn_record where SNFile = ?", {archivePath});
+  if (serials.empty()) {
+    // No number to lose: the archive path is key enough.
+    db::Row found =
+        tx.getOne("select top 1 1 as found from sn_record where SNFile = ?", {archivePath});
+    if (found.error) return found.error;
+    earlier = found.row.has_value();
+    return earlier ? Error() : store();
+  }
+  db::Row found = tx.getOne(kFindAnswer, {serials.front(), serials.back()});
   if (found.error) return found.error;
-  if (found.row) {
+  const int32_t numbers = found["found"].readInt();
+  if (numbers == 0) return store();
+  const int32_t firstFile = found["firstFile"].readInt();
+  if (numbers == (serials.front() == serials.back() ? 1 : 2) && firstFile == found["lastFile"].readInt()) {
     earlier = true;
     return {};
   }
-  return store();
+  return Error::permanent(fmt::format(
+      "serial numbers of this answer (archive file {}) are already stored with another batch "
+      "(sn_record {}): the answer is not stored",
+      archivePath, firstFile));
 }
 
 // --- the run's side ------------------------------------------------------
@@ -125,9 +150,10 @@ void JournaledAnswer::refused(const Error& error) {
   moveToFailed(journal_, marker_, error.text(), "warn");
 }
 
-Error JournaledAnswer::storeOnce(db::Tx& tx, const std::function<Error()>& store) {
+Error JournaledAnswer::storeOnce(db::Tx& tx, const std::vector<std::string>& serials,
+                                 const std::function<Error()>& store) {
   bool earlier = false;  // stored meanwhile by a recovery in another process
-  return snstock::storeOnce(tx, marker_.batch.archivePath, store, earlier);
+  return snstock::storeOnce(tx, serials, marker_.batch.archivePath, store, earlier);
 }
 
 void JournaledAnswer::notStored(const Error& error) {
@@ -143,13 +169,17 @@ void JournaledAnswer::committed() {
 
 // --- recovery ------------------------------------------------------------
 
-RecoveryResult recoverPending(db::Database& database, const journal::Journal& journal) {
+RecoveryResult recoverPending(db::Database& database, const journal::Journal& journal,
+                              std::chrono::nanoseconds recentLimit) {
   RecoveryResult result;
   std::vector<journal::Marker> markers = journal.pending(result.error);
   if (result.error) {
     logMsg("APLY_SOAPPARSE_READERR", "err", result.error.text());
     return result;
   }
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          platform::clock().now().time_since_epoch())
+                          .count();
 
   for (size_t i = 0; i < markers.size(); ++i) {
     const journal::Marker& marker = markers[i];
@@ -164,6 +194,33 @@ RecoveryResult recoverPending(db::Database& database, const journal::Journal& jo
       }
       continue;
     }
+    steps::enter(steps::store(database, b.batchSize));
+
+    // The answer is read before its transaction: its serial numbers are
+    // the key that tells whether it is stored already.
+    std::string answer;
+    Error unreadable = readArchive(b.archivePath, answer);
+    CheckResult read;
+    if (!unreadable) {
+      read = Checkxml(answer, true);
+      if (read.error) unreadable = Error::permanent(read.error.text());
+    }
+    if (unreadable && unreadable.isPermanent() && now - marker.journaledNs < recentLimit.count()) {
+      // A run may still be receiving or archiving this answer.
+      ++result.leftPending;
+      ++result.recent;
+      continue;
+    }
+    if (unreadable) {
+      logMsg("APLY_INSERT_ERROR", "err", b.resCode, unreadable.text());
+      if (unreadable.isPermanent()) {
+        moveToFailed(journal, marker, unreadable.text());
+        ++result.failed;
+      } else {
+        ++result.leftPending;
+      }
+      continue;
+    }
 
     // The rows take from the product only plantId, and from the rule only
     // its Type.
@@ -173,14 +230,9 @@ RecoveryResult recoverPending(db::Database& database, const journal::Journal& jo
     rule.Type = b.type;
 
     bool earlier = false;
-    int64_t received = 0;
+    steps::enter(steps::store(database, static_cast<int64_t>(read.serials.size())));
     const Error stored = database.transaction([&](db::Tx& tx) {
-      return storeOnce(tx, b.archivePath, [&]() -> Error {
-        std::string answer;
-        if (Error e = readArchive(b.archivePath, answer)) return e;
-        CheckResult read = Checkxml(answer, true);
-        if (read.error) return Error::permanent(read.error.text());
-        received = static_cast<int64_t>(read.serials.size());
+      return storeOnce(tx, read.serials, b.archivePath, [&]() -> Error {
         logMsg("APLY_INSERT_START", "noti", b.resCode, b.batchSize);
         return storeBatch(tx, product, b.resCode, rule, read.serials, b.archivePath, b.batchSize);
       }, earlier);
@@ -206,6 +258,7 @@ RecoveryResult recoverPending(db::Database& database, const journal::Journal& jo
       ++result.earlier;
       continue;
     }
+    const auto received = static_cast<int64_t>(read.serials.size());
     ++result.stored;
     result.serials += received;
     logMsg("APLY_RECOVER_SUCCESS", "noti", b.archivePath, received);
@@ -213,16 +266,30 @@ RecoveryResult recoverPending(db::Database& database, const journal::Journal& jo
   return result;
 }
 
-// No run lock here: a recovery requests nothing, and the store lock of every
-// batch already keeps two processes from storing one answer twice, so a
-// --recover may run beside a service's run.
-RecoveryResult Recover() { return recoverPending(db::database()); }
+std::chrono::seconds answerInFlightLimit() { return steps::request() + steps::kMargin; }
+
+// A run holds the run lock from its start to its end, so while this pass
+// holds it no run of this service is receiving an answer it journaled, and
+// every marker is what a finished run left. Without it (a run here or on
+// the other host of a pair is at work, or the database cannot be asked), an
+// answer that cannot be read yet may be one a run is still receiving: a
+// young one stays pending. Answers that can be read are stored either way;
+// the store lock keeps two processes from storing one answer twice.
+RecoveryResult Recover() {
+  db::Database& database = db::database();
+  const RunLock lock = RunLock::take(database, kRecoverLockWait);
+  return recoverPending(database, journal::Journal(),
+                        lock.held() ? std::chrono::seconds(0) : answerInFlightLimit());
+}
 
 std::string describe(const RecoveryResult& r) {
   std::string text = fmt::format(
       "{} {} stored ({} serial numbers), {} already stored, {} moved to failed/, {} left pending",
       r.stored, r.stored == 1 ? "batch" : "batches", r.serials, r.earlier, r.failed,
       r.leftPending);
+  if (r.recent > 0)
+    text += fmt::format(" ({} of them too recent to judge: a run may still be receiving them)",
+                        r.recent);
   if (r.error) text += "; " + r.error.text();
   return text;
 }

@@ -3,12 +3,11 @@
 // Every batch is stored through storeOnce(), in its transaction: it first
 // takes the service's store lock (sp_getapplock, owned by the transaction,
 // so the server releases it at commit, rollback or a lost session), then
-// looks for an sn_record row whose SNFile is the batch's archive path, and
-// stores the batch only when there is none. Two processes that both hold the
-// same pending answer (a run and `snstock --recover`, or two recoveries)
-// therefore store it once: the second finds the first one's committed row.
-// The plant's schema has no unique index on SNFile, so the lock is what makes
-// the look-and-store one step.
+// looks for the answer's own serial numbers in sn_code, and stores the batch
+// only when they are not there. Two processes that both hold the same
+// pending answer (a run and `snstock --recover`, or two recoveries)
+// therefore store it once: the second finds the first one's committed rows.
+// The lock is what makes the look-and-store one step.
 //
 // JournaledAnswer is the run's side: it journals an answer as Soapreq
 // archives it, and settles the marker after the transaction. Recover() is the
@@ -19,11 +18,13 @@
 // recover at once (the store lock orders them).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "db/database.h"
@@ -34,10 +35,13 @@
 namespace snstock {
 
 // The body of a batch's transaction: the store lock, the look for the
-// archive path, then `store` unless the batch is there already (`earlier`
-// then says so and nothing is stored).
-Error storeOnce(db::Tx& tx, std::string_view archivePath, const std::function<Error()>& store,
-                bool& earlier);
+// answer, then `store` unless it is there already (`earlier` then says so
+// and nothing is stored). The answer is there when its first and last
+// serial numbers are stored under one sn_record; when only some of them are
+// (another batch holds them), it can never be stored: a Permanent error.
+// An answer without serial numbers is looked for by its archive path.
+Error storeOnce(db::Tx& tx, const std::vector<std::string>& serials, std::string_view archivePath,
+                const std::function<Error()>& store, bool& earlier);
 
 // One batch of a run, from its request to its commit.
 class JournaledAnswer {
@@ -53,8 +57,10 @@ class JournaledAnswer {
   // answer cannot be read): it can never be stored, so its marker moves to
   // failed/.
   void refused(const Error& error);
-  // The transaction body (see storeOnce); `store` runs storeBatch.
-  Error storeOnce(db::Tx& tx, const std::function<Error()>& store);
+  // The transaction body (see storeOnce) for the answer's `serials`;
+  // `store` runs storeBatch.
+  Error storeOnce(db::Tx& tx, const std::vector<std::string>& serials,
+                  const std::function<Error()>& store);
   // The transaction failed: a Permanent failure moves the marker to
   // failed/; any other leaves it pending for the next run's recovery.
   void notStored(const Error& error);
@@ -72,18 +78,33 @@ struct RecoveryResult {
   int32_t earlier = 0;       // markers of batches committed before
   int32_t failed = 0;        // markers moved to failed/
   int32_t leftPending = 0;   // markers still pending after the pass
+  int32_t recent = 0;        // of them, too recent to judge (see recoverPending)
   Error error;               // the journal could not be listed
 };
 
 // One recovery pass over the pending markers, oldest first. A marker whose
 // database work fails for a passing reason stays pending and ends the pass
 // (the rest wait for the next run, in order); one that can never be stored
-// moves to failed/. Logs a line per recovered batch and per failed marker.
+// moves to failed/, unless it was journaled less than `recentLimit` ago:
+// an answer that cannot be read yet may still be on its way to the archive
+// (a run is receiving or writing it), and stays pending. Logs a line per
+// recovered batch and per failed marker.
 RecoveryResult recoverPending(db::Database& database,
-                              const journal::Journal& journal = journal::Journal());
+                              const journal::Journal& journal = journal::Journal(),
+                              std::chrono::nanoseconds recentLimit = std::chrono::nanoseconds(0));
 
-// recoverPending() on the process-wide database handle; its set-up failure
-// (db::SetupError) escapes, as in a run.
+// How long a run may still be at work on an answer it journaled: the
+// request's time limits and steps::kMargin for archiving the answer.
+std::chrono::seconds answerInFlightLimit();
+
+// How long `--recover` waits for a run to end before it goes on without
+// the run lock.
+inline constexpr std::chrono::milliseconds kRecoverLockWait{1000};
+
+// recoverPending() on the process-wide database handle, for `--recover`:
+// with the run lock when it can be had within kRecoverLockWait, and
+// otherwise leaving young unreadable answers with answerInFlightLimit().
+// Its set-up failure (db::SetupError) escapes, as in a run.
 RecoveryResult Recover();
 
 // "3 batches stored (1500 serial numbers), 1 already stored, 0 moved to

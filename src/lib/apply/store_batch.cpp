@@ -48,7 +48,9 @@ Error storeBatch(db::Tx& tx, const db::Record& product, std::string_view resCode
         "the answer holds serial number {} more than once (archive file {}): the batch is not stored",
         *code, archivePath));
 
-  db::Row block = tx.getOne("select sum(amount)/50000 as dataID from sn_record");
+  // Added up as bigint: an int sum fails on the server (error 8115) once
+  // the numbers recorded pass 2^31.
+  db::Row block = tx.getOne("select sum(cast(amount as bigint))/50000 as dataID from sn_record");
   if (block.error) return block.error;
   const int32_t dataID = block["dataID"].readInt();
 
