@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/convert.h"
+#include "config/secret.h"
 #include "log/settings.h"
 
 namespace snstock::db {
@@ -103,6 +104,7 @@ Node parseNode(const config::Table& t) {
   n.port = text(t, "port");
   n.user = text(t, "user");
   n.pass = text(t, "pass");
+  n.passFile = trim(text(t, "passFile"));
   n.name = text(t, "name");
   if (std::string d = trim(text(t, "driver")); !d.empty()) n.driver = d;
   n.debug = flag(t, "debug");
@@ -220,7 +222,38 @@ bool validPort(std::string_view p) {
   return v > 0 && v <= 65535;
 }
 
+bool isPasswordKey(std::string_view key) {
+  const std::string k = asciiLower(key);
+  return k == "password" || k == "pwd";
+}
+
 }  // namespace
+
+std::string writtenPassword(const Node& node) {
+  // With `link` only its own password counts; `pass` is not used then.
+  if (node.link.empty()) return node.pass;
+  std::string written;
+  std::vector<Pair> pairs;
+  if (splitPairs(node.link, pairs))
+    for (const Pair& p : pairs)
+      if (isPasswordKey(p.key) && !p.value.empty()) written = p.value;
+  return written;
+}
+
+Error resolvePassword(Node& node) {
+  const std::string_view writtenKey = node.link.empty() ? "pass" : "a password in link";
+  config::SecretSource source;
+  std::string pass;
+  if (Error e = config::resolveSecret(writtenKey, writtenPassword(node), "passFile", node.passFile,
+                                      config::kDatabaseCredential, pass, &source))
+    return e.withText("database: " + e.text());
+  if (source.kind == config::SecretSource::Kind::File ||
+      source.kind == config::SecretSource::Kind::Credential) {
+    node.pass = std::move(pass);
+    node.passOutside = true;
+  }
+  return Error();
+}
 
 ConnectionString connectionString(const Node& node) {
   ConnectionString cs;
@@ -279,7 +312,9 @@ ConnectionString connectionString(const Node& node) {
         out.push_back({"PORT", p.value});
       } else if (k == "user id" || k == "uid" || k == "user" || k == "username") {
         out.push_back({"UID", p.value});
-      } else if (k == "password" || k == "pwd") {
+      } else if (isPasswordKey(k)) {
+        // An empty one gives way to a password from a file.
+        if (node.passOutside) continue;
         cs.password = p.value;
         out.push_back({"PWD", p.value});
       } else if (k == "database" || k == "initial catalog") {
@@ -305,6 +340,10 @@ ConnectionString connectionString(const Node& node) {
         if (k == "clientcharset") haveCharset = true;
         out.push_back(std::move(p));
       }
+    }
+    if (node.passOutside) {
+      cs.password = node.pass;
+      out.push_back({"PWD", node.pass});
     }
     if (!haveTds) out.push_back({"TDS_Version", "7.4"});
     if (!haveCharset) out.push_back({"ClientCharset", "UTF-8"});
