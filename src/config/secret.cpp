@@ -65,8 +65,12 @@ std::optional<fs::path> credentialPath(std::string_view name) {
   const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
   if (!dir || !*dir || name.empty()) return std::nullopt;
   fs::path p = fs::path(dir) / std::string(name);
+  // One that cannot even be looked at (a folder the service may not enter)
+  // is returned too: reading it then says why.
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(p, ec))) return std::nullopt;
+  const fs::file_status st = fs::symlink_status(p, ec);
+  if (ec ? ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory : !fs::exists(st))
+    return std::nullopt;
   return p;
 }
 
