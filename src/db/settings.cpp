@@ -138,9 +138,12 @@ Groups parseGroups(const config::Value& section) {
 
 namespace {
 
-// A value the driver reads back unchanged. The FreeTDS driver takes a braced
-// value up to its last closing brace and does not undo doubled braces, so a
-// value is braced as it stands, and only when it must be.
+// A value the driver reads back unchanged. The FreeTDS driver ends a braced
+// value at the first closing brace followed by ';' (or at the end), and does
+// not undo doubled braces, so a value is braced as it stands, and only when
+// it must be. A value holding "};" cannot be written at all
+// (connectionString refuses it): it would end early and the rest would be
+// read as further keys.
 std::string odbcValue(std::string_view v) {
   if (v.empty()) return std::string();
   bool plain = v.find(';') == std::string_view::npos && v.front() != '{' &&
@@ -350,6 +353,13 @@ ConnectionString connectionString(const Node& node) {
   }
   cs.text = "DRIVER={" + driver + "}";
   for (const auto& p : out) {
+    if (p.value.find("};") != std::string::npos) {
+      // The key alone: the value may be the password.
+      cs.error = Error::of(fmt::format(
+          "the {} value holds \"}};\", which the ODBC driver cannot take as one value: change it", p.key));
+      cs.text.clear();
+      return cs;
+    }
     cs.text += ";";
     cs.text += p.key;
     cs.text += "=";

@@ -26,7 +26,7 @@ using testing::TempDir;
 constexpr const char* kGtin = "06901234567892";
 // ';', '{' and '}' would end or open a value of the connection string: the
 // login only succeeds when the password reaches the server as one value.
-constexpr const char* kDbPassword = "db;pw};UID={nobody";
+constexpr const char* kDbPassword = "db;pw}{=x;}";
 
 class Secrets : public ::testing::Test {
  protected:

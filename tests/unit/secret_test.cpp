@@ -101,6 +101,15 @@ TEST(SecretDatabase, APasswordFileGoesIntoTheLinkAsOneValue) {
             "TDS_Version=7.4;ClientCharset=UTF-8");
   EXPECT_EQ(cs.password, "x;UID=sa;DATABASE=master");
 
+  // "};" would end the braced value early, and the driver would read the
+  // rest as keys of its own: refused, naming the key, not the value.
+  testing::writeFile(dir / "p", "x};UID={sa");
+  n.pass.clear();
+  ASSERT_FALSE(db::resolvePassword(n));
+  cs = db::connectionString(n);
+  EXPECT_EQ(cs.error.text(), "the PWD value holds \"};\", which the ODBC driver cannot take as one value: change it");
+  EXPECT_EQ(cs.text, "");
+
   n.link = "server=db1;port=1433;uid=snstock;pwd=written;database=stock";
   n.pass.clear();
   n.passOutside = false;
