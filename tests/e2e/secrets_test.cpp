@@ -121,6 +121,31 @@ TEST_F(Secrets, CredentialsServeTheDatabaseAndTheService) {
   EXPECT_EQ(batches(), 2);
 }
 
+// --check knows the file keys and warns where others can read a password:
+// in the configuration file, or in a password file.
+TEST_F(Secrets, CheckWarnsWhereOthersCanReadAPassword) {
+  testing::writeFile(secrets_ / "db-pass", kDbPassword);
+  fs::permissions(secrets_ / "db-pass", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  testing::writeFile(work_ / "config.toml",
+                     config("passFile = \"" + (secrets_ / "db-pass").string() + "\"",
+                            std::string("SoapPass = \"") + testing::kSimPassword + "\""));
+  fs::permissions(work_ / "config.toml", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  std::string out;
+  testing::run({SNSTOCK_BIN, "--check"}, out, work_.path());
+  EXPECT_NE(out.find("WARN secrets: " + (work_ / "config.toml").string() +
+                     " is readable by others (mode 0604) and holds a password (apply.test.SoapPass)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("WARN secrets: the password file " + (secrets_ / "db-pass").string() +
+                     " (database passFile) is readable by others (mode 0604)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("OK   database: logged in"), std::string::npos) << out;
+  EXPECT_EQ(out.find("unknown key"), std::string::npos) << out;
+  EXPECT_EQ(out.find(kDbPassword), std::string::npos) << out;
+  EXPECT_EQ(out.find(testing::kSimPassword), std::string::npos) << out;
+}
+
 // A missing file stops what needs it, says which file, and shows no password:
 // the database's ends the run before it starts, the service's fails the
 // request (nothing is sent) and the run goes on.
