@@ -537,7 +537,7 @@ std::unique_ptr<Database> open(const config::Value& section, std::string_view gr
   if (it == groups.end() || it->second.empty())
     throw SetupError(fmt::format("database group \"{}\" is not configured", group));
   // Several nodes per group (roles, weights) are not needed: the first serves.
-  const Node& node = it->second.front();
+  Node node = it->second.front();
   // A type taken from the front of `link` is not repeated: no part of a link
   // reaches an error text.
   if (node.type.empty())
@@ -547,6 +547,8 @@ std::unique_ptr<Database> open(const config::Value& section, std::string_view gr
     throw SetupError(node.typeInLink
                          ? std::string("the database type in front of link is not supported, only mssql")
                          : fmt::format("database type \"{}\" is not supported, only mssql", node.type));
+  // The password file is read each time a handle is built, as the section is.
+  if (Error e = resolvePassword(node)) throw SetupError(e.text());
   if (!trace) {
     const config::Value* settings = &section;
     if (section.isTable())

@@ -197,7 +197,8 @@ void resetForTesting();
 // The statement trace goes to `trace` when given, otherwise to a logger
 // built from the section's `logger` table or the section itself. Throws
 // SetupError when the section holds no such group, the node's type is not
-// mssql, or the trace settings cannot be applied. Connects nothing.
+// mssql, its password file or credential cannot be read (resolvePassword),
+// or the trace settings cannot be applied. Connects nothing.
 std::unique_ptr<Database> open(const config::Value& section, std::string_view group = "default",
                                std::shared_ptr<log::Logger> trace = nullptr);
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/convert.h"
+#include "config/secret.h"
 #include "log/settings.h"
 
 namespace snstock::db {
@@ -103,6 +104,7 @@ Node parseNode(const config::Table& t) {
   n.port = text(t, "port");
   n.user = text(t, "user");
   n.pass = text(t, "pass");
+  n.passFile = trim(text(t, "passFile"));
   n.name = text(t, "name");
   if (std::string d = trim(text(t, "driver")); !d.empty()) n.driver = d;
   n.debug = flag(t, "debug");
@@ -136,9 +138,12 @@ Groups parseGroups(const config::Value& section) {
 
 namespace {
 
-// A value the driver reads back unchanged. The FreeTDS driver takes a braced
-// value up to its last closing brace and does not undo doubled braces, so a
-// value is braced as it stands, and only when it must be.
+// A value the driver reads back unchanged. The FreeTDS driver ends a braced
+// value at the first closing brace followed by ';' (or at the end), and does
+// not undo doubled braces, so a value is braced as it stands, and only when
+// it must be. A value holding "};" cannot be written at all
+// (connectionString refuses it): it would end early and the rest would be
+// read as further keys.
 std::string odbcValue(std::string_view v) {
   if (v.empty()) return std::string();
   bool plain = v.find(';') == std::string_view::npos && v.front() != '{' &&
@@ -220,7 +225,38 @@ bool validPort(std::string_view p) {
   return v > 0 && v <= 65535;
 }
 
+bool isPasswordKey(std::string_view key) {
+  const std::string k = asciiLower(key);
+  return k == "password" || k == "pwd";
+}
+
 }  // namespace
+
+std::string writtenPassword(const Node& node) {
+  // With `link` only its own password counts; `pass` is not used then.
+  if (node.link.empty()) return node.pass;
+  std::string written;
+  std::vector<Pair> pairs;
+  if (splitPairs(node.link, pairs))
+    for (const Pair& p : pairs)
+      if (isPasswordKey(p.key) && !p.value.empty()) written = p.value;
+  return written;
+}
+
+Error resolvePassword(Node& node) {
+  const std::string_view writtenKey = node.link.empty() ? "pass" : "a password in link";
+  config::SecretSource source;
+  std::string pass;
+  if (Error e = config::resolveSecret(writtenKey, writtenPassword(node), "passFile", node.passFile,
+                                      config::kDatabaseCredential, pass, &source))
+    return e.withText("database: " + e.text());
+  if (source.kind == config::SecretSource::Kind::File ||
+      source.kind == config::SecretSource::Kind::Credential) {
+    node.pass = std::move(pass);
+    node.passOutside = true;
+  }
+  return Error();
+}
 
 ConnectionString connectionString(const Node& node) {
   ConnectionString cs;
@@ -279,7 +315,9 @@ ConnectionString connectionString(const Node& node) {
         out.push_back({"PORT", p.value});
       } else if (k == "user id" || k == "uid" || k == "user" || k == "username") {
         out.push_back({"UID", p.value});
-      } else if (k == "password" || k == "pwd") {
+      } else if (isPasswordKey(k)) {
+        // An empty one gives way to a password from a file.
+        if (node.passOutside) continue;
         cs.password = p.value;
         out.push_back({"PWD", p.value});
       } else if (k == "database" || k == "initial catalog") {
@@ -306,11 +344,22 @@ ConnectionString connectionString(const Node& node) {
         out.push_back(std::move(p));
       }
     }
+    if (node.passOutside) {
+      cs.password = node.pass;
+      out.push_back({"PWD", node.pass});
+    }
     if (!haveTds) out.push_back({"TDS_Version", "7.4"});
     if (!haveCharset) out.push_back({"ClientCharset", "UTF-8"});
   }
   cs.text = "DRIVER={" + driver + "}";
   for (const auto& p : out) {
+    if (p.value.find("};") != std::string::npos) {
+      // The key alone: the value may be the password.
+      cs.error = Error::of(fmt::format(
+          "the {} value holds \"}};\", which the ODBC driver cannot take as one value: change it", p.key));
+      cs.text.clear();
+      return cs;
+    }
     cs.text += ";";
     cs.text += p.key;
     cs.text += "=";

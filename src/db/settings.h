@@ -1,7 +1,7 @@
 // The `database` section read into groups of nodes, and the connection string
-// the ODBC driver is given for a node. Pure functions: nothing here touches
-// the network or the process-wide configuration, so they can be checked on
-// their own.
+// the ODBC driver is given for a node. Nothing here touches the network or
+// the process-wide configuration, so each can be checked on its own; only
+// resolvePassword reads a file (the password file or credential).
 //
 // Thread-safety: all functions are reentrant.
 #pragma once
@@ -28,6 +28,10 @@ struct Node {
   std::string port;
   std::string user;
   std::string pass;
+  std::string passFile;  // a file holding the password (config/secret.h)
+  // The password came from passFile or the credential, not from the
+  // configuration: with `link` it goes into the connection string.
+  bool passOutside = false;
   std::string name;
   std::string driver = "FreeTDS";  // the ODBC driver's registered name
   bool debug = false;              // statement trace
@@ -58,6 +62,15 @@ Node parseNode(const config::Table& table);
 // second's worth of nanoseconds or less counts as seconds, so 60 is a minute.
 // nullopt for text that is no duration.
 std::optional<std::chrono::nanoseconds> parseDuration(const config::Value& v);
+
+// The password written in the configuration: `pass`, or with `link` the
+// PWD/password inside it (empty when there is none).
+std::string writtenPassword(const Node& node);
+
+// Fills `pass` from `passFile` or the credential "db-pass" when the
+// configuration gives no password (`pass`, or PWD/password inside `link`);
+// config/secret.h has the rules. The error names the file, never the password.
+Error resolvePassword(Node& node);
 
 // The connection string for the driver. `error` is set (and `text` empty)
 // when the node's settings cannot form one; that error text never holds the

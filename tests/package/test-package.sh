@@ -2,9 +2,11 @@
 # Installs the Debian package on this machine as an operator would and takes
 # it away again: dpkg -i plus apt-get -f install, the binary, user and folders
 # in place, the unit verified by systemd-analyze (where it runs), the service
-# neither enabled nor started, an edited configuration surviving a
-# reinstall, dpkg -r keeping the data, and dpkg --purge keeping an unstored
-# journal but otherwise deleting everything. Whatever the test installed is
+# neither enabled nor started, lintian's verdict, the database password
+# reaching the database (the stand-in) from a systemd credential alone, an
+# edited configuration surviving a reinstall, dpkg -r keeping the data and
+# taking the unit's enable link away, and dpkg --purge keeping the answer
+# archive but otherwise deleting everything. Whatever the test installed is
 # purged at the end, the user included.
 #
 #   tests/package/test-package.sh [PACKAGE.deb]   (default: scripts/package --binary build/snstock)
@@ -34,6 +36,7 @@ if [ -z "$deb" ]; then
   deb=$(scripts/package --binary "$binary")
 fi
 version=$(dpkg-deb -f "$deb" Version)
+standin=${SNSTOCK_STANDIN:-build/tools/sqlserver-standin/sqlserver-standin}
 
 fail() { echo "package test: FAIL: $*" >&2; exit 1; }
 step() { echo "package test: $*"; }
@@ -45,6 +48,8 @@ cleanup() {
   getent passwd snstock >/dev/null && userdel snstock >/dev/null 2>&1 || true
   getent group snstock >/dev/null && groupdel snstock >/dev/null 2>&1 || true
   rm -rf /var/lib/snstock /var/log/snstock /etc/snstock
+  [ -n "${standin_pid:-}" ] && kill "$standin_pid" 2>/dev/null || true
+  [ -n "${scratch:-}" ] && rm -rf "$scratch"
   # Packages that apt-get -f install pulled in for this test only.
   local added
   added=$(dpkg-query -W -f='${Package}\n' | sort | comm -13 "$before" - | grep -vx snstock || true)
@@ -68,7 +73,8 @@ for d in tdsodbc unixodbc libodbc2 libcurl4 libxml2; do
   grep -qE "(^|, )$d( |,|$)" <<<"$depends" || fail "Depends lacks $d: $depends"
 done
 # Depends: exactly the packages of the libraries the binary names (NEEDED),
-# plus libcurl (loaded at the first request), the ODBC driver and unixODBC.
+# plus libcurl (loaded at the first request), the ODBC driver, unixODBC and
+# adduser (the service user).
 owner() {  # the package that ships a library, whichever way /lib is spelt
   local p found
   for p in "$1" "$(readlink -f "$1")" "${1#/usr}" "/usr$1"; do
@@ -83,7 +89,7 @@ for soname in $(objdump -p /usr/bin/snstock | awk '$1 == "NEEDED" { print $2 }')
   pkg=$(owner "$path") || fail "no package ships $soname ($path)"
   needed+="$pkg"$'\n'
 done
-declared=$(tr ',' '\n' <<<"$depends" | awk '{ print $1 }' | grep -vx -e tdsodbc -e unixodbc -e libcurl4 | sort -u)
+declared=$(tr ',' '\n' <<<"$depends" | awk '{ print $1 }' | grep -vx -e tdsodbc -e unixodbc -e libcurl4 -e adduser | sort -u)
 [ "$declared" = "$(sort -u <<<"${needed%$'\n'}")" ] ||
   fail "Depends ($declared) differs from the libraries' packages ($(sort -u <<<"$needed" | tr '\n' ' '))"
 getent passwd snstock | grep -q ':/var/lib/snstock:/usr/sbin/nologin$' || fail "user snstock: $(getent passwd snstock)"
@@ -117,33 +123,93 @@ else
   step "systemd-analyze verify: skipped (systemd-analyze not available)"
 fi
 
+step "lintian"
+if command -v lintian >/dev/null; then
+  lint=$(lintian "$deb" 2>&1 | grep -v 'running with root privileges' || true)
+  ! grep -q '^E:' <<<"$lint" || fail "lintian reports errors: $lint"
+  [ -z "$lint" ] || echo "$lint"
+else
+  step "lintian: skipped (not installed)"
+fi
+
+step "a database password given only as a credential reaches the database"
+if [ -x "$standin" ]; then
+  scratch=$(mktemp -d)
+  chmod 755 "$scratch"
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  "$standin" --listen "127.0.0.1:$port" --database "$scratch/stock.db" --user sa \
+    --password 'Cred;ential}1' --init sql/schema.sql >"$scratch/standin.log" 2>&1 &
+  standin_pid=$!
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    sleep 0.1
+  done
+  printf '[apply]\nthreshold = 1\n[database.default]\ntype = "mssql"\nhost = "127.0.0.1"\nport = "%s"\nuser = "sa"\nname = "snstock"\n' \
+    "$port" >/etc/snstock/config.toml
+  chgrp snstock /etc/snstock/config.toml && chmod 640 /etc/snstock/config.toml
+  # What LoadCredential= gives the service: a folder only it can read.
+  install -d -o snstock -g snstock -m 0500 "$scratch/credentials"
+  printf 'Cred;ential}1\n' >"$scratch/credentials/db-pass"
+  chown snstock:snstock "$scratch/credentials/db-pass" && chmod 400 "$scratch/credentials/db-pass"
+  set +e
+  out=$(cd /var/lib/snstock && CREDENTIALS_DIRECTORY=$scratch/credentials setpriv --reuid=snstock \
+    --regid=snstock --init-groups /usr/bin/snstock --config-dir /etc/snstock --once 2>&1)
+  rc=$?
+  set -e
+  # No product is active: a run that logged in and read them ends cleanly;
+  # without the credential the login is refused.
+  [ "$rc" -eq 0 ] || fail "--once with the credential exited $rc: $out"
+  ! grep -q 'Cred;ential' <<<"$out" || fail "the password is in the output"
+  out=$(cd /var/lib/snstock && setpriv --reuid=snstock --regid=snstock --init-groups \
+    /usr/bin/snstock --config-dir /etc/snstock --once 2>&1) && fail "--once without the credential logged in: $out"
+  kill "$standin_pid"; wait "$standin_pid" 2>/dev/null || true; standin_pid=""
+  rm -f /etc/snstock/config.toml
+else
+  step "credential: skipped (no $standin; scripts/setup builds it)"
+fi
+
+step "the unit starts with any configuration format"
+grep -q '^ConditionPathExists=|/etc/snstock/config.yaml$' /lib/systemd/system/snstock.service ||
+  fail "the unit does not start with config.yaml"
+
 step "reinstall keeps an edited configuration"
 printf '# edited by the operator\n[apply]\nthreshold = 7\n' >/etc/snstock/config.toml
 chmod 640 /etc/snstock/config.toml && chgrp snstock /etc/snstock/config.toml
 dpkg -i "$deb" >/dev/null
 grep -q 'threshold = 7' /etc/snstock/config.toml || fail "configuration overwritten by a reinstall"
 
-step "dpkg -r keeps the data"
+step "dpkg -r keeps the data and takes the enable link away"
 mkdir -p /var/lib/snstock/doc/request/202601
 echo '<answer/>' >/var/lib/snstock/doc/request/202601/20260101000000.xml
 echo 'log line' >/var/log/snstock/2026-01-01.log
+# The operator enables the service (systemctl enable, done offline).
+mkdir -p /etc/systemd/system/multi-user.target.wants
+ln -sf /lib/systemd/system/snstock.service /etc/systemd/system/multi-user.target.wants/snstock.service
 dpkg -r snstock >/dev/null
 [ ! -e /usr/bin/snstock ] || fail "/usr/bin/snstock left after dpkg -r"
+[ ! -L /etc/systemd/system/multi-user.target.wants/snstock.service ] || fail "enable link left after dpkg -r"
 [ -f /var/lib/snstock/doc/request/202601/20260101000000.xml ] || fail "archive lost by dpkg -r"
 [ -f /var/log/snstock/2026-01-01.log ] || fail "logs lost by dpkg -r"
 grep -q 'threshold = 7' /etc/snstock/config.toml || fail "configuration lost by dpkg -r"
 getent passwd snstock >/dev/null || fail "user lost by dpkg -r"
 
-step "purge keeps a journal with unstored answers"
-mkdir -p /var/lib/snstock/doc/request/pending
+step "purge keeps the answer archive and says how to remove it"
+mkdir -p /var/lib/snstock/doc/request/pending /var/lib/snstock/doc/request/failed /var/lib/snstock/logs
 echo 'marker' >/var/lib/snstock/doc/request/pending/20260101000000.json
+echo 'marker' >/var/lib/snstock/doc/request/failed/20251201000000.json
+echo 'log' >/var/lib/snstock/logs/old.log
 said=$(dpkg --purge snstock 2>&1)
-grep -q 'KEEPING /var/lib/snstock' <<<"$said" || fail "purge did not say it keeps the journal: $said"
-[ -f /var/lib/snstock/doc/request/pending/20260101000000.json ] || fail "pending journal deleted by purge"
+grep -q 'KEEPING /var/lib/snstock/doc/request' <<<"$said" || fail "purge did not say it keeps the archive: $said"
+grep -q 'rm -rf /var/lib/snstock' <<<"$said" || fail "purge did not say how to remove the archive: $said"
+for f in 202601/20260101000000.xml pending/20260101000000.json failed/20251201000000.json; do
+  [ -f "/var/lib/snstock/doc/request/$f" ] || fail "purge deleted doc/request/$f"
+done
+[ ! -e /var/lib/snstock/logs ] || fail "purge left /var/lib/snstock/logs"
 [ ! -e /etc/snstock ] && [ ! -e /var/log/snstock ] || fail "purge left /etc/snstock or /var/log/snstock"
+[ ! -e /etc/systemd/system/multi-user.target.wants/snstock.service ] || fail "purge left the enable link"
 
-step "purge deletes everything, after saying so"
-rm -rf /var/lib/snstock/doc/request/pending
+step "purge without an archive deletes everything, after saying so"
+rm -rf /var/lib/snstock/doc
 dpkg -i "$deb" >/dev/null
 said=$(dpkg --purge snstock 2>&1)
 grep -q 'deleting /var/lib/snstock' <<<"$said" || fail "purge did not say what it deletes: $said"

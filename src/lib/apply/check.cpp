@@ -12,9 +12,13 @@
 #include <random>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include "common/convert.h"
 #include "config/reader.h"
+#include "config/secret.h"
 #include "db/database.h"
+#include "db/settings.h"
 #include "lib/applySoap/http_post.h"
 #include "lib/apply/inspect.h"
 #include "lib/apply/plan.h"
@@ -94,6 +98,12 @@ void checkThreshold(Findings& f, const config::Value& tree) {
   }
 }
 
+// Whether the service password of `env` comes from a file or a credential.
+bool passwordOutsideConfig(const config::Value& tree, const std::string& env) {
+  return !textAt(tree, fmt::format("apply.{}.SoapPassFile", env)).empty() ||
+         config::credentialPath(config::soapCredential(env));
+}
+
 void checkEndpointKeys(Findings& f, const config::Value& tree) {
   const std::string env = textAt(tree, "apply.info.ENVIRONMENT");
   if (env.empty()) {
@@ -111,6 +121,7 @@ void checkEndpointKeys(Findings& f, const config::Value& tree) {
     good = false;
   }
   for (const char* name : {"SoapUser", "SoapPass"}) {
+    if (name == std::string_view("SoapPass") && passwordOutsideConfig(tree, env)) continue;
     if (textAt(tree, key(name)).empty()) {
       f.warn("endpoint", fmt::format("{} is empty: the service is sent empty credentials", key(name)));
       good = false;
@@ -124,6 +135,55 @@ void checkEndpointKeys(Findings& f, const config::Value& tree) {
   }
   if (good)
     f.ok("endpoint", fmt::format("environment {}: {} as user {}", env, shownUrl(url), textAt(tree, key("SoapUser"))));
+}
+
+// ---- secrets --------------------------------------------------------------
+
+// The mode of `path` when others may read it; nullopt otherwise.
+std::optional<std::string> readableByOthers(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & S_IROTH) == 0) return std::nullopt;
+  return fmt::format("{:04o}", st.st_mode & 07777);
+}
+
+// Passwords that others on the machine can read: written in a configuration
+// file whose mode lets others read it, or in a password file that does.
+void checkSecrets(Findings& f, const config::Value& tree, const fs::path& configFile) {
+  std::vector<std::string> written;                        // keys holding a password
+  std::vector<std::pair<std::string, std::string>> files;  // key, password file
+  if (tree.isTable())
+    if (const config::Value* section = config::findLoose(tree.table(), "database"); section && section->isTable()) {
+      db::Groups groups = db::parseGroups(*section);
+      if (auto it = groups.find("default"); it != groups.end() && !it->second.empty()) {
+        const db::Node& n = it->second.front();
+        if (!db::writtenPassword(n).empty()) written.push_back(n.link.empty() ? "database pass" : "database link");
+        if (!n.passFile.empty()) files.emplace_back("database passFile", n.passFile);
+      }
+    }
+  if (const config::Value* apply = find(tree, "apply"); apply && apply->isTable())
+    for (const auto& [env, value] : apply->table()) {
+      if (!value.isTable()) continue;
+      const std::string pass = textAt(value, "SoapPass"), file = textAt(value, "SoapPassFile");
+      if (!pass.empty()) written.push_back(fmt::format("apply.{}.SoapPass", env));
+      if (!file.empty()) files.emplace_back(fmt::format("apply.{}.SoapPassFile", env), file);
+    }
+  bool exposed = false;
+  if (!written.empty())
+    if (std::optional<std::string> mode = readableByOthers(configFile)) {
+      f.warn("secrets", fmt::format("{} is readable by others (mode {}) and holds a password ({}): chmod o-r it, "
+                                    "or move the passwords into files or systemd credentials (passFile, "
+                                    "SoapPassFile; see OPERATING.md)",
+                                    configFile.string(), *mode, fmt::join(written, ", ")));
+      exposed = true;
+    }
+  for (const auto& [key, file] : files)
+    if (std::optional<std::string> mode = readableByOthers(file)) {
+      f.warn("secrets", fmt::format("the password file {} ({}) is readable by others (mode {}): chmod o-r it",
+                                    file, key, *mode));
+      exposed = true;
+    }
+  if (!exposed && (!written.empty() || !files.empty()))
+    f.ok("secrets", "no password is readable by other users");
 }
 
 // ---- database -------------------------------------------------------------
@@ -305,6 +365,10 @@ std::optional<LevelUse> checkDatabase(Findings& f, const config::Value& tree) {
 void checkService(Findings& f) {
   soap::PostSettings s = soap::settingsFromConfig();
   if (s.url.empty()) return;  // said under "endpoint"
+  if (s.error) {
+    f.fail("credentials", s.error.text());
+    return;
+  }
   // A check should not keep an operator waiting as long as a batch may.
   s.connectTimeoutSeconds = std::min<long>(s.connectTimeoutSeconds, 15);
   s.timeoutSeconds = std::min<long>(s.timeoutSeconds, 30);
@@ -429,6 +493,7 @@ int runCheck(std::ostream& out, const std::optional<fs::path>& configDir) {
     for (const Finding& k : unknownKeyFindings(tree)) f.add(k.mark, k.topic, k.text);
     checkThreshold(f, tree);
     checkEndpointKeys(f, tree);
+    checkSecrets(f, tree, *file.path);
     std::optional<LevelUse> levels = checkDatabase(f, tree);
     if (levels) checkBatchSizes(f, tree, *levels);
     else f.warn("batch sizes", "not checked: the active products could not be read");

@@ -19,11 +19,11 @@ using Names = std::vector<std::string_view>;
 
 const Names kApplyKeys = {"threshold", "level", "info", "pauseSeconds"};
 const Names kInfoKeys = {"Sender", "Receiver", "ENVIRONMENT"};
-const Names kEnvironmentKeys = {"SoapUrl",     "SoapUser",           "SoapPass",  "SoapConnectTimeout",
-                                "SoapTimeout", "SoapMaxAnswerBytes", "SoapCaFile"};
+const Names kEnvironmentKeys = {"SoapUrl",     "SoapUser",           "SoapPass",   "SoapConnectTimeout",
+                                "SoapTimeout", "SoapMaxAnswerBytes", "SoapCaFile", "SoapPassFile"};
 // The node keys of the access layer, those it honours and those it accepts.
 const Names kNodeKeys = {"type",        "link",         "LinkInfo",     "host",      "port",
-                         "user",        "pass",         "name",         "driver",    "debug",
+                         "user",        "pass",         "passFile",     "name",         "driver",    "debug",
                          "maxIdle",     "maxOpen",      "maxLifeTime",  "loginTimeout", "queryTimeout",
                          "ctxStrict",   "role",         "weight",       "prefix",    "dryRun",
                          "charset",     "timezone",     "createdAt",    "updatedAt", "deletedAt",

@@ -121,6 +121,7 @@ Error postDocument(const PostSettings& s, std::string_view body, std::string& an
                    int32_t& status) {
   answer.clear();
   status = 0;
+  if (s.error) return s.error;
   const Libcurl& api = libcurl();
   if (!api.error.empty()) return Error::of(api.error);
   std::unique_ptr<CURL, EasyFree> curl(api.easy_init());

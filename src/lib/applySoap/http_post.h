@@ -25,6 +25,9 @@ struct PostSettings {
   long timeoutSeconds = 300;    // the whole exchange
   size_t maxAnswerBytes = 64u * 1024u * 1024u;
   std::string caFile;           // empty: the system's CA store
+  // The settings cannot be used (a password file that cannot be read, a
+  // password given two ways): postDocument returns it and sends nothing.
+  Error error;
 };
 
 // Posts `body`; on success `answer` holds the whole body of the answer and
@@ -33,7 +36,9 @@ Error postDocument(const PostSettings& settings, std::string_view body, std::str
                    int32_t& status);
 
 // The settings of the configured environment (apply.info.ENVIRONMENT and its
-// Soap* keys), read now: what Soapreq posts with.
+// Soap* keys), read now: what Soapreq posts with. The password is SoapPass,
+// else the file SoapPassFile names, else the credential "soap-pass.<env>"
+// (config/secret.h), read at every call.
 PostSettings settingsFromConfig();
 
 }  // namespace snstock::soap

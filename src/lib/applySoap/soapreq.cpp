@@ -10,6 +10,7 @@
 //   SoapTimeout         seconds for the whole exchange [300]
 //   SoapMaxAnswerBytes  largest answer read into memory [67108864]
 //   SoapCaFile          CA bundle for a service behind a private CA [system]
+//   SoapPassFile        a file holding the password, instead of SoapPass
 // Reaching a limit is a failed exchange. The URL and the password are never
 // logged: a URL may carry credentials of its own.
 
@@ -17,6 +18,7 @@
 
 
 #include "config/reader.h"
+#include "config/secret.h"
 #include "lib/applySoap/archive.h"
 #include "lib/applySoap/http_post.h"
 #include "lib/applySoap/soap.h"
@@ -41,7 +43,9 @@ soap::PostSettings soap::settingsFromConfig() {
   soap::PostSettings s;
   s.url = config::readText(key("SoapUrl"));
   s.user = config::readText(key("SoapUser"));
-  s.password = config::readText(key("SoapPass"));
+  s.error = config::resolveSecret(key("SoapPass"), config::readText(key("SoapPass")), key("SoapPassFile"),
+                                  config::readText(key("SoapPassFile")), config::soapCredential(env),
+                                  s.password);
   s.connectTimeoutSeconds =
       positiveOr(config::readInt(key("SoapConnectTimeout")), kDefaultConnectTimeout);
   s.timeoutSeconds = positiveOr(config::readInt(key("SoapTimeout")), kDefaultTimeout);

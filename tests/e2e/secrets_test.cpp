@@ -1,0 +1,178 @@
+// Passwords kept out of the configuration, end to end with the built binary,
+// the SQL Server stand-in and the serial-number simulator: with the database
+// and service passwords only in files (passFile, SoapPassFile) or only as
+// systemd credentials ($CREDENTIALS_DIRECTORY), --once stores its batch; a
+// missing password file is a set-up error naming the file, never a password.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/value.h"
+#include "db/database.h"
+#include "sim_support.h"
+#include "standin_support.h"
+#include "test_support.h"
+
+namespace snstock {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Standin;
+using testing::TempDir;
+
+constexpr const char* kGtin = "06901234567892";
+// ';', '{' and '}' would end or open a value of the connection string: the
+// login only succeeds when the password reaches the server as one value.
+constexpr const char* kDbPassword = "db;pw}{=x;}";
+
+class Secrets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    standin_ = std::make_unique<Standin>(
+        testing::StandinOptions{.init = testing::schemaFile(), .password = kDbPassword});
+    config::Table node{{"type", "mssql"},
+                       {"host", "127.0.0.1"},
+                       {"port", std::to_string(standin_->port())},
+                       {"user", standin_->options().user},
+                       {"pass", kDbPassword},
+                       {"name", standin_->options().database}};
+    db_ = db::open(config::Value(config::Table{{"default", config::Value(node)}}));
+    sim_ = testing::startSimulator(simPort_, work_ / "sim.log");
+    ASSERT_TRUE(sim_) << "the simulator did not come up";
+    ASSERT_FALSE(db_->getAll("INSERT INTO basic_company(companyPrefix, name) VALUES(N'6901234', N'demo')").error);
+    ASSERT_FALSE(db_->getAll("INSERT INTO basic_product(productCode, packageRules, companyId, plantId, estate) "
+                             "VALUES(N'P-1', ?, 1, 7, 3)",
+                             {std::string("[{\"GTIN\":\"") + kGtin + "\",\"Level\":1,\"Type\":0}]"})
+                     .error);
+  }
+
+  // A configuration without a password: `dbKeys` and `soapKeys` add what
+  // the test needs to the database node and the environment.
+  std::string config(const std::string& dbKeys, const std::string& soapKeys) const {
+    return "[apply]\nthreshold = 100\npauseSeconds = 0\n[apply.level]\n1 = 100\n"
+           "[apply.info]\nSender = \"S\"\nReceiver = \"R\"\nENVIRONMENT = \"test\"\n"
+           "[apply.test]\nSoapUrl = \"http://127.0.0.1:" + std::to_string(simPort_) +
+           "/soap\"\nSoapUser = \"" + testing::kSimUser + "\"\nSoapTimeout = 20\n" + soapKeys +
+           "\n[database.default]\ntype = \"mssql\"\nhost = \"127.0.0.1\"\nport = \"" +
+           std::to_string(standin_->port()) + "\"\nuser = \"" + standin_->options().user + "\"\nname = \"" +
+           standin_->options().database + "\"\n" + dbKeys + "\n";
+  }
+
+  // Runs --once with `env` (NAME=value) in its environment; returns the output.
+  std::string runOnce(const std::string& configText, const std::vector<std::string>& env, int expected) {
+    testing::writeFile(work_ / "config.toml", configText);
+    std::vector<std::string> argv{"/usr/bin/env"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.insert(argv.end(), {SNSTOCK_BIN, "--once"});
+    std::string out;
+    const int status = testing::run(argv, out, work_.path());
+    EXPECT_EQ(status, expected) << out;
+    for (const char* secret : {kDbPassword, testing::kSimPassword})
+      EXPECT_EQ(out.find(secret), std::string::npos) << "a password in the output: " << out;
+    if (fs::exists(work_ / "doc"))
+      for (const fs::directory_entry& e : fs::recursive_directory_iterator(work_ / "doc")) {
+        if (e.is_regular_file()) {
+          EXPECT_EQ(testing::readFile(e.path()).find(kDbPassword), std::string::npos) << e.path();
+        }
+      }
+    return out;
+  }
+
+  int64_t batches() {
+    db::Row r = db_->getOne("select count(*) as n from sn_record");
+    EXPECT_FALSE(r.error) << r.error.text();
+    return r["n"].readInt();
+  }
+
+  TempDir work_;
+  TempDir secrets_;
+  std::unique_ptr<Standin> standin_;
+  std::unique_ptr<db::Database> db_;
+  std::unique_ptr<testing::Child> sim_;
+  int simPort_ = 0;
+};
+
+TEST_F(Secrets, PasswordFilesServeTheDatabaseAndTheService) {
+  // As an editor or `echo` leaves them: with a line feed, or CR LF.
+  testing::writeFile(secrets_ / "db-pass", std::string(kDbPassword) + "\n");
+  testing::writeFile(secrets_ / "soap-pass", std::string(testing::kSimPassword) + "\r\n");
+  const std::string cfg = config("passFile = \"" + (secrets_ / "db-pass").string() + "\"",
+                                 "SoapPassFile = \"" + (secrets_ / "soap-pass").string() + "\"");
+  ASSERT_EQ(cfg.find("pass ="), std::string::npos);
+  runOnce(cfg, {}, 0);
+  EXPECT_EQ(batches(), 1);
+}
+
+TEST_F(Secrets, CredentialsServeTheDatabaseAndTheService) {
+  testing::writeFile(secrets_ / "db-pass", kDbPassword);
+  testing::writeFile(secrets_ / "soap-pass.test", testing::kSimPassword);
+  runOnce(config("", ""), {"CREDENTIALS_DIRECTORY=" + secrets_.path().string()}, 0);
+  EXPECT_EQ(batches(), 1);
+
+  // The configuration's own password file wins over a credential.
+  ASSERT_FALSE(db_->getAll("update sn_record set freeAmount = 0").error);  // short again
+  testing::writeFile(secrets_ / "db-pass", "not-the-password");
+  testing::writeFile(secrets_ / "own-db-pass", kDbPassword);
+  runOnce(config("passFile = \"" + (secrets_ / "own-db-pass").string() + "\"", ""),
+          {"CREDENTIALS_DIRECTORY=" + secrets_.path().string()}, 0);
+  EXPECT_EQ(batches(), 2);
+}
+
+// --check knows the file keys and warns where others can read a password:
+// in the configuration file, or in a password file.
+TEST_F(Secrets, CheckWarnsWhereOthersCanReadAPassword) {
+  testing::writeFile(secrets_ / "db-pass", kDbPassword);
+  fs::permissions(secrets_ / "db-pass", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  testing::writeFile(work_ / "config.toml",
+                     config("passFile = \"" + (secrets_ / "db-pass").string() + "\"",
+                            std::string("SoapPass = \"") + testing::kSimPassword + "\""));
+  fs::permissions(work_ / "config.toml", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  std::string out;
+  testing::run({SNSTOCK_BIN, "--check"}, out, work_.path());
+  EXPECT_NE(out.find("WARN secrets: " + (work_ / "config.toml").string() +
+                     " is readable by others (mode 0604) and holds a password (apply.test.SoapPass)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("WARN secrets: the password file " + (secrets_ / "db-pass").string() +
+                     " (database passFile) is readable by others (mode 0604)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("OK   database: logged in"), std::string::npos) << out;
+  EXPECT_EQ(out.find("unknown key"), std::string::npos) << out;
+  EXPECT_EQ(out.find(kDbPassword), std::string::npos) << out;
+  EXPECT_EQ(out.find(testing::kSimPassword), std::string::npos) << out;
+}
+
+// A missing file stops what needs it, says which file, and shows no password:
+// the database's ends the run before it starts, the service's fails the
+// request (nothing is sent) and the run goes on.
+TEST_F(Secrets, AMissingPasswordFileIsASetUpErrorNamingTheFile) {
+  const fs::path missing = secrets_ / "no-such-file";
+  testing::writeFile(secrets_ / "db-pass", kDbPassword);
+
+  std::string out = runOnce(config("passFile = \"" + missing.string() + "\"", ""), {}, 1);
+  EXPECT_NE(out.find("run could not be set up: database: cannot read the password file " + missing.string() +
+                     " (passFile): No such file or directory"),
+            std::string::npos)
+      << out;
+
+  out = runOnce(config("passFile = \"" + (secrets_ / "db-pass").string() + "\"",
+                       "SoapPassFile = \"" + missing.string() + "\""),
+                {}, 3);
+  EXPECT_NE(out.find("cannot read the password file " + missing.string() +
+                     " (apply.test.SoapPassFile): No such file or directory"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(testing::count(testing::readFile(work_ / "sim.log"), "\n"), 1u) << "a request was sent";
+  EXPECT_EQ(batches(), 0);
+
+  // A password given twice is refused rather than guessed at.
+  out = runOnce(config("pass = \"x\"\npassFile = \"" + (secrets_ / "db-pass").string() + "\"", ""), {}, 1);
+  EXPECT_NE(out.find("both pass and passFile are set"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace snstock
