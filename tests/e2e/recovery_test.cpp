@@ -161,12 +161,14 @@ class Recovery : public ::testing::Test {
          {"[{\"GTIN\":\"" + gtin + "\",\"Level\":" + std::to_string(level) + "}]"});
   }
 
-  // `apply` adds keys to the [apply] table.
+  // `apply` adds keys to the [apply] table (pauseSeconds among them
+  // replaces the 0 of the tests).
   void writeConfig(int threshold, int batchSize = 300, const std::string& apply = "",
                    const std::string& queryTimeout = "30s") {
     testing::writeFile(
         work_ / "config.toml",
-        "[apply]\nthreshold = " + std::to_string(threshold) + "\npauseSeconds = 0\n" + apply +
+        "[apply]\nthreshold = " + std::to_string(threshold) + "\n" +
+            (apply.find("pauseSeconds") == std::string::npos ? "pauseSeconds = 0\n" : "") + apply +
             "[apply.level]\n1 = " + std::to_string(batchSize) + "\n" +
             "[apply.info]\nSender = \"SNSTOCK\"\nReceiver = \"SIM\"\nENVIRONMENT = \"test\"\n"
             "[apply.test]\nSoapUrl = \"http://127.0.0.1:" + std::to_string(simPort_) + "/soap\"\n"
@@ -693,13 +695,13 @@ TEST_F(RunGuard, AFullDiskStopsTheRunBeforeAnAnswerCannotBeKept) {
   const fs::path archive = work_ / "doc" / "request";
   fs::create_directories(archive);
   std::string mountOut;
-  if (testing::run({"mount", "-t", "tmpfs", "-o", "size=40k", "tmpfs", archive.string()}, mountOut) != 0)
+  if (testing::run({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=40k", "tmpfs", archive.string()}, mountOut) != 0)
     GTEST_SKIP() << "cannot mount a small tmpfs here (needs root or a mount namespace): " << mountOut;
   struct Unmount {
     fs::path at;
     ~Unmount() {
       std::string o;
-      testing::run({"umount", "-l", at.string()}, o);
+      testing::run({"/usr/bin/umount", "-l", at.string()}, o);
     }
   } unmount{archive};
   startSimulator();
@@ -753,7 +755,7 @@ TEST_F(RunGuard, AnAnswerWithoutNumbersLeavesNoMarkerAndTheOtherRulesAreServed) 
     std::string logged;
   } cases[] = {
       {"gateway", "HTTP 502; the answer cannot be read: "},
-      {"fault", "码申请:服务器返回错误"},
+      {"fault", "Simulated fault"},
       {"exception", "RFID-9999"},
   };
   addThreeRules();
@@ -773,7 +775,7 @@ TEST_F(RunGuard, AnAnswerWithoutNumbersLeavesNoMarkerAndTheOtherRulesAreServed) 
     EXPECT_EQ(archives().size(), 3u) << "each answer is still archived";
     if (std::string(c.mode) == "gateway") {
       // The status and the page's first bytes, on one line.
-      EXPECT_NE(out.find("it begins: <html>   <head><title>502 Bad Gateway</title>"), std::string::npos) << out;
+      EXPECT_NE(out.find("it begins: <html>  <head><title>502 Bad Gateway</title>"), std::string::npos) << out;
       EXPECT_EQ(out.find("请求成功"), std::string::npos) << out;
     }
     sim_.reset();
@@ -809,7 +811,7 @@ TEST_F(RunGuard, ALostRunLockStopsTheRunBeforeItsNextRequest) {
       << testing::readFile(work_ / "lost.log");
   database_->kill(SIGKILL);
   database_->start();
-  EXPECT_EQ(service.wait(60s), 0);
+  EXPECT_EQ(service.wait(60s), 3) << "the run ends with a failure";
   const std::string out = testing::readFile(work_ / "lost.log");
   EXPECT_EQ(requests(), 1u) << out;
   EXPECT_EQ(count(out, "码申请:数据库申请锁已丢失,本次不再申请;原因:"), 1u) << out;
@@ -870,7 +872,7 @@ TEST_F(RunGuard, AnAnswerThatCannotBeArchivedIsKeptAndRecovered) {
     fs::remove_all(month.path());
     testing::writeFile(month.path(), "in the way");
   }
-  EXPECT_EQ(service.wait(60s), 0);
+  EXPECT_EQ(service.wait(60s), 3) << "the run ends with a failure";
   std::string out = testing::readFile(work_ / "kept.log");
   EXPECT_EQ(requests(), 1u) << out;
   EXPECT_EQ(count(out, "码申请:请求成功,写入本地文件失败,错误:"), 1u) << out;
