@@ -643,6 +643,14 @@ class RunGuard : public Recovery {
          "VALUES(N'P-100', ?, 1, 7, 3)",
          {rules + "]"});
   }
+  // A simulator of its own in `mode`, no archive, no journal, no requests.
+  void startAfresh(const char* mode) {
+    sim_.reset();
+    fs::remove_all(work_ / "doc");
+    fs::remove(work_ / "sim.log");
+    startSimulator({"--mode", mode});
+    writeConfig(300);
+  }
   // Requests the simulator answered so far.
   size_t requests() const { return count(testing::readFile(work_ / "sim.log"), " user="); }
   // Every number in an archived answer (month folders and kept/) is stored
@@ -728,10 +736,7 @@ TEST_F(RunGuard, RefusedCredentialsMakeOneRequestPerRun) {
   addThreeRules();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    fs::remove_all(work_ / "doc");
-    fs::remove(work_ / "sim.log");
-    startSimulator({"--mode", c.mode});
-    writeConfig(300);
+    startAfresh(c.mode);
     for (int runNo = 1; runNo <= 2; ++runNo) {
       std::string out;
       run({"--once"}, out);
@@ -743,7 +748,6 @@ TEST_F(RunGuard, RefusedCredentialsMakeOneRequestPerRun) {
     }
     EXPECT_EQ(filesIn(pending()), 0u);
     EXPECT_EQ(filesIn(failed()), 0u);
-    sim_.reset();
   }
 }
 
@@ -761,10 +765,7 @@ TEST_F(RunGuard, AnAnswerWithoutNumbersLeavesNoMarkerAndTheOtherRulesAreServed) 
   addThreeRules();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    fs::remove_all(work_ / "doc");
-    fs::remove(work_ / "sim.log");
-    startSimulator({"--mode", c.mode});
-    writeConfig(300);
+    startAfresh(c.mode);
     std::string out;
     run({"--once"}, out);
     EXPECT_EQ(requests(), 3u) << out;
@@ -778,7 +779,6 @@ TEST_F(RunGuard, AnAnswerWithoutNumbersLeavesNoMarkerAndTheOtherRulesAreServed) 
       EXPECT_NE(out.find("it begins: <html>  <head><title>502 Bad Gateway</title>"), std::string::npos) << out;
       EXPECT_EQ(out.find("请求成功"), std::string::npos) << out;
     }
-    sim_.reset();
   }
 }
 
