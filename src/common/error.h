@@ -16,9 +16,15 @@
 namespace snstock {
 
 enum class ErrorKind : uint8_t {
-  Passing,    // may succeed later unchanged: a lost link, a time limit, a lock
-  Permanent,  // the same input fails the same way every time: a refused answer,
-              // a serial number too short, a number stored twice
+  Passing,     // may succeed later unchanged: a lost link, a time limit, a lock
+  Permanent,   // the same input fails the same way every time: a refused answer,
+               // a serial number too short, a number stored twice
+  LocalWrite,  // a file of this host could not be written (a folder that cannot
+               // be made, a full disk): passing, but the next answer of the run
+               // could not be kept either
+  Refused,     // the service refused the credentials (HTTP 401 or 403): that
+               // answer reads the same every time, and every further request
+               // of the run would carry the same credentials
 };
 
 class Error {
@@ -40,7 +46,11 @@ class Error {
     static const std::string kEmpty;
     return text_ ? *text_ : kEmpty;
   }
-  bool isPermanent() const { return text_ && kind_ == ErrorKind::Permanent; }
+  bool isPermanent() const {
+    return text_ && (kind_ == ErrorKind::Permanent || kind_ == ErrorKind::Refused);
+  }
+  // The kind of an error; Passing for "no error".
+  ErrorKind kind() const { return text_ ? kind_ : ErrorKind::Passing; }
   // The same failure told in other words (a wrapper adding context keeps the
   // cause's kind).
   Error withText(std::string text) const { return of(std::move(text), kind_); }

@@ -162,17 +162,22 @@ class Recovery : public ::testing::Test {
          {"[{\"GTIN\":\"" + gtin + "\",\"Level\":" + std::to_string(level) + "}]"});
   }
 
-  void writeConfig(int threshold, int batchSize = 300) {
+  // `apply` adds keys to the [apply] table (pauseSeconds among them
+  // replaces the 0 of the tests).
+  void writeConfig(int threshold, int batchSize = 300, const std::string& apply = "",
+                   const std::string& queryTimeout = "30s") {
     testing::writeFile(
         work_ / "config.toml",
-        "[apply]\nthreshold = " + std::to_string(threshold) + "\npauseSeconds = 0\n" +
+        "[apply]\nthreshold = " + std::to_string(threshold) + "\n" +
+            (apply.find("pauseSeconds") == std::string::npos ? "pauseSeconds = 0\n" : "") + apply +
             "[apply.level]\n1 = " + std::to_string(batchSize) + "\n" +
             "[apply.info]\nSender = \"SNSTOCK\"\nReceiver = \"SIM\"\nENVIRONMENT = \"test\"\n"
             "[apply.test]\nSoapUrl = \"http://127.0.0.1:" + std::to_string(simPort_) + "/soap\"\n"
             "SoapUser = \"svc\"\nSoapPass = \"svc-secret\"\nSoapTimeout = 20\n"
             "[database]\ntype = \"mssql\"\nhost = \"127.0.0.1\"\nport = \"" +
             std::to_string(database_->port()) + "\"\nuser = \"" + kUser + "\"\npass = \"" +
-            kPassword + "\"\nname = \"stock\"\nloginTimeout = \"5s\"\nqueryTimeout = \"30s\"\n");
+            kPassword + "\"\nname = \"stock\"\nloginTimeout = \"5s\"\nqueryTimeout = \"" +
+            queryTimeout + "\"\n");
   }
 
   // Runs the binary to its end with `args`; returns its exit status.
@@ -445,7 +450,8 @@ TEST_F(Recovery, AnAnswerRefusedDuringTheRunMovesAsideWithItsReason) {
     std::vector<std::string> simArgs;
     std::string reason;
   } cases[] = {
-      {{"--mode", "exception"}, "RFID-9999;Simulated exception"},
+      // An answer without serial numbers (an exception) leaves no marker:
+      // see AnAnswerWithoutNumbersLeavesNoMarkerAndTheOtherRulesAreServed.
       {{"--short-serial"}, "serial number too short"},
   };
   addProduct();
@@ -677,6 +683,262 @@ TEST_F(RecoveryUnlogged, RandomKillsLoseNothingAndStoreNothingTwice) {
   EXPECT_EQ(filesTwice, 0u) << figures;
   EXPECT_EQ(storedTimes.size(), numbers) << figures;
   EXPECT_EQ(failedWhole, 0u) << figures;
+}
+
+// --- a run asks only while it can keep the answer --------------------------
+
+class RunGuard : public Recovery {
+ protected:
+  // Three rules whose stock is empty, one product.
+  void addThreeRules() {
+    exec("INSERT INTO basic_company(companyPrefix, name) VALUES(?, N'demo')", {std::string(kPrefix)});
+    std::string rules = "[";
+    for (const char* gtin : kGtins)
+      rules += std::string(rules.size() > 1 ? "," : "") + "{\"GTIN\":\"" + gtin + "\",\"Level\":1}";
+    exec("INSERT INTO basic_product(productCode, packageRules, companyId, plantId, estate) "
+         "VALUES(N'P-100', ?, 1, 7, 3)",
+         {rules + "]"});
+  }
+  // A simulator of its own in `mode`, no archive, no journal, no requests.
+  void startAfresh(const char* mode) {
+    sim_.reset();
+    fs::remove_all(work_ / "doc");
+    fs::remove(work_ / "sim.log");
+    startSimulator({"--mode", mode});
+    writeConfig(300);
+  }
+  // Requests the simulator answered so far.
+  size_t requests() const { return count(testing::readFile(work_ / "sim.log"), " user="); }
+  // Every number in an archived answer (month folders and kept/) is stored
+  // once, in a batch of its own answer; nothing waits in pending/.
+  void expectEveryIssuedNumberStored() {
+    std::map<std::string, std::vector<std::string>> answers = archives();
+    const fs::path kept = work_ / "doc/request/kept";
+    if (fs::exists(kept))
+      for (const auto& f : fs::directory_iterator(kept))
+        answers["doc/request/kept/" + f.path().filename().string()] = serialsIn(testing::readFile(f.path()));
+    int64_t numbers = 0;
+    for (const auto& [file, serials] : answers) {
+      if (serials.empty()) continue;  // a refusal, a fault: nothing issued
+      numbers += static_cast<int64_t>(serials.size());
+      db::Rows rec = db_->getAll("select id from sn_record where SNFile = ?", {file});
+      ASSERT_FALSE(rec.error) << rec.error.text();
+      ASSERT_EQ(rec.rows.size(), 1u) << file << " is not stored";
+      EXPECT_EQ(scalar("select count(*) as n from sn_code where fileID = ?", {rec.rows[0]["id"].readInt()}),
+                static_cast<int64_t>(serials.size())) << file;
+    }
+    EXPECT_EQ(scalar("select count(*) as n from sn_code"), numbers);
+    EXPECT_EQ(filesIn(pending()), 0u);
+  }
+  static constexpr const char* kGtins[] = {kGtin, "06901234567809", "06901234567816"};
+};
+
+// A local fault before the first request: nothing is asked for, and the
+// run says why; once the fault is cleared the next run serves every rule.
+TEST_F(RunGuard, AnArchiveFolderThatCannotBeWrittenStopsTheRunBeforeItAsks) {
+  startSimulator();
+  addThreeRules();
+  writeConfig(300);
+  testing::writeFile(work_ / "doc" / "request", "not a folder");
+  std::string out;
+  run({"--once"}, out);
+  EXPECT_EQ(requests(), 0u) << out;
+  EXPECT_EQ(count(out, "码申请:应答无法保存,本次不再申请;原因:"), 1u) << out;
+  EXPECT_EQ(out.find("码申请:开始请求"), std::string::npos) << out;
+
+  fs::remove(work_ / "doc" / "request");
+  EXPECT_EQ(run({"--recover"}, out), 0) << out;
+  run({"--once"}, out);
+  EXPECT_EQ(requests(), 3u) << out;
+  expectEveryIssuedNumberStored();
+}
+
+// A real small file system under doc/request: the run asks only while the
+// answer still fits, then stops; nothing issued is lost.
+TEST_F(RunGuard, AFullDiskStopsTheRunBeforeAnAnswerCannotBeKept) {
+  const fs::path archive = work_ / "doc" / "request";
+  fs::create_directories(archive);
+  std::string mountOut;
+  if (testing::run({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=40k", "tmpfs", archive.string()}, mountOut) != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root or a mount namespace): " << mountOut;
+  struct Unmount {
+    fs::path at;
+    ~Unmount() {
+      std::string o;
+      testing::run({"/usr/bin/umount", "-l", at.string()}, o);
+    }
+  } unmount{archive};
+  startSimulator();
+  addThreeRules();
+  writeConfig(1000, 100, "archiveReserveKiB = 0\n");  // 10 batches of 100 per rule
+  std::string out;
+  run({"--once"}, out);
+  EXPECT_EQ(count(out, "码申请:应答无法保存,本次不再申请;原因:"), 1u) << out;
+  EXPECT_EQ(out.find("写入本地文件失败"), std::string::npos) << out;
+  const size_t asked = requests();
+  EXPECT_GT(asked, 0u);
+  EXPECT_LT(asked, 30u);
+  EXPECT_EQ(static_cast<size_t>(scalar("select count(*) as n from sn_record")), asked) << out;
+  expectEveryIssuedNumberStored();
+  EXPECT_EQ(filesIn(failed()), 0u);
+}
+
+// Refused credentials: one request per run, said once, no marker left.
+TEST_F(RunGuard, RefusedCredentialsMakeOneRequestPerRun) {
+  struct Case {
+    const char* mode;
+    const char* status;
+  } cases[] = {{"empty401", "HTTP 401"}, {"forbidden", "HTTP 403"}};
+  addThreeRules();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    startAfresh(c.mode);
+    for (int runNo = 1; runNo <= 2; ++runNo) {
+      std::string out;
+      run({"--once"}, out);
+      EXPECT_EQ(requests(), static_cast<size_t>(runNo)) << out;
+      EXPECT_EQ(count(out, "码申请:服务器拒绝登录凭据,本次不再申请"), 1u) << out;
+      EXPECT_NE(out.find(c.status), std::string::npos) << out;
+      EXPECT_EQ(out.find("请求成功"), std::string::npos) << out;
+      EXPECT_NE(out.find(std::string("码申请:服务器返回HTTP状态") + (c.status + 5)), std::string::npos) << out;
+    }
+    EXPECT_EQ(filesIn(pending()), 0u);
+    EXPECT_EQ(filesIn(failed()), 0u);
+  }
+}
+
+// Answers without serial numbers fail their rule only: every rule is still
+// asked, and no marker stays behind.
+TEST_F(RunGuard, AnAnswerWithoutNumbersLeavesNoMarkerAndTheOtherRulesAreServed) {
+  struct Case {
+    const char* mode;
+    std::string logged;
+  } cases[] = {
+      {"gateway", "HTTP 502; the answer cannot be read: "},
+      {"fault", "Simulated fault"},
+      {"exception", "RFID-9999"},
+  };
+  addThreeRules();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    startAfresh(c.mode);
+    std::string out;
+    run({"--once"}, out);
+    EXPECT_EQ(requests(), 3u) << out;
+    EXPECT_EQ(count(out, c.logged), 3u) << out;
+    EXPECT_EQ(out.find("本次不再申请"), std::string::npos) << out;
+    EXPECT_EQ(filesIn(pending()), 0u);
+    EXPECT_EQ(filesIn(failed()), 0u);
+    EXPECT_EQ(archives().size(), 3u) << "each answer is still archived";
+    if (std::string(c.mode) == "gateway") {
+      // The status and the page's first bytes, on one line.
+      EXPECT_NE(out.find("it begins: <html>  <head><title>502 Bad Gateway</title>"), std::string::npos) << out;
+      EXPECT_EQ(out.find("请求成功"), std::string::npos) << out;
+    }
+  }
+}
+
+// A batch that cannot be stored for a passing reason stays pending, and the
+// run asks for nothing more; the next recovery stores it.
+TEST_F(RunGuard, ABatchLeftPendingStopsTheRun) {
+  startSimulator();
+  addThreeRules();
+  writeConfig(300, 300, "", "2s");
+  auto blocker = std::make_unique<StoreBlocker>(*db_);
+  ASSERT_TRUE(blocker->held());
+  std::string out;
+  run({"--once"}, out);
+  EXPECT_EQ(requests(), 1u) << out;
+  EXPECT_EQ(count(out, "码申请:本次不再申请,下次运行先恢复;原因:"), 1u) << out;
+  EXPECT_EQ(filesIn(pending()), 1u);
+  blocker.reset();
+  EXPECT_EQ(run({"--recover"}, out), 0) << out;
+  expectEveryIssuedNumberStored();
+}
+
+// The run lock's session is lost between two batches (the server restarted):
+// the run notices before its next request and stops.
+TEST_F(RunGuard, ALostRunLockStopsTheRunBeforeItsNextRequest) {
+  startSimulator();
+  addThreeRules();
+  writeConfig(300, 300, "pauseSeconds = 3\n");
+  Child service({SNSTOCK_BIN, "--once"}, work_ / "lost.log", work_.path());
+  ASSERT_TRUE(waitFor([&] { return count(testing::readFile(work_ / "lost.log"), "码申请:写入成功") == 1; }, 60s))
+      << testing::readFile(work_ / "lost.log");
+  database_->kill(SIGKILL);
+  database_->start();
+  EXPECT_EQ(service.wait(60s), 3) << "the run ends with a failure";
+  const std::string out = testing::readFile(work_ / "lost.log");
+  EXPECT_EQ(requests(), 1u) << out;
+  EXPECT_EQ(count(out, "码申请:数据库申请锁已丢失,本次不再申请;原因:"), 1u) << out;
+  db_ = database_->open();
+  expectEveryIssuedNumberStored();
+}
+
+// The database cannot be reached: the run's first error is the product
+// query's, as it always was; the lock's is not logged.
+TEST_F(RunGuard, AnUnreachableDatabaseIsReportedByTheProductQuery) {
+  startSimulator();
+  addThreeRules();
+  writeConfig(300);
+  database_->kill(SIGKILL);
+  std::string out;
+  run({"--once"}, out);
+  const size_t firstError = out.find("[ERRO]");
+  ASSERT_NE(firstError, std::string::npos) << out;
+  const std::string firstLine = out.substr(firstError, out.find('\n', firstError) - firstError);
+  EXPECT_NE(firstLine.find("码申请:获取产品信息失败;"), std::string::npos) << out;
+  EXPECT_NE(out.find("select * from basic_product where estate = 3"), std::string::npos) << out;
+  EXPECT_EQ(out.find("获取数据库申请锁失败"), std::string::npos) << out;
+  EXPECT_EQ(requests(), 0u);
+}
+
+// Killed while its request was under way: the marker written before the
+// request moves to failed/, saying that numbers may have been issued.
+TEST_F(RunGuard, ARunKilledDuringItsRequestLeavesARecordInFailed) {
+  startSimulator({"--delay-ms", "3000"});
+  addThreeRules();
+  writeConfig(300);
+  Child service({SNSTOCK_BIN, "--once"}, work_ / "killed.log", work_.path());
+  ASSERT_TRUE(waitFor([&] { return filesIn(pending()) == 1; }, 60s));
+  ::kill(service.pid(), SIGKILL);
+  service.wait(10s);
+  EXPECT_TRUE(archives().empty());
+  std::string out;
+  run({"--recover"}, out);
+  EXPECT_EQ(count(out, "已移至failed目录"), 1u) << out;
+  ASSERT_EQ(filesIn(failed()), 1u);
+  const std::string marker = testing::readFile(fs::directory_iterator(failed())->path());
+  EXPECT_NE(marker.find("serial numbers may have been issued and not kept"), std::string::npos) << marker;
+  EXPECT_NE(marker.find("\"archive\": \"\""), std::string::npos) << marker;
+  EXPECT_EQ(filesIn(pending()), 0u);
+}
+
+// The month's folder is taken away while the answer is on its way: the
+// answer is kept beside the journal, the run stops, and recovery stores it.
+TEST_F(RunGuard, AnAnswerThatCannotBeArchivedIsKeptAndRecovered) {
+  startSimulator({"--delay-ms", "2000"});
+  addThreeRules();
+  writeConfig(300);
+  Child service({SNSTOCK_BIN, "--once"}, work_ / "kept.log", work_.path());
+  ASSERT_TRUE(waitFor([&] { return filesIn(pending()) == 1; }, 60s));
+  for (const auto& month : fs::directory_iterator(work_ / "doc" / "request")) {
+    const std::string name = month.path().filename().string();
+    if (name == "pending") continue;
+    fs::remove_all(month.path());
+    testing::writeFile(month.path(), "in the way");
+  }
+  EXPECT_EQ(service.wait(60s), 3) << "the run ends with a failure";
+  std::string out = testing::readFile(work_ / "kept.log");
+  EXPECT_EQ(requests(), 1u) << out;
+  EXPECT_EQ(count(out, "码申请:请求成功,写入本地文件失败,错误:"), 1u) << out;
+  EXPECT_EQ(count(out, "码申请:应答已另存,下次运行时恢复写入,文件名:doc/request/kept/"), 1u) << out;
+  EXPECT_EQ(filesIn(pending()), 1u);
+
+  EXPECT_EQ(run({"--recover"}, out), 0) << out;
+  EXPECT_EQ(count(out, "码申请:恢复写入成功,文件名:doc/request/kept/"), 1u) << out;
+  EXPECT_EQ(scalar("select count(*) as n from sn_code"), 300);
+  expectEveryIssuedNumberStored();
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "config/value.h"
 #include "db/database.h"
 #include "sim_support.h"
@@ -297,10 +299,11 @@ TEST_F(Replenish, AFailedRequestStopsTheRuleAndStoresNothing) {
   struct Case {
     std::vector<std::string> simArgs;
     std::string logged;
+    int failed;  // a 401 also says that the run asks no more
   } cases[] = {
-      {{"--max-size", "100"}, "码申请:XML字符串或者文件读取失败,错误:RFID-1001;"},
-      {{"--mode", "fault"}, "码申请:XML字符串或者文件读取失败,错误:500;Simulated fault;sn-service-sim "},
-      {{"--mode", "empty401"}, "码申请:XML字符串或者文件读取失败,错误:HTTP 401: the service refused the credentials"},
+      {{"--max-size", "100"}, "码申请:XML字符串或者文件读取失败,错误:RFID-1001;", 1},
+      {{"--mode", "fault"}, "码申请:XML字符串或者文件读取失败,错误:500;Simulated fault;sn-service-sim ", 1},
+      {{"--mode", "empty401"}, "码申请:XML字符串或者文件读取失败,错误:HTTP 401: the service refused the credentials", 2},
   };
   addCompany(kPrefix);
   addProduct("P-100", std::string("[{\"GTIN\":\"") + kGtinA + "\",\"Level\":1}]", 1);
@@ -308,7 +311,8 @@ TEST_F(Replenish, AFailedRequestStopsTheRuleAndStoresNothing) {
     SCOPED_TRACE(c.simArgs.back());
     startSimulator(c.simArgs);
     const std::string out = runOnce(config(1000), 3);
-    EXPECT_EQ(summaryOf(out), "1 product, 1 rule, 0 batches stored (0 serial numbers), 1 failed");
+    EXPECT_EQ(summaryOf(out), fmt::format("1 product, 1 rule, 0 batches stored (0 serial numbers), {} failed",
+                                          c.failed));
     EXPECT_NE(out.find(c.logged), std::string::npos) << out;
     EXPECT_EQ(count(out, "码申请:开始请求，请求内容:"), 1u) << "the rule asked again after a failure";
     EXPECT_EQ(out.find("开始写入"), std::string::npos) << out;
@@ -322,7 +326,9 @@ TEST_F(Replenish, AServiceRefusingTheCredentialsIsAnUnreadableAnswer) {
   addCompany(kPrefix);
   addProduct("P-100", std::string("[{\"GTIN\":\"") + kGtinA + "\",\"Level\":1}]", 1);
   const std::string out = runOnce(config(1000), 3);
-  EXPECT_NE(out.find("码申请:请求成功,写入本地文件成功,文件名:doc/request/"), std::string::npos) << out;
+  // Archived, but not "请求成功": the status says otherwise.
+  EXPECT_NE(out.find("码申请:服务器返回HTTP状态401,写入本地文件成功,文件名:doc/request/"), std::string::npos) << out;
+  EXPECT_EQ(out.find("请求成功"), std::string::npos) << out;
   EXPECT_NE(out.find("码申请:XML字符串或者文件读取失败,错误:HTTP 401: the service refused the credentials"),
             std::string::npos) << out;
   EXPECT_EQ(scalar("select count(*) as n from sn_record"), 0);
@@ -382,7 +388,8 @@ TEST_F(Replenish, ARunThatLoggedAnErrorExitsWithThree) {
     const char* logged;
     const char* summary;
   } cases[] = {
-      {"database login refused", true, "码申请:获取数据库申请锁失败,本次不申请;原因:",
+      // No connection: the product query reports it, as it always has.
+      {"database login refused", true, "码申请:获取产品信息失败;",
        "0 products, 0 rules, 0 batches stored (0 serial numbers), 1 failed"},
       {"service unreachable", false, "码申请:请求错误，错误:",
        "1 product, 1 rule, 0 batches stored (0 serial numbers), 1 failed"},

@@ -86,16 +86,31 @@ TEST_F(RunLockTest, TheLockTakesNoConnectionOfThePool) {
   EXPECT_EQ(row["n"].readInt(), 1);
 }
 
-TEST_F(RunLockTest, ARunThatCannotAskTheDatabaseEndsWithItsReason) {
+// Before every request the run asks the server whether its session still
+// holds the lock.
+TEST_F(RunLockTest, TheServerSaysWhetherTheLockIsStillHeld) {
+  auto database = process();
+  RunLock lock = RunLock::take(*database);
+  ASSERT_TRUE(lock.held()) << lock.error().text();
+  EXPECT_FALSE(lock.check()) << lock.check().text();
+  db::Row other = database->getOne("SELECT APPLOCK_MODE('public', ?, 'Session') AS mode",
+                                   {std::string(kRunLockResource)});
+  ASSERT_FALSE(other.error) << other.error.text();
+  EXPECT_EQ(other["mode"].readText(), "NoLock") << "another session holds nothing";
+}
+
+TEST_F(RunLockTest, ARunThatCannotReachTheDatabaseLeavesTheReportToItsQuery) {
   config::Table wrong = section_.table();
   wrong["pass"] = "not the password";
   section_ = config::Value(wrong);
   auto database = process();
   RunLock lock = RunLock::take(*database, 100ms);
-  EXPECT_EQ(lock.state(), RunLock::State::Failed);
+  // No connection: the run's product query reports it, not the lock.
+  EXPECT_EQ(lock.state(), RunLock::State::Unreachable);
   EXPECT_FALSE(lock.error().text().empty());
-  EXPECT_EQ(logged("获取数据库申请锁失败"), 1u);
+  EXPECT_EQ(logged("获取数据库申请锁失败"), 0u);
   EXPECT_EQ(logged("not the password"), 0u);
+  EXPECT_TRUE(lock.check());
 }
 
 }  // namespace

@@ -109,7 +109,14 @@ TEST_F(ExchangeTest, AnswersAreArchivedWhateverTheirStatus) {
     EXPECT_EQ(r.archivePath, "");
     ASSERT_TRUE(fs::exists(kArchive));
     EXPECT_EQ(testing::readFile(kArchive), c.body);
-    EXPECT_TRUE(logged(out_, "APLY_SOAP_FILE", kArchive)) << out_;
+    // "请求成功" only for a 2xx answer.
+    const bool success = c.status / 100 == 2;
+    EXPECT_EQ(logged(out_, "APLY_SOAP_FILE", kArchive), success) << out_;
+    EXPECT_EQ(out_.find(fmt::format("码申请:服务器返回HTTP状态{},写入本地文件成功,文件名:{}", c.status,
+                                    kArchive)) != std::string::npos,
+              !success) << out_;
+    // Refused credentials are a kind of their own: the run asks no more.
+    EXPECT_EQ(r.error.kind() == ErrorKind::Refused, c.status == 401);
     EXPECT_NE(out_.find(filled(c.key, c.value)), std::string::npos) << out_;
     // One reader message per answer: the status does not add a second.
     const std::string other = c.key == "APLY_SOAPPARSE_READERR" ? "APLY_SOAPPARSE_XMLERROR"

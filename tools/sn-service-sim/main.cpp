@@ -4,8 +4,9 @@
 // serial-number answer with `Size` numbers that never repeat (SGTIN as the
 // GS1 element string "01" + GTIN + "21" + serial, SSCC as "00" + an 18-digit
 // SSCC with its check digit), an exception answer when `Size` is above
-// --max-size, a SOAP fault or an empty 401 on request. Wrong or missing Basic
-// credentials get 401 with an empty body. One line per request on stdout.
+// --max-size, a SOAP fault (status 500), an empty 401, a 403 or a gateway's
+// 502 with an HTML page on request. Wrong or missing Basic credentials get
+// 401 with an empty body. --delay-ms holds every answer back. One line per request on stdout.
 // Stops cleanly on SIGTERM or SIGINT.
 
 #include <httplib.h>
@@ -38,8 +39,9 @@ struct Options {
   long long maxSize = 100000;
   std::string tlsCert;
   std::string tlsKey;
-  std::string mode = "serials";  // serials | exception | fault | empty401
+  std::string mode = "serials";  // serials | exception | fault | empty401 | forbidden | gateway
   bool shortSerial = false;
+  int delayMs = 0;
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -47,7 +49,8 @@ struct Options {
                "sn-service-sim: %s\n"
                "usage: sn-service-sim [--listen HOST:PORT] [--user U] [--password P]\n"
                "                      [--max-size N] [--tls-cert FILE --tls-key FILE]\n"
-               "                      [--mode serials|exception|fault|empty401] [--short-serial]\n",
+               "                      [--mode serials|exception|fault|empty401|forbidden|gateway]\n"
+               "                      [--short-serial] [--delay-ms N]\n",
                why.c_str());
   std::exit(2);
 }
@@ -87,8 +90,14 @@ Options parseOptions(int argc, char** argv) {
     } else if (arg == "--mode") {
       o.mode = value();
       if (o.mode != "serials" && o.mode != "exception" && o.mode != "fault" &&
-          o.mode != "empty401") {
+          o.mode != "empty401" && o.mode != "forbidden" && o.mode != "gateway") {
         usage("unknown --mode " + o.mode);
+      }
+    } else if (arg == "--delay-ms") {
+      try {
+        o.delayMs = std::stoi(value());
+      } catch (...) {
+        usage("bad --delay-ms");
       }
     } else if (arg == "--short-serial") {
       o.shortSerial = true;
@@ -238,6 +247,17 @@ class Simulator {
       res.status = 401;
       res.body.clear();
       outcome = authorised ? "401 (mode)" : "401 (credentials)";
+    } else if (o_.mode == "forbidden") {
+      res.status = 403;
+      res.set_content("Forbidden", "text/plain");
+      outcome = "403 (mode)";
+    } else if (o_.mode == "gateway") {
+      // What a reverse proxy sends when the service behind it is away.
+      res.status = 502;
+      res.set_content("<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n"
+                      "<center><h1>502 Bad Gateway</h1></center>\r\n</body>\r\n</html>\r\n",
+                      "text/html");
+      outcome = "502 (mode)";
     } else if (o_.mode == "fault") {
       res.status = 500;
       res.set_content(faultAnswer(), "text/xml; charset=utf-8");
@@ -249,6 +269,7 @@ class Simulator {
     } else {
       outcome = answer(r, res);
     }
+    if (o_.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o_.delayMs));
     log(user, r, outcome);
   }
 

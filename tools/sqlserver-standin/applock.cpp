@@ -104,6 +104,18 @@ bool AppLocks::release(const std::string& resource, Owner owner) {
   return true;
 }
 
+std::string AppLocks::modeOf(const std::string& resource, Owner owner) {
+  std::lock_guard lock(mu_);
+  auto r = held_.find(resource);
+  if (r == held_.end()) return "NoLock";
+  auto it = std::find_if(r->second.begin(), r->second.end(), [&](const Grant& g) { return sameOwner(g.owner, owner); });
+  if (it == r->second.end()) return "NoLock";
+  for (auto [mode, name] : {std::pair{Exclusive, "Exclusive"}, {Update, "Update"}, {Shared, "Shared"},
+                            {IntentExclusive, "IntentExclusive"}, {IntentShared, "IntentShared"}})
+    if (it->modes & mode) return name;
+  return "NoLock";
+}
+
 void AppLocks::dropIf(const std::function<bool(const Grant&)>& match) {
   std::lock_guard lock(mu_);
   bool any = false;

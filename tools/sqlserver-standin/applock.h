@@ -44,6 +44,9 @@ class AppLocks {
               std::optional<std::chrono::milliseconds> timeout, const std::function<bool()>& stop);
   // Gives one grant back; false when `owner` holds no grant of `resource`.
   bool release(const std::string& resource, Owner owner);
+  // APPLOCK_MODE's answer: the mode `owner` holds on `resource` ("Exclusive",
+  // "Update", … the strongest when several were asked for), or "NoLock".
+  std::string modeOf(const std::string& resource, Owner owner);
   // Every lock of one transaction (its commit or rollback) …
   void releaseTransaction(uint64_t session, uint64_t transaction);
   // … or of the whole session, whatever owns them (the connection ended).

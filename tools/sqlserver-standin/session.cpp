@@ -249,6 +249,7 @@ void Session::openDatabase() {
   for (const auto& schema : catalog_.schemas)
     execPlain("ATTACH DATABASE " + sqlText(schemaFile(cfg.databaseFile, schema)) + " AS \"" + schema + "\"");
   prepareConnection(db_, &database_, &user_, catalog_);
+  sqlite3_create_function_v2(db_, "applock_mode", 3, SQLITE_UTF8, this, fnAppLockMode, nullptr, nullptr, nullptr);
 }
 
 void Session::execPlain(const std::string& sqlText) {
@@ -1154,6 +1155,32 @@ void Session::runExecuteSql(const std::vector<Tok>& toks, Ctx& ctx) {
   if (inner.anyError) ctx.anyError = true;
 }
 
+std::string Session::appLockKey(const std::string& principal, std::string resource) const {
+  // nvarchar(255): longer names are cut, and compared byte for byte.
+  size_t chars = 0, cut = 0;
+  for (; cut < resource.size(); ++cut)
+    if ((static_cast<unsigned char>(resource[cut]) & 0xC0) != 0x80 && ++chars > 255) break;
+  resource.resize(cut);
+  return lower(database_) + '\x1f' + principal + '\x1f' + resource;
+}
+
+void Session::fnAppLockMode(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  auto* self = static_cast<Session*>(sqlite3_user_data(ctx));
+  auto arg = [&](int k) {
+    const unsigned char* t = k < argc ? sqlite3_value_text(argv[k]) : nullptr;
+    return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+  };
+  const std::string ownerName = lower(trim(arg(2)));
+  if (ownerName != "transaction" && ownerName != "session") {
+    sqlite3_result_error(ctx, ("Option '" + arg(2) + "' not recognized for '@LockOwner' parameter").c_str(), -1);
+    return;
+  }
+  AppLocks::Owner owner{self->lockSession_, 0};
+  if (ownerName == "transaction") owner.transaction = self->trancount_ > 0 ? self->descriptor_ : ~uint64_t{0};
+  const std::string mode = self->server_.appLocks().modeOf(self->appLockKey(arg(0), arg(1)), owner);
+  sqlite3_result_text(ctx, mode.c_str(), static_cast<int>(mode.size()), SQLITE_TRANSIENT);
+}
+
 int32_t Session::runAppLockProc(const std::string& proc, const std::vector<ProcArg>& args, Ctx& ctx) {
   const bool get = proc == "sp_getapplock";
   const std::vector<std::string> names = get ? std::vector<std::string>{"@resource", "@lockmode", "@lockowner",
@@ -1187,13 +1214,8 @@ int32_t Session::runAppLockProc(const std::string& proc, const std::vector<ProcA
   std::optional<std::string> resource = text("@resource");
   if (!resource)
     return invalid(201, "Procedure or function '" + proc + "' expects parameter '@Resource', which was not supplied.");
-  // nvarchar(255): longer names are cut, and compared byte for byte.
-  size_t chars = 0, cut = 0;
-  for (; cut < resource->size(); ++cut)
-    if ((static_cast<unsigned char>((*resource)[cut]) & 0xC0) != 0x80 && ++chars > 255) break;
-  resource->resize(cut);
   const std::string principal = text("@dbprincipal").value_or("public");
-  const std::string key = lower(database_) + '\x1f' + principal + '\x1f' + *resource;
+  const std::string key = appLockKey(principal, *resource);
 
   const std::string ownerName = lower(trim(text("@lockowner").value_or("Transaction")));
   if (ownerName != "transaction" && ownerName != "session")

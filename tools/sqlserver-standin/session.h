@@ -98,6 +98,10 @@ class Session {
     Value value;
   };
   int32_t runAppLockProc(const std::string& proc, const std::vector<ProcArg>& args, Ctx& ctx);
+  // The key of an application lock of this session's database.
+  std::string appLockKey(const std::string& principal, std::string resource) const;
+  // APPLOCK_MODE(principal, resource, owner) as an SQL function.
+  static void fnAppLockMode(sqlite3_context* ctx, int argc, sqlite3_value** argv);
   void createSchema(const std::vector<sql::Tok>& toks);
   Value evaluate(const std::vector<sql::Tok>& toks, size_t b, size_t e, Ctx& ctx);
   bool condition(const std::vector<sql::Tok>& toks, Ctx& ctx);

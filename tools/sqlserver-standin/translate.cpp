@@ -712,7 +712,8 @@ namespace {
 
 const std::set<std::string> kTextFunctions = {
     "LEFT", "RIGHT", "UPPER", "LOWER", "SUBSTRING", "LTRIM", "RTRIM", "TRIM", "REPLACE", "CONCAT",
-    "REPLICATE", "SPACE", "STR", "NCHAR", "CHAR", "DB_NAME", "SUSER_SNAME", "USER_NAME", "NEWID", "FORMAT"};
+    "REPLICATE", "SPACE", "STR", "NCHAR", "CHAR", "DB_NAME", "SUSER_SNAME", "USER_NAME", "NEWID", "FORMAT",
+    "APPLOCK_MODE"};
 
 bool textType(const std::string& type) {
   std::string u = upper(type);

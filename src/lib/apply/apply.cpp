@@ -9,6 +9,7 @@
 #include "lib/applySoap/soap.h"
 #include "lib/apply/plan.h"
 #include "lib/apply/recovery.h"
+#include "lib/apply/request_guard.h"
 #include "lib/apply/rescode.h"
 #include "lib/apply/run_summary.h"
 #include "lib/apply/run_lock.h"
@@ -34,15 +35,23 @@ std::chrono::seconds pauseAfterBatch() {
 }
 
 // Requests and stores the batches of one rule whose stock is short.
-void replenish(db::Database& database, RunTally& tally, const db::Record& product,
-               const Rescode& rule, const std::string& resCode, int32_t count, int32_t batchSize) {
+void replenish(db::Database& database, RunTally& tally, RequestGuard& guard,
+               const db::Record& product, const Rescode& rule, const std::string& resCode,
+               int32_t count, int32_t batchSize) {
   for (int32_t batch = 0; batch < count; ++batch) {
-    // From the archived answer to the commit, the batch is journaled.
+    if (!guard.mayRequest(batchSize)) return;  // logged why
+    // From before the request to the commit, the batch is journaled.
     JournaledAnswer journaled(product, rule, resCode, batchSize);
+    if (Error e = journaled.requested()) {
+      guard.cannotKeep(e);
+      return;
+    }
     steps::enter(steps::request());
     SoapResult answer = Soapreq(rule.Type, batchSize, resCode, journaled.onArchived());
     if (answer.error) {
-      journaled.refused(answer.error);
+      journaled.refused(answer);
+      guard.requestFailed(answer.error);
+      guard.localWriteFailed(journaled.writeError());
       return;  // Soapreq has logged why
     }
 
@@ -56,12 +65,16 @@ void replenish(db::Database& database, RunTally& tally, const db::Record& produc
     if (stored) {
       logMsg("APLY_INSERT_ERROR", "err", resCode, stored.text());
       journaled.notStored(stored);
+      guard.storeFailed(stored);
+      guard.localWriteFailed(journaled.writeError());
       return;
     }
     journaled.committed();
     // Only a committed batch is a stored one.
     logMsg("APLY_INSERT_SUCCESS", "noti", resCode, batchSize);
     tally.stored(answer.serials.size());
+    guard.localWriteFailed(journaled.writeError());
+    if (guard.stopped()) return;
     const std::chrono::seconds pause = pauseAfterBatch();
     steps::enter(pause);
     platform::clock().sleepFor(pause);
@@ -74,8 +87,20 @@ void Apply() {
   RunTally tally;
   db::Database& database = db::database();  // set-up failures end the run here
   steps::enter(steps::statements(database, 1) + kRunLockWait);
-  const RunLock lock = RunLock::take(database);  // one replenisher per database
-  if (!lock.held()) return;                       // take() has said why
+  RunLock lock = RunLock::take(database);  // one replenisher per database
+  if (lock.state() == RunLock::State::Unreachable) {
+    // No connection at all: the product query reports the outage, as it
+    // did before there was a lock; should the server be back by now, the
+    // lock's failure is reported instead.
+    db::Rows products = database.getAll(kProductsQuery);
+    if (products.error) {
+      logMsg("APLY_GPROD_ERR", "err", products.error.text());
+    } else {
+      logMsg("APLY_LOCK_ERR", "err", lock.error().text());
+    }
+    return;
+  }
+  if (!lock.held()) return;  // take() has said why
   // Answers that an earlier run received but did not store come first.
   recoverPending(database);
 
@@ -94,7 +119,9 @@ void Apply() {
   // the run, later products included.
   int32_t threshold = config::readInt("apply.threshold");
 
+  RequestGuard guard(lock);
   for (const db::Record& product : products.rows) {
+    if (guard.stopped()) break;  // the rest waits for the next run
     const std::string productCode = product["productCode"].readText();
     logMsg("APLY_GPROD_INFO", "noti", productCode);
     tally.product();
@@ -119,6 +146,7 @@ void Apply() {
     }
 
     for (const Rescode& rule : decoded.rules) {
+      if (guard.stopped()) break;
       if (ruleSetsThreshold(rule.Threshold)) threshold = rule.Threshold;
 
       const std::string resCode = resCodeOf(rule, company);
@@ -138,7 +166,7 @@ void Apply() {
       }
 
       const int32_t batchSize = config::readInt(levelKey(rule.Level));
-      replenish(database, tally, product, rule, resCode,
+      replenish(database, tally, guard, product, rule, resCode,
                 batchCount(threshold, freeAmount, batchSize), batchSize);
     }
   }

@@ -157,7 +157,8 @@ Marker decode(std::string_view text) {
   if (j.is_discarded() || !j.is_object()) return bad("not a JSON object");
   Batch& b = m.batch;
   if (!readText(j, "archive", b.archivePath)) return bad("no archive path");
-  if (!archivePathAllowed(b.archivePath))
+  // Empty: the request was sent and no answer archived.
+  if (!b.archivePath.empty() && !archivePathAllowed(b.archivePath))
     return bad(fmt::format("archive path {} does not lie under {}", b.archivePath, kArchiveRoot));
   if (!readText(j, "resCode", b.resCode)) return bad("no resCode");
   if (!readInt32(j, "type", b.type)) return bad("no type");
@@ -170,14 +171,22 @@ Marker decode(std::string_view text) {
 }
 
 Journal::Journal(fs::path requestDir)
-    : pending_(requestDir / "pending"), failed_(requestDir / "failed") {}
+    : pending_(requestDir / "pending"), failed_(requestDir / "failed"), kept_(requestDir / "kept") {}
 
 fs::path Journal::add(const Batch& batch, Error& error) const {
   error = ensureDir(pending_);
   if (error) return {};
-  const std::string base = baseName(batch);
+  const int64_t now = nowNs();
+  std::string base = baseName(batch);
+  if (batch.archivePath.empty()) {
+    // Before the request: named for its time, as its answer will be.
+    const platform::LocalTime t =
+        platform::clock().local(platform::WallTime(std::chrono::nanoseconds(now)));
+    base = fmt::format("{:04d}{:02d}{:02d}{:02d}{:02d}{:02d}", t.year, t.month, t.day, t.hour,
+                       t.minute, t.second);
+  }
   fs::path tmp;
-  error = writeTemporary(pending_, base, encode(batch, nowNs()), tmp);
+  error = writeTemporary(pending_, base, encode(batch, now), tmp);
   if (error) return {};
   // link() publishes the whole file under its name and, unlike rename(),
   // never replaces a marker that is already there.
@@ -207,6 +216,20 @@ Error Journal::update(const fs::path& marker, const Batch& batch) const {
     return fsError("rename", marker, e);
   }
   return syncDir(pending_);
+}
+
+std::string Journal::keep(const fs::path& marker, std::string_view answer, Error& error) const {
+  error = ensureDir(kept_);
+  if (error) return {};
+  const std::string name = marker.stem().string() + ".xml";
+  fs::path tmp;
+  error = writeTemporary(kept_, name, answer, tmp);
+  if (error) return {};
+  // Never over another answer.
+  if (::link(tmp.c_str(), (kept_ / name).c_str()) != 0) error = fsError("link", kept_ / name, errno);
+  ::unlink(tmp.c_str());
+  if (!error) error = syncDir(kept_);
+  return error ? std::string() : std::string(kArchiveRoot) + "kept/" + name;
 }
 
 Error Journal::remove(const fs::path& marker) const {

@@ -5,14 +5,21 @@
 // marker per such answer, holding everything needed to store the batch later
 // exactly as it would have been stored at once:
 //
-//   doc/request/pending/<archive name>.json   written and synced before the
-//                                             answer is archived (so no
-//                                             archived answer is ever without
-//                                             one) and read; removed after the
-//                                             batch's commit
-//   doc/request/failed/<archive name>.json    the same, with the reason, for
+//   doc/request/pending/<request time>.json   written and synced before the
+//                                             request is sent ("archive" still
+//                                             empty: no marker, no request),
+//                                             given the archive's path before
+//                                             the answer is written; removed
+//                                             after the batch's commit
+//   doc/request/failed/<request time>.json    the same, with the reason, for
 //                                             an answer that can never be
 //                                             stored as it is
+//   doc/request/kept/<request time>.xml       an answer that could not go to
+//                                             its month's folder, kept for
+//                                             recovery (its marker names it)
+//
+// Markers of earlier versions are named after their archive file and always
+// name one; they are read and recovered the same way.
 //
 // A marker appears whole or not at all (written to a temporary file, synced,
 // then linked into place and the folder synced), so a reader never sees half
@@ -36,7 +43,8 @@ namespace snstock::journal {
 
 // One answer's batch, as storeBatch would take it.
 struct Batch {
-  std::string archivePath;  // the answer's archive file, stored as SNFile
+  std::string archivePath;  // the answer's archive file, stored as SNFile;
+                            // empty while the request is under way
   std::string resCode;
   int32_t type = 0;         // the rule's Type: typeFlag, and how snCode is cut
   int32_t batchSize = 0;    // the size asked for (reported, not stored)
@@ -77,6 +85,12 @@ class Journal {
   // marker is rewritten in place, whole and synced.
   Error update(const std::filesystem::path& marker, const Batch& batch) const;
 
+  // An answer that could not be archived goes to kept/ beside the journal,
+  // whole and synced, under the marker's name; returns its path relative to
+  // the working directory (doc/request/kept/…), as SNFile stores it.
+  std::string keep(const std::filesystem::path& marker, std::string_view answer,
+                   Error& error) const;
+
   // The batch is committed: removes its marker (one already gone is fine).
   Error remove(const std::filesystem::path& marker) const;
 
@@ -95,6 +109,7 @@ class Journal {
  private:
   std::filesystem::path pending_;
   std::filesystem::path failed_;
+  std::filesystem::path kept_;
 };
 
 }  // namespace snstock::journal

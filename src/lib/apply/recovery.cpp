@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/applySoap/answer_reader.h"
 #include "lib/apply/run_lock.h"
 #include "lib/apply/run_steps.h"
 #include "lib/apply/store_batch.h"
@@ -73,6 +74,10 @@ Error readArchive(const std::string& path, std::string& out) {
   }
 }
 
+constexpr const char* kNoAnswer =
+    "the request was sent and no answer was archived (the process ended during the request): "
+    "serial numbers may have been issued and not kept; ask the service what it issued at that time";
+
 // In a run the reason has just been logged as an error, so the move is a
 // warning that says where the answer went; in a recovery pass it is the one
 // report of a batch that can never be stored, an error.
@@ -129,25 +134,68 @@ JournaledAnswer::JournaledAnswer(const db::Record& product, const Rescode& rule,
   b.productCode = product["productCode"].readText();
 }
 
+Error JournaledAnswer::requested() {
+  Error error;
+  marker_.file = journal_.add(marker_.batch, error);
+  return error ? Error::of(error.text(), ErrorKind::LocalWrite) : Error();
+}
+
+void JournaledAnswer::noteWriteError(const Error& e, bool logged) {
+  if (!logged) logMsg("APLY_SOAP_REQWRTERR", "err", e.text());
+  if (!writeError_) writeError_ = Error::of(e.text(), ErrorKind::LocalWrite);
+}
+
 ArchivedHook JournaledAnswer::onArchived() {
   return [this](const std::string& archivePath) {
-    const bool moved = !marker_.batch.archivePath.empty();
     marker_.batch.archivePath = archivePath;
-    Error error;
-    if (!moved) {
-      marker_.file = journal_.add(marker_.batch, error);
-    } else if (!marker_.file.empty()) {
-      error = journal_.update(marker_.file, marker_.batch);
-    }
-    if (error) logMsg("APLY_SOAP_REQWRTERR", "err", error.text());
+    if (marker_.file.empty()) return;
+    if (Error e = journal_.update(marker_.file, marker_.batch)) noteWriteError(e);
   };
 }
 
-void JournaledAnswer::refused(const Error& error) {
-  // Whatever failed after the marker (the archive could not be written, the
-  // answer cannot be read), that answer can never be stored.
+namespace {
+
+// "300 serial numbers issued and not kept: first …, last …", from an answer
+// nobody could keep; the reader's own messages are not wanted here.
+std::string issuedNumbers(std::string_view answer) {
+  const soap::AnswerReading read = soap::readAnswer(answer);
+  if (read.serials.empty()) return "no serial number could be read from the answer";
+  return fmt::format("{} serial numbers issued and not kept: first {}, last {}",
+                     read.serials.size(), read.serials.front(), read.serials.back());
+}
+
+}  // namespace
+
+void JournaledAnswer::refused(const SoapResult& answer) {
   if (marker_.file.empty()) return;
-  moveToFailed(journal_, marker_, error.text(), "warn");
+  if (answer.error.kind() != ErrorKind::LocalWrite) {
+    // Nothing came, or nothing that holds numbers: nothing to keep.
+    if (Error e = journal_.remove(marker_.file)) noteWriteError(e);
+    return;
+  }
+  noteWriteError(answer.error, true);  // Soapreq has logged it
+  // The service has issued these numbers: beside the journal, the answer
+  // can still be stored by the next run's recovery.
+  Error keptError;
+  const std::string kept = journal_.keep(marker_.file, answer.unarchived, keptError);
+  if (!keptError) {
+    marker_.batch.archivePath = kept;
+    keptError = journal_.update(marker_.file, marker_.batch);
+    if (!keptError) {
+      logMsg("APLY_SOAP_KEPT", "warn", kept);
+      return;
+    }
+  }
+  // At the least a record of what was lost, for the service's operator.
+  const std::string reason = fmt::format("the answer could not be archived ({}; {}); {}",
+                                         answer.error.text(), keptError.text(),
+                                         issuedNumbers(answer.unarchived));
+  marker_.batch.archivePath.clear();
+  if (Error e = journal_.fail(marker_, reason)) {
+    logMsg("APLY_SOAP_REQWRTERR", "err", reason + "; " + e.text());
+    return;
+  }
+  logMsg("APLY_RECOVER_FAILED", "err", marker_.file.string(), reason);
 }
 
 Error JournaledAnswer::storeOnce(db::Tx& tx, const std::vector<std::string>& serials,
@@ -192,6 +240,19 @@ RecoveryResult recoverPending(db::Database& database, const journal::Journal& jo
         logMsg("APLY_SOAPPARSE_READERR", "err", marker.error.text());
         ++result.leftPending;
       }
+      continue;
+    }
+    if (b.archivePath.empty()) {
+      if (now - marker.journaledNs < recentLimit.count()) {
+        // A run may still be waiting for this answer.
+        ++result.leftPending;
+        ++result.recent;
+        continue;
+      }
+      // The process ended during the request: whatever the service issued
+      // for it was never received, and only the service can tell.
+      moveToFailed(journal, marker, kNoAnswer);
+      ++result.failed;
       continue;
     }
     steps::enter(steps::store(database, b.batchSize));

@@ -49,14 +49,18 @@ class JournaledAnswer {
   JournaledAnswer(const db::Record& product, const Rescode& rule, std::string resCode,
                   int32_t batchSize, journal::Journal journal = journal::Journal());
 
-  // For Soapreq: journals the answer before it is archived, and follows
-  // it to another archive name. A marker that cannot be written is logged
-  // and the batch goes on unprotected.
+  // Before the request: the "request sent" marker, written and synced. An
+  // error (LocalWrite) means the request must not be sent.
+  Error requested();
+  // For Soapreq: gives the marker the archive's path before the answer is
+  // written, and follows it to another archive name. A marker that cannot
+  // be rewritten is logged, and writeError() then says so.
   ArchivedHook onArchived();
-  // Soapreq failed after journaling (the archive could not be written, the
-  // answer cannot be read): it can never be stored, so its marker moves to
-  // failed/.
-  void refused(const Error& error);
+  // Soapreq failed. No answer, or one without serial numbers: nothing was
+  // issued that could be kept, and the marker goes. An answer that could not
+  // be archived is kept in the journal's kept/ folder for recovery or, if
+  // that fails too, its marker moves to failed/ naming the numbers issued.
+  void refused(const SoapResult& answer);
   // The transaction body (see storeOnce) for the answer's `serials`;
   // `store` runs storeBatch.
   Error storeOnce(db::Tx& tx, const std::vector<std::string>& serials,
@@ -66,10 +70,16 @@ class JournaledAnswer {
   void notStored(const Error& error);
   // The transaction committed: the marker goes.
   void committed();
+  // The first journal write that failed after requested(); the run asks for
+  // nothing more after one.
+  const Error& writeError() const { return writeError_; }
 
  private:
+  void noteWriteError(const Error& e, bool logged = false);
+
   journal::Journal journal_;
   journal::Marker marker_;  // file empty until journaled
+  Error writeError_;
 };
 
 struct RecoveryResult {

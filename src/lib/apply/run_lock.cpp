@@ -14,6 +14,7 @@ namespace {
 constexpr std::string_view kTake =
     "DECLARE @result int; EXEC @result = sp_getapplock @Resource = ?, @LockMode = 'Exclusive', "
     "@LockOwner = 'Session', @LockTimeout = ?; SELECT @result AS result";
+constexpr std::string_view kMode = "SELECT APPLOCK_MODE('public', ?, 'Session') AS mode";
 constexpr std::string_view kGiveBack =
     "DECLARE @result int; EXEC @result = sp_releaseapplock @Resource = ?, @LockOwner = 'Session'; "
     "SELECT @result AS result";
@@ -27,7 +28,7 @@ RunLock RunLock::take(db::Database& database, std::chrono::milliseconds wait) {
   };
   Error error;
   std::unique_ptr<db::Session> session = database.session(error);
-  if (!session) return failed(std::move(error));
+  if (!session) return RunLock(State::Unreachable, std::move(error), nullptr);
 
   const int64_t waitMs = wait.count() < 1 ? 1 : wait.count();
   db::Row answer = session->getOne(kTake, {std::string(kRunLockResource), waitMs});
@@ -41,6 +42,17 @@ RunLock RunLock::take(db::Database& database, std::chrono::milliseconds wait) {
     return RunLock(State::Busy, Error::of("another instance holds the lock"), nullptr);
   }
   return failed(Error::of(fmt::format("sp_getapplock refused the request ({})", code)));
+}
+
+Error RunLock::check() {
+  if (!session_) return error_ ? error_ : Error::of("the run lock is not held");
+  db::Row answer = session_->getOne(kMode, {std::string(kRunLockResource)});
+  if (answer.error)
+    return answer.error.withText("the run lock's session cannot be asked: " + answer.error.text());
+  const std::string mode = answer.row ? answer["mode"].readText() : std::string();
+  if (mode == "Exclusive") return {};
+  return Error::of(fmt::format("the server says this session holds {} on {}",
+                               mode.empty() ? "nothing" : mode, kRunLockResource));
 }
 
 RunLock::~RunLock() {

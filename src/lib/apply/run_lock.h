@@ -8,8 +8,15 @@
 // the process ends, so no stale lock can outlive a crashed run.
 //
 // A run that cannot get the lock within kRunLockWait logs APLY_LOCK_BUSY
-// (another instance is replenishing this database) or, when the database
-// could not be asked, APLY_LOCK_ERR, and ends without touching anything.
+// (another instance is replenishing this database) or, when the server
+// answered but did not grant it, APLY_LOCK_ERR, and ends without touching
+// anything. When no connection could be made at all, take() logs nothing:
+// the run's own first query then reports the outage as it always has.
+//
+// The lock's session sits idle for most of a run; a firewall's idle limit or
+// a fail-over can end it, and the server then gives the lock to the next
+// asker. check() asks the server, before every request, whether this
+// session still holds it.
 //
 // Thread-safety: a RunLock belongs to the run that took it.
 #pragma once
@@ -33,11 +40,12 @@ class RunLock {
   enum class State {
     Held,    // this run may replenish
     Busy,    // another instance holds the lock
-    Failed,  // the database could not be asked (error() says why)
+    Failed,       // the server answered but did not grant it (error() says why)
+    Unreachable,  // no connection could be made (error() says why; not logged)
   };
 
   // Asks for the lock, waiting at most `wait`; logs APLY_LOCK_BUSY or
-  // APLY_LOCK_ERR when it is not granted. Throws only what the logger's
+  // APLY_LOCK_ERR when the server does not grant it. Throws only what the logger's
   // set-up throws.
   static RunLock take(db::Database& database, std::chrono::milliseconds wait = kRunLockWait);
 
@@ -47,6 +55,9 @@ class RunLock {
   ~RunLock();
 
   bool held() const { return state_ == State::Held; }
+  // Still held, as the server sees it now (APPLOCK_MODE on the lock's own
+  // session, bounded by the statement time limit); an error says why not.
+  Error check();
   State state() const { return state_; }
   const Error& error() const { return error_; }
 

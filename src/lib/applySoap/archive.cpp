@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,11 +46,37 @@ Error makeFolders(const std::string& folder) {
   return Error();
 }
 
+std::string monthFolder(const platform::LocalTime& t) {
+  return fmt::format("doc/request/{:04d}{:02d}", t.year, t.month);
+}
+
 }  // namespace
+
+Error archiveReady(const platform::LocalTime& when, uint64_t answerBytes, uint64_t reserveBytes) {
+  auto local = [](const Error& e) { return Error::of(e.text(), ErrorKind::LocalWrite); };
+  const std::string folder = monthFolder(when);
+  if (Error e = makeFolders(folder)) return local(e);
+  // A folder may exist and still refuse new files (read-only mount, modes):
+  // only a file made and removed again tells.
+  const std::string probe = fmt::format("{}/.probe.{}", folder, ::getpid());
+  Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return local(Error::of(fmt::format("open {}: {}", probe, errnoText(errno))));
+  (void)fd.close();
+  ::unlink(probe.c_str());
+  struct statvfs fsInfo {};
+  if (::statvfs(folder.c_str(), &fsInfo) != 0)
+    return local(Error::of(fmt::format("statvfs {}: {}", folder, errnoText(errno))));
+  const uint64_t available = static_cast<uint64_t>(fsInfo.f_bavail) * fsInfo.f_frsize;
+  if (available < answerBytes + reserveBytes)
+    return local(Error::of(fmt::format(
+        "{}: {} KiB free, an answer needs up to {} KiB and {} KiB are kept in reserve", folder,
+        available / 1024, (answerBytes + 1023) / 1024, reserveBytes / 1024)));
+  return {};
+}
 
 ArchiveResult writeArchive(std::string_view body, const platform::LocalTime& t,
                            const std::function<void(const std::string&)>& announce) {
-  const std::string folder = fmt::format("doc/request/{:04d}{:02d}", t.year, t.month);
+  const std::string folder = monthFolder(t);
   const std::string stamp = fmt::format("{:04d}{:02d}{:02d}{:02d}{:02d}{:02d}", t.year, t.month,
                                         t.day, t.hour, t.minute, t.second);
   auto nameOf = [&](int suffix) {

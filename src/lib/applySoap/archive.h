@@ -15,6 +15,7 @@
 // share a file; the service writes one at a time anyway.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,5 +35,11 @@ struct ArchiveResult {
 // the name taken if another writer took that one meanwhile.
 ArchiveResult writeArchive(std::string_view body, const platform::LocalTime& when,
                            const std::function<void(const std::string&)>& announce = {});
+
+// Whether an answer of about `answerBytes` read at `when` can be kept: the
+// month's folder exists (it is made if missing) and takes a new file, and
+// its file system has `answerBytes` free beyond `reserveBytes`. The error
+// (kind LocalWrite) says which of these fails.
+Error archiveReady(const platform::LocalTime& when, uint64_t answerBytes, uint64_t reserveBytes);
 
 }  // namespace snstock::soap

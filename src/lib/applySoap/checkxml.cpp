@@ -1,6 +1,7 @@
 // Checkxml: reads an answer of the serial-number service (the text itself,
 // or a file holding it) and logs the message each outcome calls for.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -22,8 +23,6 @@ struct FileClose {
 };
 
 using platform::errnoText;
-
-bool success(int32_t httpStatus) { return httpStatus >= 200 && httpStatus < 300; }
 
 // What a status says to the operator when its answer cannot be read.
 std::string statusText(int32_t httpStatus) {
@@ -76,15 +75,34 @@ namespace soap {
 
 CheckResult checkAnswer(std::string_view answer, int32_t httpStatus) {
   AnswerReading read = readAnswer(answer);
-  if (read.unreadable && httpStatus != 0 && !success(httpStatus)) {
+  if (read.unreadable && httpStatus != 0 && !isSuccess(httpStatus)) {
     // The status is the news here (refused credentials, a gateway's error
-    // page); what the reader made of the body comes second.
-    const std::string body = answer.empty() ? std::string("the answer is empty")
-                                            : "the answer cannot be read: " + read.error.text();
+    // page); what the reader made of the body comes second, and the body's
+    // first bytes say whose page it is.
+    const std::string body =
+        answer.empty() ? std::string("the answer is empty")
+                       : fmt::format("the answer cannot be read: {}; it begins: {}",
+                                     read.error.text(), excerpt(answer));
     read.error = Error::of(statusText(httpStatus) + "; " + body);
     read.log = AnswerLog::readError;
   }
+  if (read.error && (httpStatus == 401 || httpStatus == 403))
+    read.error = Error::of(read.error.text(), ErrorKind::Refused);
   return logged(std::move(read));
+}
+
+bool isSuccess(int32_t httpStatus) { return httpStatus >= 200 && httpStatus < 300; }
+
+std::string excerpt(std::string_view answer, size_t limit) {
+  size_t end = std::min(answer.size(), limit);
+  // Not in the middle of a UTF-8 sequence.
+  if (end < answer.size())
+    while (end > 0 && (static_cast<unsigned char>(answer[end]) & 0xC0) == 0x80) --end;
+  std::string out(answer.substr(0, end));
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  if (end < answer.size()) out += "...";
+  return out;
 }
 
 }  // namespace soap

@@ -24,6 +24,10 @@ struct SoapResult {
   std::vector<std::string> serials;  // in document order; empty on failure
   std::string archivePath;           // relative archive path; empty on failure
   Error error;
+  int32_t httpStatus = 0;            // the answer's status; 0 when none came
+  // The raw answer when it came but could not be archived (error LocalWrite):
+  // the service has issued its numbers, and the caller keeps it elsewhere.
+  std::string unarchived;
 };
 
 // Told where the answer is archived, so the caller can journal it: first,
@@ -36,8 +40,9 @@ using ArchivedHook = std::function<void(const std::string& archivePath)>;
 // Asks the configured environment of the serial-number service for one
 // batch, archives the raw answer under doc/request/YYYYMM/ and reads the
 // serial numbers out of it. Logs its own messages. An answer that was
-// archived but cannot be read gives a Permanent error: it will read the same
-// way every time.
+// archived but cannot be read gives a Permanent error (Refused for a 401 or
+// 403): it will read the same way every time. An answer that cannot be
+// archived gives a LocalWrite error and comes back as `unarchived`.
 SoapResult Soapreq(int32_t type, int32_t batchSize, std::string_view resCode,
                    const ArchivedHook& onArchived = {});
 
@@ -54,9 +59,16 @@ namespace soap {
 
 // Checkxml for an answer that came with `httpStatus` (0: not over HTTP):
 // when the status is not 2xx and the answer is unreadable, the error names
-// the status (a 401 as refused credentials) and is logged as
-// APLY_SOAPPARSE_READERR. Logs like Checkxml otherwise.
+// the status (a 401 as refused credentials) and the answer's first bytes,
+// and is logged as APLY_SOAPPARSE_READERR. Logs like Checkxml otherwise. A
+// 401 or 403 without serial numbers is a Refused error.
 CheckResult checkAnswer(std::string_view answer, int32_t httpStatus);
+
+// The first bytes of an answer as they may stand in a log line: at most
+// `limit` bytes, cut at a character boundary, control characters as blanks.
+std::string excerpt(std::string_view answer, size_t limit = 160);
+
+bool isSuccess(int32_t httpStatus);
 
 }  // namespace soap
 

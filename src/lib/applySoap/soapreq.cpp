@@ -57,7 +57,7 @@ soap::PostSettings soap::settingsFromConfig() {
 
 namespace {
 
-SoapResult failed(Error e) { return SoapResult{{}, {}, std::move(e)}; }
+SoapResult failed(Error e) { return SoapResult{{}, {}, std::move(e), 0, {}}; }
 
 }  // namespace
 
@@ -81,13 +81,27 @@ SoapResult Soapreq(int32_t type, int32_t batchSize, std::string_view resCode,
   soap::ArchiveResult archived = soap::writeArchive(answer, when, onArchived);
   if (archived.error) {
     logMsg("APLY_SOAP_REQWRTERR", "err", archived.error.text());
-    return failed(std::move(archived.error));
+    SoapResult r = failed(Error::of(archived.error.text(), ErrorKind::LocalWrite));
+    r.httpStatus = status;
+    r.unarchived = std::move(answer);
+    return r;
   }
-  logMsg("APLY_SOAP_FILE", "info", archived.path);
+  // "请求成功" only where the service said so.
+  if (soap::isSuccess(status)) {
+    logMsg("APLY_SOAP_FILE", "info", archived.path);
+  } else {
+    logMsg("APLY_SOAP_FILE_STATUS", "warn", status, archived.path);
+  }
 
   CheckResult read = soap::checkAnswer(answer, status);
-  if (read.error) return failed(Error::permanent(read.error.text()));
-  return SoapResult{std::move(read.serials), std::move(archived.path), Error()};
+  if (read.error) {
+    SoapResult r = failed(read.error.kind() == ErrorKind::Refused
+                              ? std::move(read.error)
+                              : Error::permanent(read.error.text()));
+    r.httpStatus = status;
+    return r;
+  }
+  return SoapResult{std::move(read.serials), std::move(archived.path), Error(), status, {}};
 }
 
 }  // namespace snstock

@@ -14,7 +14,7 @@ namespace snstock {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, const char*>, 25> kCatalogue{{
+constexpr std::array<std::pair<std::string_view, const char*>, 31> kCatalogue{{
     {"APLY_GPROD_ERR", "码申请:获取产品信息失败;%s"},
     {"APLY_GPROD_EMPTY", "码申请:没有查询到符合申请要求的产品数据"},
     {"APLY_GPROD_INFO", "码申请:开始处理申请;产品代码:%s"},
@@ -28,6 +28,15 @@ constexpr std::array<std::pair<std::string_view, const char*>, 25> kCatalogue{{
     {"APLY_SOAP_REQERR", "码申请:请求错误，错误:%s"},
     {"APLY_SOAP_REQWRTERR", "码申请:请求成功,写入本地文件失败,错误:%s"},
     {"APLY_SOAP_FILE", "码申请:请求成功,写入本地文件成功,文件名:%s"},
+    // An answer whose HTTP status was not 2xx, archived all the same.
+    {"APLY_SOAP_FILE_STATUS", "码申请:服务器返回HTTP状态%d,写入本地文件成功,文件名:%s"},
+    // The run asks for nothing more: refused credentials, no room for the
+    // answer, an answer kept elsewhere, the run lock lost, any other stop.
+    {"APLY_SOAP_AUTHERR", "码申请:服务器拒绝登录凭据,本次不再申请,请检查SoapUser和SoapPass;原因:%s"},
+    {"APLY_SOAP_NOROOM", "码申请:应答无法保存,本次不再申请;原因:%s"},
+    {"APLY_SOAP_KEPT", "码申请:应答已另存,下次运行时恢复写入,文件名:%s"},
+    {"APLY_LOCK_LOST", "码申请:数据库申请锁已丢失,本次不再申请;原因:%s"},
+    {"APLY_RUN_STOP", "码申请:本次不再申请,下次运行先恢复;原因:%s"},
     {"APLY_SOAP_READXML", "码申请:读取服务器返回XML,读取内容:%s"},
     {"APLY_SOAPPARSE_READERR", "码申请:XML字符串或者文件读取失败,错误:%s"},
     {"APLY_SOAPPARSE_SERERR", "码申请:服务器返回错误,错误:%s"},
