@@ -31,6 +31,7 @@
 #include "lib/apply/report.h"
 #include "lib/apply/recovery.h"
 #include "log/config_reports.h"
+#include "metrics/metrics.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/service_notify.h"
@@ -111,6 +112,7 @@ int main(int argc, char** argv) {
   // journal under systemd), once per reason rather than every half minute.
   // main never returns, so the reporter outlives every run.
   cli::SetupFailureReporter setupFailures(std::cerr);
+  metrics::serveListener(true);  // metrics.listen is served by the scheduled service only
   auto entry = schedule::scheduler().add(
       "*/30 * * * * *", [&setupFailures] { setupFailures.run(Apply); }, /*singleton=*/true,
       schedule::kUnlimited);

@@ -39,6 +39,7 @@ void replenish(db::Database& database, RunTally& tally, const db::Record& produc
     // From the archived answer to the commit, the batch is journaled.
     JournaledAnswer journaled(product, rule, resCode, batchSize);
     SoapResult answer = Soapreq(rule.Type, batchSize, resCode, journaled.onArchived());
+    tally.requested(!answer.error);
     if (answer.error) {
       journaled.refused(answer.error);
       return;  // Soapreq has logged why
@@ -58,7 +59,7 @@ void replenish(db::Database& database, RunTally& tally, const db::Record& produc
     journaled.committed();
     // Only a committed batch is a stored one.
     logMsg("APLY_INSERT_SUCCESS", "noti", resCode, batchSize);
-    tally.stored(answer.serials.size());
+    tally.stored(resCode, answer.serials.size());
     platform::clock().sleepFor(pauseAfterBatch());
   }
 }
@@ -69,6 +70,7 @@ void Apply() {
   RunTally tally;
   db::Database& database = db::database();  // set-up failures end the run here
   const RunLock lock = RunLock::take(database);  // one replenisher per database
+  if (lock.state() == RunLock::State::Busy) tally.lockBusy();
   if (!lock.held()) return;                       // take() has said why
   // Answers that an earlier run received but did not store come first.
   recoverPending(database);
@@ -123,6 +125,7 @@ void Apply() {
         continue;
       }
       const int32_t freeAmount = stock["freeAmount"].readInt();
+      tally.stock(resCode, rule.Type, freeAmount, threshold);
       if (freeAmount >= threshold) {
         logMsg("APLY_CHECK_FREEMORE", "info", resCode, freeAmount, threshold);
         continue;

@@ -10,6 +10,7 @@
 #include "config/reader.h"
 #include "lib/apply/inspect.h"
 #include "lib/apply/plan.h"
+#include "metrics/journal_figures.h"
 
 namespace snstock {
 
@@ -93,6 +94,8 @@ void writeJson(std::ostream& out, const ReportPlan& plan) {
                         {"rows", std::move(rows)},
                         {"batches", batches},
                         {"serialNumbers", numbers}};
+  const metrics::JournalFigures j = metrics::journalFigures(journal::Journal(), platform::clock().now());
+  doc["journal"] = {{"pending", j.pending}, {"failed", j.failed}, {"oldestPendingAgeSeconds", j.oldestPendingAgeSeconds}};
   out << doc.dump(2) << '\n';
 }
 
