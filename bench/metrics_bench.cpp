@@ -70,8 +70,11 @@ double gRatio = 0, gOffMs = 0, gOnMs = 0;
 void BM_RunWithAndWithoutMetrics(benchmark::State& state) {
   static Fixture fixture;
   metrics::serveListener(true);
+  // A run after the switch, untimed: the first run under a changed
+  // configuration starts or stops the listener, which a service does once.
   auto timed = [](const testing::TempDir& dir) {
     Fixture::use(dir);
+    Apply();
     const auto start = std::chrono::steady_clock::now();
     Apply();
     return since(start);
