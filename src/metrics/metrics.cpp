@@ -106,6 +106,12 @@ struct Registry {
                              .Register(*registry)
                              .Add({});
 
+  // The series of every outcome, found once: Family::Add checks the label
+  // names each time it is called.
+  Counter* runsBy[std::size(kOutcomes)] = {};
+  Counter* answered = &requests.Add({{"outcome", "answered"}});
+  Counter* refused = &requests.Add({{"outcome", "failed"}});
+
   std::mutex mu;  // guards the maps below
   std::map<std::pair<std::string, std::string>, Counter*> logCounters;
   std::map<std::pair<std::string, int32_t>, Stock> stock;
@@ -118,9 +124,8 @@ struct Registry {
         .Add({{"version", SNSTOCK_VERSION}})
         .Set(1);
     // Every outcome is shown from the start, so that rates see the first one.
-    for (RunOutcome o : kOutcomes) runs.Add({{"outcome", std::string(outcomeName(o))}});
-    requests.Add({{"outcome", "answered"}});
-    requests.Add({{"outcome", "failed"}});
+    for (RunOutcome o : kOutcomes)
+      runsBy[static_cast<size_t>(o)] = &runs.Add({{"outcome", std::string(outcomeName(o))}});
   }
 
   // The stock as the run left it; a run that read no stock (it failed
@@ -226,17 +231,17 @@ void runEnded(const RunSummary& run, bool threw, platform::WallTime startedAt,
   try {
     Registry& r = registry();
     const RunOutcome outcome = outcomeOf(run, threw);
-    r.runs.Add({{"outcome", std::string(outcomeName(outcome))}}).Increment();
+    r.runsBy[static_cast<size_t>(outcome)]->Increment();
     r.duration.Observe(std::chrono::duration<double>(took).count());
     if (outcome == RunOutcome::Stored || outcome == RunOutcome::NothingToDo)
       r.lastSuccess.Set(secondsSinceEpoch(startedAt + std::chrono::duration_cast<platform::Duration>(took)));
-    r.requests.Add({{"outcome", "answered"}}).Increment(run.requests - run.requestsFailed);
-    r.requests.Add({{"outcome", "failed"}}).Increment(run.requestsFailed);
+    r.answered->Increment(run.requests - run.requestsFailed);
+    r.refused->Increment(run.requestsFailed);
     r.batches.Increment(run.batches);
     r.serials.Increment(static_cast<double>(run.serials));
     r.updateStock(run);
 
-    const Settings settings = currentSettings();
+    const Settings settings = currentSettings(threw);
     if (settings.textfile.empty() && settings.listen.empty()) {
       publishListener({}, r.registry);  // stops one a changed configuration no longer asks for
       return;

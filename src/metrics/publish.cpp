@@ -134,8 +134,9 @@ Settings readSettings(const config::Value& tree, Error& error) {
   return s;
 }
 
-Settings currentSettings() {
+Settings currentSettings(bool runThrew) {
   config::Reader& reader = config::reader();
+  if (runThrew && !reader.filePath()) return {};
   // Asked this way, a configuration that cannot be loaded is not reported
   // again: the run has already said why.
   if (reader.loadError()) return {};

@@ -35,8 +35,10 @@ struct Settings {
 // empty settings when there is none. A value that is not text is an error.
 Settings readSettings(const config::Value& tree, Error& error);
 // The process configuration's; empty when it cannot be loaded (the run has
-// said why) or is wrong (--check says why).
-Settings currentSettings();
+// said why) or is wrong (--check says why). `runThrew`: the run's set-up
+// failed, perhaps for want of a configuration file, which is then not
+// searched for again (a service without one stays as cheap as it was).
+Settings currentSettings(bool runThrew);
 
 // `host:port` with an IPv4 address or a bracketed IPv6 one, and a port 1..65535.
 Error checkListenAddress(std::string_view address);
