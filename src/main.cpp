@@ -32,6 +32,7 @@
 #include "lib/apply/report.h"
 #include "lib/apply/recovery.h"
 #include "log/config_reports.h"
+#include "metrics/metrics.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/run_watch.h"
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
   // journal under systemd), once per reason rather than every half minute.
   // main never returns, so the reporter outlives every run.
   cli::SetupFailureReporter setupFailures(std::cerr);
+  metrics::serveListener(true);  // metrics.listen is served by the scheduled service only
   // Each run is watched: one stuck past the limit of its step (see
   // lib/apply/run_steps.h) is no longer reported alive.
   auto entry = schedule::scheduler().add(

@@ -48,6 +48,7 @@ void replenish(db::Database& database, RunTally& tally, RequestGuard& guard,
     }
     steps::enter(steps::request());
     SoapResult answer = Soapreq(rule.Type, batchSize, resCode, journaled.onArchived());
+    tally.requested(!answer.error);
     if (answer.error) {
       journaled.refused(answer);
       guard.requestFailed(answer.error);
@@ -72,7 +73,7 @@ void replenish(db::Database& database, RunTally& tally, RequestGuard& guard,
     journaled.committed();
     // Only a committed batch is a stored one.
     logMsg("APLY_INSERT_SUCCESS", "noti", resCode, batchSize);
-    tally.stored(answer.serials.size());
+    tally.stored(resCode, answer.serials.size());
     guard.localWriteFailed(journaled.writeError());
     if (guard.stopped()) return;
     const std::chrono::seconds pause = pauseAfterBatch();
@@ -100,6 +101,7 @@ void Apply() {
     }
     return;
   }
+  if (lock.state() == RunLock::State::Busy) tally.lockBusy();
   if (!lock.held()) return;  // take() has said why
   // Answers that an earlier run received but did not store come first.
   recoverPending(database);
@@ -160,6 +162,7 @@ void Apply() {
         continue;
       }
       const int32_t freeAmount = stock["freeAmount"].readInt();
+      tally.stock(resCode, rule.Type, freeAmount, threshold);
       if (freeAmount >= threshold) {
         logMsg("APLY_CHECK_FREEMORE", "info", resCode, freeAmount, threshold);
         continue;
@@ -170,6 +173,7 @@ void Apply() {
                 batchCount(threshold, freeAmount, batchSize), batchSize);
     }
   }
+  if (guard.stopped()) tally.stopped();
 }
 
 }  // namespace snstock

@@ -23,6 +23,7 @@
 #include "lib/apply/inspect.h"
 #include "lib/apply/plan.h"
 #include "log/settings.h"
+#include "metrics/publish.h"
 
 namespace snstock {
 
@@ -499,6 +500,7 @@ int runCheck(std::ostream& out, const std::optional<fs::path>& configDir) {
     else f.warn("batch sizes", "not checked: the active products could not be read");
     checkService(f);
     checkLogFolder(f, tree);
+    for (const Finding& m : metrics::checkFindings(tree)) f.add(m.mark, m.topic, m.text);
   }
   checkFolder(f, "archive", inspect::kArchiveFolder);
   checkJournal(f);

@@ -19,6 +19,7 @@ using Names = std::vector<std::string_view>;
 
 const Names kApplyKeys = {"threshold", "level", "info", "pauseSeconds"};
 const Names kInfoKeys = {"Sender", "Receiver", "ENVIRONMENT"};
+const Names kMetricsKeys = {"textfile", "listen"};
 const Names kEnvironmentKeys = {"SoapUrl",     "SoapUser",           "SoapPass",   "SoapConnectTimeout",
                                 "SoapTimeout", "SoapMaxAnswerBytes", "SoapCaFile", "SoapPassFile"};
 // The node keys of the access layer, those it honours and those it accepts.
@@ -170,6 +171,11 @@ void checkLogger(Collector& c, const std::string& name, const config::Table& log
   }
 }
 
+void checkMetrics(Collector& c, const std::string& name, const config::Table& metrics) {
+  for (const auto& [key, value] : metrics)
+    if (!knownExactly(key, kMetricsKeys)) c.unknown(name + ".", key, kMetricsKeys, true);
+}
+
 }  // namespace
 
 std::vector<Finding> unknownKeyFindings(const config::Value& tree) {
@@ -180,7 +186,8 @@ std::vector<Finding> unknownKeyFindings(const config::Value& tree) {
     if (key == "apply" && value.isTable()) checkApply(c, value.table());
     else if (looseKey(key) == "database" && value.isTable()) checkDatabase(c, key, value.table());
     else if (looseKey(key) == "logger" && value.isTable()) checkLogger(c, key, value.table());
-    else c.unknown("", key, {"apply", "database", "logger"}, true);
+    else if (looseKey(key) == "metrics" && value.isTable()) checkMetrics(c, key, value.table());
+    else c.unknown("", key, {"apply", "database", "logger", "metrics"}, true);
   }
   return out;
 }

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <exception>
 #include <mutex>
 
 #include "lib/message/message.h"
+#include "metrics/metrics.h"
 
 namespace snstock {
 
@@ -25,12 +28,38 @@ std::string RunSummary::text() const {
                      counted(serials, "serial number", "serial numbers"), failed);
 }
 
-RunTally::RunTally() : errorsBefore_(errorEntryCount()) {}
+RunTally::RunTally()
+    : errorsBefore_(errorEntryCount()),
+      uncaughtBefore_(std::uncaught_exceptions()),
+      startedAt_(platform::clock().now()),
+      started_(platform::clock().monotonic()) {
+  metrics::runStarted(startedAt_);
+}
 
 RunTally::~RunTally() {
   s_.failed = errorEntryCount() - errorsBefore_;
-  std::lock_guard lock(gLastMu);
-  gLast = s_;
+  {
+    std::lock_guard lock(gLastMu);
+    gLast = s_;
+  }
+  metrics::runEnded(s_, std::uncaught_exceptions() > uncaughtBefore_, startedAt_,
+                    platform::clock().monotonic() - started_);
+}
+
+void RunTally::stored(const std::string& resCode, size_t serials) {
+  ++s_.batches;
+  s_.serials += static_cast<int64_t>(serials);
+  for (RunSummary::CodeStock& c : s_.stock)
+    if (c.code == resCode) c.free += static_cast<int64_t>(serials);
+}
+
+void RunTally::stock(const std::string& resCode, int32_t type, int32_t freeAmount, int32_t threshold) {
+  for (RunSummary::CodeStock& c : s_.stock)
+    if (c.code == resCode) c.free = freeAmount;  // the same pool, whatever the rule's Type
+  auto it = std::find_if(s_.stock.begin(), s_.stock.end(),
+                         [&](const RunSummary::CodeStock& c) { return c.code == resCode && c.type == type; });
+  if (it == s_.stock.end()) s_.stock.push_back({resCode, type, freeAmount, threshold});
+  else it->threshold = threshold;
 }
 
 RunSummary lastRunSummary() {

@@ -8,13 +8,17 @@
 // without one.
 //
 // A RunTally lives for one run inside Apply and leaves its figures as
-// lastRunSummary() when the run ends, however it ends. Runs never overlap;
-// lastRunSummary() may be read from any thread.
+// lastRunSummary() when the run ends, however it ends, and hands them to the
+// metrics (metrics/metrics.h). Runs never overlap; lastRunSummary() may be
+// read from any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "platform/clock.h"
 
 namespace snstock {
 
@@ -24,6 +28,20 @@ struct RunSummary {
   int32_t batches = 0;   // batches committed
   int64_t serials = 0;   // serial numbers in the committed batches
   int64_t failed = 0;    // error entries logged by the run
+  int32_t requests = 0;        // requests sent to the serial-number service
+  int32_t requestsFailed = 0;  // of those, the ones that gave no serial numbers
+  bool lockBusy = false;       // another instance held the run lock
+  bool stopped = false;        // the run stopped asking before its end
+
+  // The stock of one code as the run left it: the free amount it read plus
+  // what it stored after, and the threshold in force.
+  struct CodeStock {
+    std::string code;  // resCode
+    int32_t type = 0;  // the rule's Type
+    int64_t free = 0;
+    int32_t threshold = 0;
+  };
+  std::vector<CodeStock> stock;  // one entry per code and type, last reading wins
 
   std::string text() const;
 };
@@ -37,14 +55,21 @@ class RunTally {
 
   void product() { ++s_.products; }
   void rule() { ++s_.rules; }
-  void stored(size_t serials) {
-    ++s_.batches;
-    s_.serials += static_cast<int64_t>(serials);
+  void stored(const std::string& resCode, size_t serials);
+  void stock(const std::string& resCode, int32_t type, int32_t freeAmount, int32_t threshold);
+  void requested(bool answered) {
+    ++s_.requests;
+    if (!answered) ++s_.requestsFailed;
   }
+  void lockBusy() { s_.lockBusy = true; }
+  void stopped() { s_.stopped = true; }
 
  private:
   RunSummary s_;
   int64_t errorsBefore_;
+  int uncaughtBefore_;  // an exception ending the run is a failed run
+  platform::WallTime startedAt_;
+  std::chrono::steady_clock::time_point started_;
 };
 
 // The figures of the last run that ended in this process; all zero before

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "log/logger.h"
+#include "metrics/metrics.h"
 
 namespace snstock {
 
@@ -136,6 +137,7 @@ void logMsgArgs(const MsgKey& key, std::string_view severity, std::span<const Lo
   auto logger = log::defaultLoggerShared();  // may throw log::SetupError
   const log::Level level = levelOf(severity);
   if (level == log::Level::Error) gErrorEntries.fetch_add(1, std::memory_order_relaxed);
+  metrics::logEntry(key.key, level);
   if (!logger->enabled(level)) return;
   // Filled in a buffer of this thread that keeps its memory from entry to
   // entry; the logger is done with the text when it returns.

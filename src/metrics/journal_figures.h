@@ -1,0 +1,26 @@
+// The journal as an operator watches it: how many answers wait in pending/,
+// how many were set aside in failed/, and how long the oldest pending one has
+// waited. --report --json and the metrics both take these figures from here,
+// so they agree for the same folders.
+//
+// Reads the folders only (no marker is changed or removed). Safe from any
+// thread.
+#pragma once
+
+#include <cstdint>
+
+#include "lib/apply/journal.h"
+#include "platform/clock.h"
+
+namespace snstock::metrics {
+
+struct JournalFigures {
+  int64_t pending = 0;
+  int64_t failed = 0;
+  double oldestPendingAgeSeconds = 0;  // 0 when nothing is pending
+};
+
+// Missing folders count as empty.
+JournalFigures journalFigures(const journal::Journal& journal, platform::WallTime now);
+
+}  // namespace snstock::metrics

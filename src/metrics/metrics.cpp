@@ -1,0 +1,268 @@
+#include "metrics/metrics.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <utility>
+
+#include "lib/apply/journal.h"
+#include "metrics/journal_figures.h"
+#include "metrics/publish.h"
+
+namespace snstock::metrics {
+
+namespace {
+
+using prometheus::Counter;
+using prometheus::Family;
+using prometheus::Gauge;
+using prometheus::Histogram;
+
+constexpr RunOutcome kOutcomes[] = {RunOutcome::Stored, RunOutcome::NothingToDo, RunOutcome::Failed,
+                                    RunOutcome::LockBusy, RunOutcome::Stopped};
+
+// Runs last from a fraction of a second (nothing to do) to minutes (many
+// batches, each followed by the pause).
+const Histogram::BucketBoundaries kDurationBuckets = {0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600};
+
+struct Stock {
+  Gauge* free = nullptr;
+  Gauge* threshold = nullptr;
+  Gauge* shortRuns = nullptr;
+  bool seen = false;  // read by the run being ended
+};
+
+// Every family of the service, made at first use and kept for the process.
+struct Registry {
+  std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
+  Family<Gauge>& stockFree =
+      prometheus::BuildGauge()
+          .Name("snstock_stock_free")
+          .Help("Free serial numbers of a code (sum of sn_record.freeAmount) as the last run left them")
+          .Register(*registry);
+  Family<Gauge>& stockThreshold = prometheus::BuildGauge()
+                                      .Name("snstock_stock_threshold")
+                                      .Help("Threshold in force for a code in the last run")
+                                      .Register(*registry);
+  Family<Gauge>& stockShortRuns = prometheus::BuildGauge()
+                                      .Name("snstock_stock_short_runs")
+                                      .Help("Runs in a row that left a code below its threshold")
+                                      .Register(*registry);
+  Gauge& lastStart = prometheus::BuildGauge()
+                         .Name("snstock_run_last_start_timestamp_seconds")
+                         .Help("When the last run started")
+                         .Register(*registry)
+                         .Add({});
+  Gauge& lastSuccess = prometheus::BuildGauge()
+                           .Name("snstock_run_last_success_timestamp_seconds")
+                           .Help("When the last successful run (stored, or nothing to do) ended")
+                           .Register(*registry)
+                           .Add({});
+  Histogram& duration = prometheus::BuildHistogram()
+                            .Name("snstock_run_duration_seconds")
+                            .Help("How long runs take")
+                            .Register(*registry)
+                            .Add({}, kDurationBuckets);
+  Family<Counter>& runs =
+      prometheus::BuildCounter().Name("snstock_runs_total").Help("Runs by how they ended").Register(*registry);
+  Family<Counter>& requests = prometheus::BuildCounter()
+                                  .Name("snstock_requests_total")
+                                  .Help("Requests to the serial-number service by outcome")
+                                  .Register(*registry);
+  Counter& batches = prometheus::BuildCounter()
+                         .Name("snstock_batches_stored_total")
+                         .Help("Batches committed by runs")
+                         .Register(*registry)
+                         .Add({});
+  Counter& serials = prometheus::BuildCounter()
+                         .Name("snstock_serial_numbers_stored_total")
+                         .Help("Serial numbers in the batches committed by runs")
+                         .Register(*registry)
+                         .Add({});
+  Family<Counter>& logEntries = prometheus::BuildCounter()
+                                    .Name("snstock_log_entries_total")
+                                    .Help("Log entries by catalogue key and level")
+                                    .Register(*registry);
+  Gauge& journalPending = prometheus::BuildGauge()
+                              .Name("snstock_journal_pending")
+                              .Help("Answers received but not yet stored (doc/request/pending)")
+                              .Register(*registry)
+                              .Add({});
+  Gauge& journalFailed = prometheus::BuildGauge()
+                             .Name("snstock_journal_failed")
+                             .Help("Answers set aside for a person (doc/request/failed)")
+                             .Register(*registry)
+                             .Add({});
+  Gauge& journalOldest = prometheus::BuildGauge()
+                             .Name("snstock_journal_pending_oldest_age_seconds")
+                             .Help("Age of the oldest pending answer; 0 when none")
+                             .Register(*registry)
+                             .Add({});
+
+  // The series of every outcome, found once: Family::Add checks the label
+  // names each time it is called.
+  Counter* runsBy[std::size(kOutcomes)] = {};
+  Counter* answered = &requests.Add({{"outcome", "answered"}});
+  Counter* refused = &requests.Add({{"outcome", "failed"}});
+
+  std::mutex mu;  // guards the maps below
+  std::map<std::pair<std::string, std::string>, Counter*> logCounters;
+  std::map<std::pair<std::string, int32_t>, Stock> stock;
+
+  Registry() {
+    prometheus::BuildGauge()
+        .Name("snstock_build_info")
+        .Help("The running build; always 1")
+        .Register(*registry)
+        .Add({{"version", SNSTOCK_VERSION}})
+        .Set(1);
+    // Every outcome is shown from the start, so that rates see the first one.
+    for (RunOutcome o : kOutcomes)
+      runsBy[static_cast<size_t>(o)] = &runs.Add({{"outcome", std::string(outcomeName(o))}});
+  }
+
+  // The stock as the run left it; a run that read no stock (it failed
+  // before, or another instance ran) leaves the last figures standing.
+  void updateStock(const RunSummary& run) {
+    if (run.stock.empty()) return;
+    std::lock_guard lock(mu);
+    for (auto& [key, s] : stock) s.seen = false;
+    for (const RunSummary::CodeStock& c : run.stock) {
+      Stock& s = stock[{c.code, c.type}];
+      if (!s.free) {
+        const prometheus::Labels labels = {{"code", c.code}, {"type", std::to_string(c.type)}};
+        s.free = &stockFree.Add(labels);
+        s.threshold = &stockThreshold.Add(labels);
+        s.shortRuns = &stockShortRuns.Add(labels);
+      }
+      s.seen = true;
+      s.free->Set(static_cast<double>(c.free));
+      s.threshold->Set(c.threshold);
+      s.shortRuns->Set(c.free < c.threshold ? s.shortRuns->Value() + 1 : 0);
+    }
+    // A code no run reads any more (its product left estate 3) is dropped.
+    for (auto it = stock.begin(); it != stock.end();) {
+      if (it->second.seen) {
+        ++it;
+        continue;
+      }
+      stockFree.Remove(it->second.free);
+      stockThreshold.Remove(it->second.threshold);
+      stockShortRuns.Remove(it->second.shortRuns);
+      it = stock.erase(it);
+    }
+  }
+};
+
+Registry& registry() {
+  static Registry r;  // never destroyed before the process ends: leaked on purpose
+  return r;
+}
+
+std::string_view levelName(log::Level level) {
+  switch (level) {
+    case log::Level::Debug: return "debug";
+    case log::Level::Info: return "info";
+    case log::Level::Notice: return "notice";
+    case log::Level::Warning: return "warning";
+    case log::Level::Error: return "error";
+    case log::Level::Critical: return "critical";
+  }
+  return "info";
+}
+
+double secondsSinceEpoch(platform::WallTime t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+std::atomic<bool> gServeListener{false};
+
+}  // namespace
+
+std::string_view outcomeName(RunOutcome outcome) {
+  switch (outcome) {
+    case RunOutcome::Stored: return "stored";
+    case RunOutcome::NothingToDo: return "nothing_to_do";
+    case RunOutcome::Failed: return "failed";
+    case RunOutcome::LockBusy: return "lock_busy";
+    case RunOutcome::Stopped: return "stopped";
+  }
+  return "failed";
+}
+
+RunOutcome outcomeOf(const RunSummary& run, bool threw) {
+  if (threw) return RunOutcome::Failed;
+  if (run.lockBusy) return RunOutcome::LockBusy;
+  if (run.stopped) return RunOutcome::Stopped;
+  if (run.failed > 0) return RunOutcome::Failed;
+  if (run.batches > 0) return RunOutcome::Stored;
+  return RunOutcome::NothingToDo;
+}
+
+void logEntry(std::string_view key, log::Level level) {
+  Registry& r = registry();
+  Counter* counter;
+  {
+    std::lock_guard lock(r.mu);
+    Counter*& c = r.logCounters[{std::string(key), std::string(levelName(level))}];
+    if (!c) c = &r.logEntries.Add({{"key", std::string(key)}, {"level", std::string(levelName(level))}});
+    counter = c;
+  }
+  counter->Increment();
+}
+
+void runStarted(platform::WallTime at) noexcept {
+  try {
+    registry().lastStart.Set(secondsSinceEpoch(at));
+  } catch (...) {
+    // The figures never end a run.
+  }
+}
+
+void runEnded(const RunSummary& run, bool threw, platform::WallTime startedAt,
+              std::chrono::nanoseconds took) noexcept {
+  try {
+    Registry& r = registry();
+    const RunOutcome outcome = outcomeOf(run, threw);
+    r.runsBy[static_cast<size_t>(outcome)]->Increment();
+    r.duration.Observe(std::chrono::duration<double>(took).count());
+    if (outcome == RunOutcome::Stored || outcome == RunOutcome::NothingToDo)
+      r.lastSuccess.Set(secondsSinceEpoch(startedAt + std::chrono::duration_cast<platform::Duration>(took)));
+    r.answered->Increment(run.requests - run.requestsFailed);
+    r.refused->Increment(run.requestsFailed);
+    r.batches.Increment(run.batches);
+    r.serials.Increment(static_cast<double>(run.serials));
+    r.updateStock(run);
+
+    const Settings settings = currentSettings(threw);
+    if (settings.textfile.empty() && settings.listen.empty()) {
+      publishListener({}, r.registry);  // stops one a changed configuration no longer asks for
+      return;
+    }
+    const JournalFigures j = journalFigures(journal::Journal(), platform::clock().now());
+    r.journalPending.Set(static_cast<double>(j.pending));
+    r.journalFailed.Set(static_cast<double>(j.failed));
+    r.journalOldest.Set(j.oldestPendingAgeSeconds);
+    if (!settings.textfile.empty()) publishTextfile(settings.textfile, exposition());
+    publishListener(gServeListener ? settings.listen : std::string(), r.registry);
+  } catch (...) {
+    // The figures never end a run.
+  }
+}
+
+void serveListener(bool on) { gServeListener = on; }
+
+std::string exposition() {
+  std::ostringstream out;
+  prometheus::TextSerializer().Serialize(out, registry().registry->Collect());
+  return out.str();
+}
+
+}  // namespace snstock::metrics

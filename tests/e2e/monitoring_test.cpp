@@ -1,0 +1,190 @@
+// Monitoring end to end with the built binary, the stand-in and the
+// simulator: the figures of runs with known outcomes, read back from the text
+// file (--once, then the scheduled service) and from GET /metrics, agree with
+// the database and with --report --json, and pass promtool when it is there.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "config/value.h"
+#include "db/database.h"
+#include "lib/apply/journal.h"
+#include "sim_support.h"
+#include "standin_support.h"
+#include "test_support.h"
+
+namespace snstock {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Standin;
+using testing::TempDir;
+
+constexpr const char* kGtin = "06901234567892";
+
+// The value of one series in exposition text; -1 when it is absent.
+double series(const std::string& text, const std::string& name) {
+  const size_t at = ("\n" + text).find("\n" + name + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + name.size() + 1));
+}
+
+const std::string kFree = std::string("snstock_stock_free{code=\"") + kGtin + "\",type=\"0\"}";
+const std::string kThreshold = std::string("snstock_stock_threshold{code=\"") + kGtin + "\",type=\"0\"}";
+
+class Monitoring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    standin_ = std::make_unique<Standin>(testing::StandinOptions{.init = testing::schemaFile()});
+    config::Table node{{"type", "mssql"},
+                       {"host", "127.0.0.1"},
+                       {"port", std::to_string(standin_->port())},
+                       {"user", standin_->options().user},
+                       {"pass", standin_->options().password},
+                       {"name", standin_->options().database}};
+    db_ = db::open(config::Value(config::Table{{"default", config::Value(node)}}));
+    sim_ = testing::startSimulator(simPort_, work_ / "sim.log");
+    ASSERT_TRUE(sim_);
+    exec("INSERT INTO basic_company(companyPrefix, name) VALUES(N'6901234', N'demo')");
+    exec("INSERT INTO basic_product(productCode, packageRules, companyId, plantId, estate) VALUES(N'P-1', ?, 1, 7, 3)",
+         {std::string("[{\"GTIN\":\"") + kGtin + "\",\"Level\":1}]"});
+    exec("INSERT INTO sn_record(dataID, plantId, resCode, typeFlag, amount, freeAmount, SNFile) "
+         "VALUES(0, 0, ?, 0, 100, 100, N'seed')",
+         {std::string(kGtin)});
+  }
+
+  void exec(const std::string& sql, const db::Params& params = {}) {
+    db::Rows r = db_->getAll(sql, params);
+    ASSERT_FALSE(r.error) << r.error.text();
+  }
+  int64_t freeInDatabase() {
+    db::Row r = db_->getOne("select sum(freeAmount) as n from sn_record where resCode = ?", {std::string(kGtin)});
+    EXPECT_FALSE(r.error) << r.error.text();
+    return r["n"].readInt();
+  }
+
+  std::string config(const std::string& metrics) const {
+    return "[apply]\nthreshold = 1000\npauseSeconds = 0\n[apply.level]\n1 = 300\n"
+           "[apply.info]\nSender = \"SNSTOCK\"\nReceiver = \"SIM\"\nENVIRONMENT = \"test\"\n"
+           "[apply.test]\nSoapUrl = \"http://127.0.0.1:" + std::to_string(simPort_) + "/soap\"\n"
+           "SoapUser = \"svc\"\nSoapPass = \"svc-secret\"\nSoapTimeout = 20\n"
+           "[database.default]\ntype = \"mssql\"\nhost = \"127.0.0.1\"\nport = \"" +
+           std::to_string(standin_->port()) + "\"\nuser = \"" + standin_->options().user + "\"\npass = \"" +
+           standin_->options().password + "\"\nname = \"" + standin_->options().database + "\"\n"
+           "loginTimeout = 3\nqueryTimeout = 5\n[metrics]\n" + metrics;
+  }
+
+  std::string run(const std::vector<std::string>& args, int expectedStatus) {
+    std::vector<std::string> argv{SNSTOCK_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    EXPECT_EQ(testing::run(argv, out, work_.path(), std::chrono::seconds(120)), expectedStatus) << out;
+    return out;
+  }
+
+  // promtool's verdict on exposition text; skipped where promtool is missing.
+  void expectPromtoolPasses(const fs::path& file) {
+    if (std::system("command -v promtool >/dev/null 2>&1") != 0) return;
+    std::string out;
+    EXPECT_EQ(testing::run({"/bin/sh", "-c", "promtool check metrics < '" + file.string() + "'"}, out), 0) << out;
+  }
+
+  // Waits for the text file to hold `what`; its text.
+  std::string waitForTextfile(const fs::path& file, const std::string& what) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(75);
+    while (std::chrono::steady_clock::now() < until) {
+      if (fs::exists(file)) {
+        const std::string text = testing::readFile(file);
+        if (text.find(what) != std::string::npos) return text;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ADD_FAILURE() << "no text file with " << what;
+    return fs::exists(file) ? testing::readFile(file) : std::string();
+  }
+
+  TempDir work_;
+  std::unique_ptr<Standin> standin_;
+  std::unique_ptr<db::Database> db_;
+  std::unique_ptr<testing::Child> sim_;
+  int simPort_ = 0;
+};
+
+TEST_F(Monitoring, OnceWritesTheTextfileAndReportAgrees) {
+  const fs::path prom = work_ / "prom" / "snstock.prom";
+  fs::create_directories(prom.parent_path());
+  testing::writeFile(work_ / "config.toml", config("textfile = \"" + prom.string() + "\"\n"));
+
+  run({"--once"}, 0);
+  const std::string text = testing::readFile(prom);
+  EXPECT_EQ(series(text, kFree), static_cast<double>(freeInDatabase())) << text;
+  EXPECT_EQ(freeInDatabase(), 1000);
+  EXPECT_EQ(series(text, kThreshold), 1000) << text;
+  EXPECT_EQ(series(text, "snstock_runs_total{outcome=\"stored\"}"), 1) << text;
+  EXPECT_EQ(series(text, "snstock_requests_total{outcome=\"answered\"}"), 3) << text;
+  EXPECT_EQ(series(text, "snstock_batches_stored_total"), 3) << text;
+  EXPECT_EQ(series(text, "snstock_serial_numbers_stored_total"), 900) << text;
+  EXPECT_EQ(series(text, "snstock_log_entries_total{key=\"APLY_INSERT_SUCCESS\",level=\"notice\"}"), 3) << text;
+  EXPECT_GT(series(text, "snstock_run_last_success_timestamp_seconds"), 1.6e9) << text;
+  EXPECT_EQ(series(text, "snstock_journal_pending"), 0) << text;
+  expectPromtoolPasses(prom);
+  // No temporary is left beside it for a collector to find.
+  EXPECT_EQ(std::distance(fs::directory_iterator(prom.parent_path()), fs::directory_iterator()), 1);
+
+  // The same state, as --report --json gives it.
+  const nlohmann::json report = nlohmann::json::parse(run({"--report", "--json"}, 0));
+  ASSERT_EQ(report["rows"].size(), 1u) << report.dump();
+  EXPECT_EQ(report["rows"][0]["freeAmount"].get<double>(), series(text, kFree));
+  EXPECT_EQ(report["rows"][0]["threshold"].get<double>(), series(text, kThreshold));
+  EXPECT_EQ(report["journal"]["pending"]["answers"].get<double>(), series(text, "snstock_journal_pending"));
+  EXPECT_EQ(report["journal"]["failed"]["answers"].get<double>(), series(text, "snstock_journal_failed"));
+}
+
+TEST_F(Monitoring, ServiceServesTheFiguresOfEachRun) {
+  const int port = testing::freePort();
+  const fs::path prom = work_ / "snstock.prom";
+  testing::writeFile(work_ / "config.toml", config("textfile = \"" + prom.string() + "\"\nlisten = \"127.0.0.1:" +
+                                                   std::to_string(port) + "\"\n"));
+  testing::Child service({SNSTOCK_BIN}, work_ / "service.out", work_.path());
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(std::chrono::seconds(5));
+  client.set_read_timeout(std::chrono::seconds(5));
+
+  // First run: a top-up.
+  waitForTextfile(prom, "snstock_runs_total{outcome=\"stored\"} 1");
+  auto got = client.Get("/metrics");
+  ASSERT_TRUE(got) << testing::readFile(work_ / "service.out");
+  ASSERT_EQ(got->status, 200);
+  EXPECT_EQ(series(got->body, kFree), static_cast<double>(freeInDatabase())) << got->body;
+  const double success = series(got->body, "snstock_run_last_success_timestamp_seconds");
+  EXPECT_GT(success, 1.6e9);
+  auto other = client.Get("/");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404);
+
+  // Second run: the database is down, with an answer waiting in pending/.
+  standin_->stop();
+  const journal::Journal journal((work_ / "doc" / "request").string());
+  fs::create_directories(journal.pendingDir());
+  journal::Batch batch{"doc/request/202601/waiting.xml", kGtin, 0, 300, 7, "P-1"};
+  testing::writeFile(journal.pendingDir() / "waiting.xml.json", journal::encode(batch, 1));
+  const std::string text = waitForTextfile(prom, "snstock_runs_total{outcome=\"failed\"} 1");
+  got = client.Get("/metrics");
+  ASSERT_TRUE(got);
+  for (const std::string& body : {text, got->body}) {
+    EXPECT_EQ(series(body, "snstock_run_last_success_timestamp_seconds"), success) << body;
+    EXPECT_EQ(series(body, "snstock_journal_pending"), 1) << body;
+    EXPECT_GT(series(body, "snstock_journal_pending_oldest_age_seconds"), 1e9) << body;  // journaled at 1970
+    EXPECT_EQ(series(body, kFree), 1000) << "the last figures stand\n" << body;
+  }
+  expectPromtoolPasses(prom);
+}
+
+}  // namespace
+}  // namespace snstock
