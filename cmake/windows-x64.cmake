@@ -48,7 +48,8 @@ set(CMAKE_C_FLAGS_INIT "-gcodeview")
 set(CMAKE_CXX_FLAGS_INIT "-gcodeview -nostdinc++ -isystem ${_g}/include/c++ -isystem ${_g}/include/c++/${_snstock_triple} -isystem ${_g}/include/c++/backward")
 # lld needs no library order, so winpthread (wanted by libstdc++ and by libgcc's
 # emutls once everything is static) can stand with the flags.
-set(_snstock_link "-fuse-ld=lld-16 -static -L${_g} -lwinpthread")
+# The compile-only flags above reach the link line too; clang need not warn.
+set(_snstock_link "-fuse-ld=lld-16 -static -L${_g} -lwinpthread -Wno-unused-command-line-argument")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${_snstock_link} -Wl,--pdb=")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${_snstock_link} -Wl,--pdb=")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${_snstock_link}")
