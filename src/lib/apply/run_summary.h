@@ -41,7 +41,7 @@ struct RunSummary {
     int64_t free = 0;
     int32_t threshold = 0;
   };
-  std::vector<CodeStock> stock;  // one entry per code and type, last reading wins
+  std::vector<CodeStock> stock{};  // one entry per code and type, last reading wins
 
   std::string text() const;
 };
