@@ -747,7 +747,9 @@ TEST_F(RunGuard, AnArchiveFolderThatCannotBeWrittenStopsTheRunBeforeItAsks) {
   EXPECT_EQ(out.find("码申请:开始请求"), std::string::npos) << out;
 
   fs::remove(work_ / "doc" / "request");
-  EXPECT_EQ(run({"--recover"}, out), 0) << out;
+  // Nothing was asked for, so nothing was journaled either.
+  EXPECT_EQ(run({"--recover"}, out), 1) << out;
+  EXPECT_EQ(count(out, "no journal here"), 1u) << out;
   run({"--once"}, out);
   EXPECT_EQ(requests(), 3u) << out;
   expectEveryIssuedNumberStored();
