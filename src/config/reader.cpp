@@ -81,6 +81,7 @@ struct Reader::Impl {
 
   std::shared_mutex treeMutex;
   Tree tree;  // the cached tree, or none
+  std::optional<fs::path> treePath;  // where the cached tree was read
   bool watchTroubleReported = false;
   std::unique_ptr<platform::FileWatch> watch;
 
@@ -114,69 +115,84 @@ struct Reader::Impl {
   }
 
   // Finds and parses the file. Called with treeMutex held exclusively, so two
-  // reads that meet a missing tree load it once.
-  Tree load(std::vector<Report>& reports) {
-    auto path = find(fileName);
-    if (!path) {
-      reports.push_back({Report::error, notFoundText()});
-      return nullptr;
+  // reads that meet a missing tree load it once. Trouble with the watch goes
+  // to `reports`; why there is no tree is in the result.
+  Loaded load(std::vector<Report>& reports) {
+    Loaded result;
+    result.path = find(fileName);
+    if (!result.path) {
+      result.trouble = Loaded::Trouble::NotFound;
+      return result;
     }
+    const fs::path& path = *result.path;
     // Watch before reading: a change made while we read must still drop the
     // tree we are about to keep.
     bool cache = true;
     if (watch) {
-      if (Error err = watch->add(*path)) {
+      if (Error err = watch->add(path)) {
         cache = false;
         if (!watchTroubleReported) {
           watchTroubleReported = true;
           reports.push_back({Report::error,
                              fmt::format("Changes to configuration file \"{}\" cannot be watched ({}); the "
                                          "file is read again at every read",
-                                         path->string(), err.text())});
+                                         path.string(), err.text())});
         }
       }
     }
-    std::ifstream in(*path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) {
-      std::error_code ec(errno, std::generic_category());
-      reports.push_back({Report::critical,
-                         fmt::format("Cannot read configuration file \"{}\": {}", path->string(), ec.message())});
-      return nullptr;
+      result.trouble = Loaded::Trouble::Unreadable;
+      result.reason = std::error_code(errno, std::generic_category()).message();
+      return result;
     }
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::string_view text(content);
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     auto parsed = std::make_shared<Value>();
     if (Error err = parse(formatOf(fileName, text), text, *parsed)) {
-      reports.push_back({Report::critical,
-                         fmt::format("Cannot parse configuration file \"{}\": {}", path->string(), err.text())});
-      return nullptr;
+      result.trouble = Loaded::Trouble::Unparsable;
+      result.reason = err.text();
+      return result;
     }
-    Tree result = std::move(parsed);
-    if (cache) tree = result;
+    result.tree = std::move(parsed);
+    if (cache) {
+      tree = result.tree;
+      treePath = path;
+    }
     return result;
   }
 
-  // The cached tree, or a freshly loaded one; nullptr (after a report) when
-  // the file cannot be found or parsed. With `why`, the report that says
-  // why there is no tree goes there instead.
-  Tree current(std::string* why = nullptr) {
+  // The report that says why `loaded` holds no tree.
+  Report whyNoTree(const Loaded& loaded) const {
+    switch (loaded.trouble) {
+      case Loaded::Trouble::None: break;
+      case Loaded::Trouble::NotFound: return {Report::error, notFoundText()};
+      case Loaded::Trouble::Unreadable:
+        return {Report::critical,
+                fmt::format("Cannot read configuration file \"{}\": {}", loaded.path->string(), loaded.reason)};
+      case Loaded::Trouble::Unparsable:
+        return {Report::critical,
+                fmt::format("Cannot parse configuration file \"{}\": {}", loaded.path->string(), loaded.reason)};
+    }
+    return {};
+  }
+
+  // The cached tree, or a freshly loaded one. Without a tree, why is
+  // reported unless `quiet`; other reports are always made.
+  Loaded current(bool quiet = false) {
     {
       std::shared_lock lock(treeMutex);
-      if (tree) return tree;
+      if (tree) return {tree, treePath, Loaded::Trouble::None, {}};
     }
     std::vector<Report> reports;
-    Tree result;
+    Loaded result;
     {
       std::unique_lock lock(treeMutex);
-      result = tree ? tree : load(reports);
-    }
-    // The reason is always the last report of a failed load.
-    if (!result && why && !reports.empty()) {
-      *why = reports.back().text;
-      reports.pop_back();
+      result = tree ? Loaded{tree, treePath, Loaded::Trouble::None, {}} : load(reports);
     }
     for (const auto& r : reports) emit(r);
+    if (!result.tree && !quiet) emit(whyNoTree(result));
     return result;
   }
 
@@ -236,27 +252,35 @@ Reader::~Reader() {
   impl_->watch.reset();
 }
 
-int32_t Reader::readInt(std::string_view key) {
-  Tree t = impl_->current();
-  const Value* v = t ? t->find(key) : nullptr;
+int32_t readInt(const Value& tree, std::string_view key) {
+  const Value* v = tree.find(key);
   return v ? v->asInt() : 0;
 }
 
-std::string Reader::readText(std::string_view key) {
-  Tree t = impl_->current();
-  const Value* v = t ? t->find(key) : nullptr;
+std::string readText(const Value& tree, std::string_view key) {
+  const Value* v = tree.find(key);
   return v ? v->asText() : std::string();
 }
 
+int32_t Reader::readInt(std::string_view key) {
+  Tree t = impl_->current().tree;
+  return t ? config::readInt(*t, key) : 0;
+}
+
+std::string Reader::readText(std::string_view key) {
+  Tree t = impl_->current().tree;
+  return t ? config::readText(*t, key) : std::string();
+}
+
 std::shared_ptr<const Value> Reader::readSection(std::string_view key) {
-  Tree t = impl_->current();
+  Tree t = impl_->current().tree;
   const Value* v = t ? t->find(key) : nullptr;
   // Shares ownership of the whole tree, so the section outlives a reload.
   return v && v->isTable() ? std::shared_ptr<const Value>(t, v) : nullptr;
 }
 
 std::shared_ptr<const Value> Reader::readTopSection(std::string_view name) {
-  Tree t = impl_->current();
+  Tree t = impl_->current().tree;
   const Value* v = t ? findLoose(t->table(), name) : nullptr;
   return v && v->isTable() ? std::shared_ptr<const Value>(t, v) : nullptr;
 }
@@ -264,10 +288,13 @@ std::shared_ptr<const Value> Reader::readTopSection(std::string_view name) {
 bool Reader::fileAvailable() { return impl_->find(impl_->fileName).has_value(); }
 
 Error Reader::loadError() {
-  std::string why;
-  if (impl_->current(&why)) return Error();
-  return Error::of(why);
+  const Loaded loaded = impl_->current(true);
+  if (loaded.tree) return Error();
+  return Error::of(impl_->whyNoTree(loaded).text);
 }
+
+Loaded Reader::load() { return impl_->current(true); }
+
 std::optional<fs::path> Reader::filePath() const { return impl_->find(impl_->fileName); }
 
 const std::string& Reader::fileName() const { return impl_->fileName; }

@@ -50,6 +50,16 @@ struct Options {
   bool watch = true;  // watch the file and drop the cached tree on change
 };
 
+// The tree as the reader has it, with the file it was read from; without a
+// tree, why, in the system's or the parser's own words (the callers that
+// tell an operator about it word the rest themselves).
+struct Loaded {
+  std::shared_ptr<const Value> tree;
+  std::optional<std::filesystem::path> path;  // where the file was found
+  enum class Trouble { None, NotFound, Unreadable, Unparsable } trouble = Trouble::None;
+  std::string reason;  // for Unreadable and Unparsable
+};
+
 class Reader {
  public:
   // Fixes the file name and the search list; reports a bad directory
@@ -80,6 +90,9 @@ class Reader {
   // cannot be parsed (the parser's message with path and line). No error
   // when it loads. The reason itself is not reported: the caller says it.
   Error loadError();
+  // The tree that reads use now, loaded when there is none; reports only
+  // trouble with watching the file.
+  Loaded load();
   // Where the configuration file is found now (the path the next load would
   // read), or nullopt; reports nothing.
   std::optional<std::filesystem::path> filePath() const;
@@ -114,6 +127,10 @@ Reader& reader();
 // Replaces the process-wide reader (tests only; nullptr drops it so the next
 // use creates one from the process options again).
 void setReaderForTesting(std::unique_ptr<Reader> r);
+
+// A key of `tree` read as Reader::readInt and Reader::readText read it.
+int32_t readInt(const Value& tree, std::string_view key);
+std::string readText(const Value& tree, std::string_view key);
 
 // Shorthands on the process-wide reader.
 inline int32_t readInt(std::string_view key) { return reader().readInt(key); }

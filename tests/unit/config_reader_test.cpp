@@ -300,6 +300,39 @@ TEST(ConfigReader, ReportsAParseErrorAsCriticalWithThePath) {
   EXPECT_NE(lines[0].text.find("line 2"), std::string::npos) << lines[0].text;
 }
 
+// load() hands out the tree reads use, with the file it came from, or why
+// there is none in the parser's own words, and reports none of it: the
+// operator commands word it themselves.
+TEST(ConfigReader, LoadGivesTheTreeOrWhyThereIsNoneWithoutReporting) {
+  TempDir dir;
+  writeFile(dir / "good.toml", "[apply]\nthreshold = 5\n");
+  writeFile(dir / "bad.toml", "[apply]\nthreshold = = 5\n");
+  struct Case {
+    const char* name;
+    Loaded::Trouble trouble;
+  } cases[] = {{"good.toml", Loaded::Trouble::None},
+               {"bad.toml", Loaded::Trouble::Unparsable},
+               {"missing.toml", Loaded::Trouble::NotFound}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto capture = std::make_shared<Capture>();
+    Reader r(in({dir.path()}, c.name), capture);
+    const Loaded loaded = r.load();
+    EXPECT_EQ(loaded.trouble, c.trouble);
+    EXPECT_EQ(bool(loaded.tree), c.trouble == Loaded::Trouble::None);
+    EXPECT_EQ(loaded.path, c.trouble == Loaded::Trouble::NotFound ? std::optional<fs::path>()
+                                                                   : std::optional<fs::path>(dir / c.name));
+    if (loaded.tree) {
+      EXPECT_EQ(readInt(*loaded.tree, "apply.threshold"), 5);
+    }
+    if (c.trouble == Loaded::Trouble::Unparsable) {
+      EXPECT_NE(loaded.reason.find("line 2"), std::string::npos) << loaded.reason;
+      EXPECT_EQ(loaded.reason.find(dir.path().string()), std::string::npos) << "the path is not repeated";
+    }
+    EXPECT_TRUE(capture->lines().empty());
+  }
+}
+
 // Edits that would bring a parser down (an alias inside its own anchor, a
 // dotted key thousands of parts long, brackets nested thousands deep) are
 // reported like any file that cannot be parsed, and every value is absent.

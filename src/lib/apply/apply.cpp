@@ -15,6 +15,7 @@
 #include "lib/apply/run_lock.h"
 #include "lib/apply/run_steps.h"
 #include "lib/apply/store_batch.h"
+#include "lib/apply/walk.h"
 #include "lib/message/message.h"
 #include "platform/clock.h"
 
@@ -82,6 +83,70 @@ void replenish(db::Database& database, RunTally& tally, RequestGuard& guard,
   }
 }
 
+// What the run does at each step of the walk: it logs each step, feeds the
+// run's figures and the watchdog, and replenishes each rule whose stock is
+// short; it stops when the guard stops asking.
+class RunWalk final : public WalkVisitor {
+ public:
+  RunWalk(db::Database& database, RunTally& tally, RequestGuard& guard)
+      : database_(database), tally_(tally), guard_(guard) {}
+
+  void beforeStatement() override { steps::enter(steps::statements(database_, 1)); }
+  bool goOn() override { return !guard_.stopped(); }
+
+  bool products(const db::Rows& products) override {
+    if (products.error) {
+      logMsg("APLY_GPROD_ERR", "err", products.error.text());
+      return false;
+    }
+    if (products.rows.empty()) {
+      logMsg("APLY_GPROD_EMPTY", "info");
+      return false;
+    }
+    return true;
+  }
+
+  int32_t threshold() override { return config::readInt("apply.threshold"); }
+
+  void product(const std::string& productCode) override {
+    logMsg("APLY_GPROD_INFO", "noti", productCode);
+    tally_.product();
+  }
+
+  bool productRead(const WalkProduct& p) override {
+    if (p.rules.error) logMsg("APLY_PRODPARSE_ERR", "err", p.productCode, p.rules.error.text());
+    else if (p.company.error) logMsg("APLY_GPROD_CUS", "err", p.companyId, p.company.error.text());
+    else if (!p.company.row) logMsg("APLY_GPROD_CUSEMP", "warn", p.companyId);
+    return true;
+  }
+
+  void rule(const WalkRule& r) override {
+    logMsg("APLY_RESCODE_START", "noti", r.resCode);
+    tally_.rule();
+  }
+
+  void stock(const WalkRule& r, const db::Row& stock) override {
+    if (stock.error) {
+      logMsg("APLY_FREE_ERR", "warn", r.resCode, stock.error.text());
+      return;
+    }
+    const int32_t freeAmount = stock["freeAmount"].readInt();
+    tally_.stock(r.resCode, r.rule.Type, freeAmount, r.threshold);
+    if (freeAmount >= r.threshold) {
+      logMsg("APLY_CHECK_FREEMORE", "info", r.resCode, freeAmount, r.threshold);
+      return;
+    }
+    const int32_t batchSize = config::readInt(levelKey(r.rule.Level));
+    replenish(database_, tally_, guard_, r.product.row, r.rule, r.resCode,
+              batchCount(r.threshold, freeAmount, batchSize), batchSize);
+  }
+
+ private:
+  db::Database& database_;
+  RunTally& tally_;
+  RequestGuard& guard_;
+};
+
 }  // namespace
 
 void Apply() {
@@ -106,73 +171,9 @@ void Apply() {
   // Answers that an earlier run received but did not store come first.
   recoverPending(database);
 
-  steps::enter(steps::statements(database, 1));
-  db::Rows products = database.getAll(kProductsQuery);
-  if (products.error) {
-    logMsg("APLY_GPROD_ERR", "err", products.error.text());
-    return;
-  }
-  if (products.rows.empty()) {
-    logMsg("APLY_GPROD_EMPTY", "info");
-    return;
-  }
-
-  // A rule's own threshold replaces the working threshold for the rest of
-  // the run, later products included.
-  int32_t threshold = config::readInt("apply.threshold");
-
   RequestGuard guard(lock);
-  for (const db::Record& product : products.rows) {
-    if (guard.stopped()) break;  // the rest waits for the next run
-    const std::string productCode = product["productCode"].readText();
-    logMsg("APLY_GPROD_INFO", "noti", productCode);
-    tally.product();
-
-    const std::string packageRules = product["packageRules"].readText();
-    RescodeList decoded = decodeRescodes(packageRules);
-    if (decoded.error) {
-      logMsg("APLY_PRODPARSE_ERR", "err", productCode, decoded.error.text());
-      continue;
-    }
-
-    const int32_t companyId = product["companyId"].readInt();
-    steps::enter(steps::statements(database, 1));
-    db::Row company = database.getOne(kCompanyQuery, {companyId});
-    if (company.error) {
-      logMsg("APLY_GPROD_CUS", "err", companyId, company.error.text());
-      continue;
-    }
-    if (!company.row) {
-      logMsg("APLY_GPROD_CUSEMP", "warn", companyId);
-      continue;
-    }
-
-    for (const Rescode& rule : decoded.rules) {
-      if (guard.stopped()) break;
-      if (ruleSetsThreshold(rule.Threshold)) threshold = rule.Threshold;
-
-      const std::string resCode = resCodeOf(rule, company);
-      logMsg("APLY_RESCODE_START", "noti", resCode);
-      tally.rule();
-
-      steps::enter(steps::statements(database, 1));
-      db::Row stock = database.getOne(kFreeAmountQuery, {resCode});
-      if (stock.error) {
-        logMsg("APLY_FREE_ERR", "warn", resCode, stock.error.text());
-        continue;
-      }
-      const int32_t freeAmount = stock["freeAmount"].readInt();
-      tally.stock(resCode, rule.Type, freeAmount, threshold);
-      if (freeAmount >= threshold) {
-        logMsg("APLY_CHECK_FREEMORE", "info", resCode, freeAmount, threshold);
-        continue;
-      }
-
-      const int32_t batchSize = config::readInt(levelKey(rule.Level));
-      replenish(database, tally, guard, product, rule, resCode,
-                batchCount(threshold, freeAmount, batchSize), batchSize);
-    }
-  }
+  RunWalk walk(database, tally, guard);
+  walkProducts(database, walk);
   if (guard.stopped()) tally.stopped();
 }
 

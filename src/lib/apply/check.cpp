@@ -22,6 +22,7 @@
 #include "lib/applySoap/http_post.h"
 #include "lib/apply/inspect.h"
 #include "lib/apply/plan.h"
+#include "lib/apply/walk.h"
 #include "log/settings.h"
 #include "metrics/publish.h"
 
@@ -279,48 +280,69 @@ void checkRights(Findings& f, db::Database& database) {
 // The Levels of the active products' rules, each with the products using it.
 using LevelUse = std::map<int32_t, std::vector<std::string>>;
 
-LevelUse checkProducts(Findings& f, db::Database& database) {
-  LevelUse levels;
-  inspect::Products all = inspect::readActiveProducts(database);
-  if (all.error) {
-    f.fail("products", "the active products could not be read: " + inspect::oneLine(all.error.text()));
-    return levels;
+// What --check does at each step of the run's walk: it says what would stop
+// a product, and notes the Levels of the rules; it reads no stock.
+class CheckWalk final : public WalkVisitor {
+ public:
+  explicit CheckWalk(Findings& f) : f_(f) {}
+
+  bool products(const db::Rows& products) override {
+    if (products.error) {
+      f_.fail("products", "the active products could not be read: " + inspect::oneLine(products.error.text()));
+      return false;
+    }
+    if (products.rows.empty()) {
+      f_.warn("products", "no product has estate 3: a run requests nothing");
+      return false;
+    }
+    count_ = products.rows.size();
+    return true;
   }
-  if (all.products.empty()) {
-    f.warn("products", "no product has estate 3: a run requests nothing");
-    return levels;
-  }
-  int bad = 0;
-  for (const inspect::Product& p : all.products) {
+
+  bool productRead(const WalkProduct& p) override {
     if (p.rules.error) {
-      f.fail("products", fmt::format("product {}: packageRules do not decode: {}", p.productCode,
-                                     p.rules.error.text()));
-      ++bad;
-      continue;
+      f_.fail("products", fmt::format("product {}: packageRules do not decode: {}", p.productCode,
+                                      p.rules.error.text()));
+      ++bad_;
+    } else if (p.company.error) {
+      f_.fail("products", fmt::format("product {}: company {} could not be read: {}", p.productCode, p.companyId,
+                                      inspect::oneLine(p.company.error.text())));
+      ++bad_;
+    } else if (!p.company.row) {
+      f_.fail("products", fmt::format("product {}: company {} does not exist", p.productCode, p.companyId));
+      ++bad_;
+    } else {
+      for (const Rescode& rule : p.rules.rules) {
+        auto& users = levels[rule.Level];
+        if (std::find(users.begin(), users.end(), p.productCode) == users.end()) users.push_back(p.productCode);
+        if (rule.Type == 1 && p.company["companyPrefix"].readText().empty())
+          f_.warn("products", fmt::format("product {}: an SSCC rule, but company {} has no companyPrefix",
+                                          p.productCode, p.companyId));
+      }
     }
-    if (p.company.error) {
-      f.fail("products", fmt::format("product {}: company {} could not be read: {}", p.productCode, p.companyId,
-                                     inspect::oneLine(p.company.error.text())));
-      ++bad;
-      continue;
-    }
-    if (!p.company.row) {
-      f.fail("products", fmt::format("product {}: company {} does not exist", p.productCode, p.companyId));
-      ++bad;
-      continue;
-    }
-    for (const Rescode& rule : p.rules.rules) {
-      auto& users = levels[rule.Level];
-      if (std::find(users.begin(), users.end(), p.productCode) == users.end()) users.push_back(p.productCode);
-      if (rule.Type == 1 && p.company["companyPrefix"].readText().empty())
-        f.warn("products", fmt::format("product {}: an SSCC rule, but company {} has no companyPrefix",
-                                       p.productCode, p.companyId));
-    }
+    return false;
   }
-  if (bad == 0)
-    f.ok("products", fmt::format("{} active product(s): every packageRules decodes and every company exists",
-                                 all.products.size()));
-  return levels;
+
+  // After the walk: all is well when no product stood out.
+  void finish() {
+    if (count_ > 0 && bad_ == 0)
+      f_.ok("products",
+            fmt::format("{} active product(s): every packageRules decodes and every company exists", count_));
+  }
+
+  LevelUse levels;
+
+ private:
+  Findings& f_;
+  size_t count_ = 0;
+  int bad_ = 0;
+};
+
+LevelUse checkProducts(Findings& f, db::Database& database) {
+  CheckWalk walk(f);
+  walkProducts(database, walk);
+  walk.finish();
+  return std::move(walk.levels);
 }
 
 void checkBatchSizes(Findings& f, const config::Value& tree, const LevelUse& levels) {

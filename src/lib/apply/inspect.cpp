@@ -11,9 +11,7 @@
 #include <system_error>
 
 #include "common/convert.h"
-#include "config/formats.h"
 #include "db/settings.h"
-#include "lib/apply/plan.h"
 #include "log/logger.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
@@ -40,7 +38,7 @@ Error readFile(const fs::path& path, std::string& out) {
   return Error();
 }
 
-ConfigFile loadConfig(const config::Reader& reader, const std::optional<fs::path>& directory) {
+ConfigFile loadConfig(config::Reader& reader, const std::optional<fs::path>& directory) {
   ConfigFile f;
   if (directory) {
     std::error_code ec;
@@ -51,24 +49,21 @@ ConfigFile loadConfig(const config::Reader& reader, const std::optional<fs::path
     f.searched.push_back(dir);
     f.searched.push_back(dir / "config");
   }
-  f.path = reader.filePath();
-  if (!f.path) {
-    f.error = Error::of(fmt::format("\"{}\" not found", f.fileName));
-    return f;
+  config::Loaded loaded = reader.load();
+  f.path = loaded.path;
+  f.tree = std::move(loaded.tree);
+  switch (loaded.trouble) {
+    case config::Loaded::Trouble::None: break;
+    case config::Loaded::Trouble::NotFound:
+      f.error = Error::of(fmt::format("\"{}\" not found", f.fileName));
+      break;
+    case config::Loaded::Trouble::Unreadable:
+      f.error = Error::of(fmt::format("\"{}\" cannot be read: {}", f.path->string(), loaded.reason));
+      break;
+    case config::Loaded::Trouble::Unparsable:
+      f.error = Error::of(fmt::format("\"{}\" cannot be parsed: {}", f.path->string(), loaded.reason));
+      break;
   }
-  std::string content;
-  if (Error e = readFile(*f.path, content)) {
-    f.error = Error::of(fmt::format("\"{}\" cannot be read: {}", f.path->string(), e.text()));
-    return f;
-  }
-  std::string_view text(content);
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  auto tree = std::make_shared<config::Value>();
-  if (Error e = config::parse(config::formatOf(f.fileName, text), text, *tree)) {
-    f.error = Error::of(fmt::format("\"{}\" cannot be parsed: {}", f.path->string(), e.text()));
-    return f;
-  }
-  f.tree = std::move(tree);
   return f;
 }
 
@@ -139,26 +134,6 @@ std::string describeLogin(const config::Value& tree) {
   auto shown = [](const std::string& v) { return v.empty() ? std::string("(not set)") : v; };
   return fmt::format("host {}, port {}, database {}, user {}", shown(host), shown(port), shown(name),
                      shown(user));
-}
-
-Products readActiveProducts(db::Database& database) {
-  Products out;
-  db::Rows rows = database.getAll(kProductsQuery);
-  if (rows.error) {
-    out.error = rows.error;
-    return out;
-  }
-  for (db::Record& row : rows.rows) {
-    Product p;
-    p.productCode = row["productCode"].readText();
-    p.rules = decodeRescodes(row["packageRules"].readText());
-    p.companyId = row["companyId"].readInt();
-    if (!p.rules.error)
-      p.company = database.getOne(kCompanyQuery, {p.companyId});
-    p.row = std::move(row);
-    out.products.push_back(std::move(p));
-  }
-  return out;
 }
 
 namespace {

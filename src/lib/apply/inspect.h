@@ -1,9 +1,9 @@
 // What the operator commands (--check, --report, --once, --recover) need to
 // look at a setup without changing it: the configuration file as the service
-// would find it, a database handle whose statement trace writes nowhere, the
-// active products read with the run's own statements (with their decoded
-// rules and company rows), and the journal of answers received but not
-// stored. Nothing here requests serial numbers or writes a row or a file.
+// would find it, a database handle whose statement trace writes nowhere, and
+// the journal of answers received but not stored (the products they walk as
+// a run does, walk.h). Nothing here requests serial numbers or writes a row
+// or a file.
 //
 // Thread-safety: plain functions; each call works on its own objects.
 #pragma once
@@ -19,7 +19,6 @@
 #include "config/value.h"
 #include "db/database.h"
 #include "lib/apply/journal.h"
-#include "lib/apply/rescode.h"
 
 namespace snstock::inspect {
 
@@ -36,11 +35,11 @@ struct ConfigFile {
   Error error;                                  // why there is no tree
 };
 
-// Finds the file with `reader`'s name and folders and parses it as the
-// reader would, keeping the system's reason for a file that cannot be read
-// and the parser's error text. `directory` is the folder override the reader
-// was given (--config-dir), named when it left nothing to search.
-ConfigFile loadConfig(const config::Reader& reader,
+// The tree `reader` reads keys from (loaded by it when it has none), with
+// the system's reason for a file that cannot be read and the parser's error
+// text. `directory` is the folder override the reader was given
+// (--config-dir), named when it left nothing to search.
+ConfigFile loadConfig(config::Reader& reader,
                       const std::optional<std::filesystem::path>& directory = std::nullopt);
 
 // "1. /srv, 2. /srv/config, …"; with nothing to search, why: the override's
@@ -55,22 +54,6 @@ std::unique_ptr<db::Database> openDatabase(const config::Value& tree, Error& err
 // Where the `default` node logs in: host, port, database and user as the
 // settings (or the connection string) name them; never the password.
 std::string describeLogin(const config::Value& tree);
-
-struct Product {
-  std::string productCode;
-  db::Record row;
-  RescodeList rules;    // rules.error: packageRules do not decode
-  int32_t companyId = 0;
-  db::Row company;      // looked up only when the rules decode
-};
-
-struct Products {
-  std::vector<Product> products;  // in the order the database returns them
-  Error error;                    // the product query failed
-};
-
-// The products with estate 3, as the run reads them.
-Products readActiveProducts(db::Database& database);
 
 // The whole of a file, or the system's reason ("Permission denied").
 Error readFile(const std::filesystem::path& path, std::string& out);

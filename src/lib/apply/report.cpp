@@ -11,6 +11,7 @@
 #include "config/reader.h"
 #include "lib/apply/inspect.h"
 #include "lib/apply/plan.h"
+#include "lib/apply/walk.h"
 #include "lib/applySoap/answer_reader.h"
 
 namespace snstock {
@@ -181,6 +182,96 @@ PendingForecast forecastPending(const std::vector<inspect::JournalEntry>& pendin
   return f;
 }
 
+namespace {
+
+// What --report does at each step of the run's walk: a row for each rule (or
+// for a product whose rules are not walked), with the pending answers and
+// the batches of earlier rules counted in.
+class ReportWalk final : public WalkVisitor {
+ public:
+  ReportWalk(ReportPlan& plan, db::Database& database, const config::Value& config)
+      : plan_(plan), database_(database), config_(config) {}
+
+  bool products(const db::Rows& products) override {
+    if (products.error) {
+      plan_.error = "the active products could not be read: " + inspect::oneLine(products.error.text());
+      return false;
+    }
+    // A run stores the pending answers before it reads the stock.
+    plan_.pending = forecastPending(plan_.journal.pendingEntries, [&](const std::string& serial) {
+      db::Row found = database_.getOne("select top 1 1 as found from sn_code where code = ?", {serial});
+      return !found.error && found.row;
+    });
+    return true;
+  }
+
+  int32_t threshold() override {
+    return plan_.configuredThreshold = config::readInt(config_, "apply.threshold");
+  }
+
+  bool productRead(const WalkProduct& p) override {
+    ReportRow product;
+    product.productCode = p.productCode;
+    if (p.rules.error) product.note = "packageRules do not decode: " + p.rules.error.text();
+    else if (p.company.error) product.note = "company query failed: " + inspect::oneLine(p.company.error.text());
+    else if (!p.company.row) product.note = fmt::format("company {} not found", p.companyId);
+    else if (p.rules.rules.empty()) product.note = "no rules";
+    if (!product.note.empty()) plan_.rows.push_back(std::move(product));
+    return true;
+  }
+
+  void stock(const WalkRule& w, const db::Row& stock) override {
+    ReportRow r;
+    r.productCode = w.product.productCode;
+    r.rule = w.number;
+    r.level = w.rule.Level;
+    if (w.setsThreshold) from_ = fmt::format("rule {} of {}", r.rule, r.productCode);
+    r.threshold = w.threshold;
+    r.carried = !from_.empty() && !w.setsThreshold;
+    r.thresholdFrom = from_.empty() ? "apply.threshold" : r.carried ? from_ : "this rule";
+    r.resCode = w.resCode;
+    if (stock.error) {
+      r.note = "free amount query failed: " + inspect::oneLine(stock.error.text());
+      plan_.rows.push_back(std::move(r));
+      return;
+    }
+    r.freeAmount = stock["freeAmount"].readInt();
+    PendingForecast::Code waiting;
+    if (auto it = plan_.pending.codes.find(r.resCode); it != plan_.pending.codes.end()) waiting = it->second;
+    r.pending = saturate32(waiting.serials);
+    r.pendingAnswers = waiting.answers;
+    r.plannedBefore = saturate32(planned_[r.resCode]);
+    const int32_t seen = saturate32(static_cast<int64_t>(r.freeAmount) + waiting.serials + r.plannedBefore);
+    if (seen >= r.threshold) {
+      r.note = r.pendingAnswers ? fmt::format("stock at or above the threshold once the {} pending answer(s) "
+                                              "are stored, which the next run does first",
+                                              r.pendingAnswers)
+                                : "stock at or above the threshold";
+    } else {
+      r.batchSize = config::readInt(config_, levelKey(w.rule.Level));
+      r.batches = batchCount(r.threshold, seen, r.batchSize);
+      if (r.batchSize <= 0)
+        r.note = fmt::format("no batch size: {} is not set or not positive", levelKey(w.rule.Level));
+      else if (r.pendingAnswers)
+        r.note = fmt::format("after the {} pending answer(s), which the next run stores first", r.pendingAnswers);
+      planned_[r.resCode] += static_cast<int64_t>(r.batches) * r.batchSize;
+    }
+    if (waiting.withoutNumbers)
+      r.note += fmt::format("{}{} request(s) sent without an archived answer: numbers unknown, not counted",
+                            r.note.empty() ? "" : "; ", waiting.withoutNumbers);
+    plan_.rows.push_back(std::move(r));
+  }
+
+ private:
+  ReportPlan& plan_;
+  db::Database& database_;
+  const config::Value& config_;  // the tree the plan was made with
+  std::string from_;  // the rule whose threshold is in force; empty: apply.threshold
+  std::map<std::string, int64_t> planned_;  // resCode -> numbers earlier rules would store
+};
+
+}  // namespace
+
 ReportPlan planReport(const std::optional<std::filesystem::path>& configDir) {
   ReportPlan plan;
   plan.journal = inspect::viewJournal();
@@ -196,83 +287,8 @@ ReportPlan planReport(const std::optional<std::filesystem::path>& configDir) {
     plan.error = "database: " + error.text();
     return plan;
   }
-  inspect::Products all = inspect::readActiveProducts(*database);
-  if (all.error) {
-    plan.error = "the active products could not be read: " + inspect::oneLine(all.error.text());
-    return plan;
-  }
-
-  // A run stores the pending answers before it reads the stock.
-  plan.pending = forecastPending(plan.journal.pendingEntries, [&](const std::string& serial) {
-    db::Row found = database->getOne("select top 1 1 as found from sn_code where code = ?", {serial});
-    return !found.error && found.row;
-  });
-
-  // The run's own walk, with the run's own reads of the configuration.
-  plan.configuredThreshold = config::readInt("apply.threshold");
-  int32_t threshold = plan.configuredThreshold;
-  std::string from;  // the rule whose threshold is in force; empty: apply.threshold
-  std::map<std::string, int64_t> planned;  // resCode -> numbers earlier rules would store
-  for (const inspect::Product& p : all.products) {
-    ReportRow product;
-    product.productCode = p.productCode;
-    if (p.rules.error) product.note = "packageRules do not decode: " + p.rules.error.text();
-    else if (p.company.error) product.note = "company query failed: " + inspect::oneLine(p.company.error.text());
-    else if (!p.company.row) product.note = fmt::format("company {} not found", p.companyId);
-    else if (p.rules.rules.empty()) product.note = "no rules";
-    if (!product.note.empty()) {
-      plan.rows.push_back(std::move(product));
-      continue;
-    }
-    for (size_t i = 0; i < p.rules.rules.size(); ++i) {
-      const Rescode& rule = p.rules.rules[i];
-      ReportRow r;
-      r.productCode = p.productCode;
-      r.rule = static_cast<int32_t>(i + 1);
-      r.level = rule.Level;
-      const bool setsThreshold = ruleSetsThreshold(rule.Threshold);
-      if (setsThreshold) {
-        threshold = rule.Threshold;
-        from = fmt::format("rule {} of {}", r.rule, p.productCode);
-      }
-      r.threshold = threshold;
-      r.carried = !from.empty() && !setsThreshold;
-      r.thresholdFrom = from.empty() ? "apply.threshold" : r.carried ? from : "this rule";
-      r.resCode = resCodeOf(rule, p.company);
-      db::Row stock = database->getOne(kFreeAmountQuery, {r.resCode});
-      if (stock.error) {
-        r.note = "free amount query failed: " + inspect::oneLine(stock.error.text());
-        plan.rows.push_back(std::move(r));
-        continue;
-      }
-      r.freeAmount = stock["freeAmount"].readInt();
-      PendingForecast::Code waiting;
-      if (auto it = plan.pending.codes.find(r.resCode); it != plan.pending.codes.end()) waiting = it->second;
-      r.pending = saturate32(waiting.serials);
-      r.pendingAnswers = waiting.answers;
-      r.plannedBefore = saturate32(planned[r.resCode]);
-      const int32_t seen =
-          saturate32(static_cast<int64_t>(r.freeAmount) + waiting.serials + r.plannedBefore);
-      if (seen >= threshold) {
-        r.note = r.pendingAnswers ? fmt::format("stock at or above the threshold once the {} pending answer(s) "
-                                                "are stored, which the next run does first",
-                                                r.pendingAnswers)
-                                  : "stock at or above the threshold";
-      } else {
-        r.batchSize = config::readInt(levelKey(rule.Level));
-        r.batches = batchCount(threshold, seen, r.batchSize);
-        if (r.batchSize <= 0)
-          r.note = fmt::format("no batch size: {} is not set or not positive", levelKey(rule.Level));
-        else if (r.pendingAnswers)
-          r.note = fmt::format("after the {} pending answer(s), which the next run stores first", r.pendingAnswers);
-        planned[r.resCode] += static_cast<int64_t>(r.batches) * r.batchSize;
-      }
-      if (waiting.withoutNumbers)
-        r.note += fmt::format("{}{} request(s) sent without an archived answer: numbers unknown, not counted",
-                              r.note.empty() ? "" : "; ", waiting.withoutNumbers);
-      plan.rows.push_back(std::move(r));
-    }
-  }
+  ReportWalk walk(plan, *database, *file.tree);
+  walkProducts(*database, walk);
   return plan;
 }
 

@@ -3,7 +3,7 @@
 // threshold in force and where it comes from (apply.threshold, the rule
 // itself, or an earlier rule whose threshold carries over), the batch size
 // and the batches a run would request. It walks the products exactly as a
-// run does (plan.h holds the shared arithmetic), counting first the answers
+// run does (the run's own walk, walk.h), counting first the answers
 // waiting in the journal's pending/ (a run stores them before it reads the
 // stock) and then the batches an earlier rule of the same resCode would
 // store; it requests nothing and writes nothing.
