@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "lib/apply/journal.h"
+#include "journal/journal.h"
 #include "platform/clock.h"
 
 namespace snstock::metrics {

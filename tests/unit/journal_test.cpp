@@ -2,7 +2,7 @@
 // never replace one another, come back oldest first, and move to failed/
 // with their reason; anything that is not a marker of ours is refused for
 // good rather than guessed at.
-#include "lib/apply/journal.h"
+#include "journal/journal.h"
 
 #include <gtest/gtest.h>
 

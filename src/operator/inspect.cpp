@@ -1,4 +1,4 @@
-#include "lib/apply/inspect.h"
+#include "operator/inspect.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "lib/apply/recovery.h"
+#include "journal/recovery.h"
 
 #include <fcntl.h>
 #include <unistd.h>
