@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "config/reader.h"
-#include "lib/apply/inspect.h"
+#include "operator/inspect.h"
 #include "lib/apply/run_summary.h"
 
 namespace snstock::cli {

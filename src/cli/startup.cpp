@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "lib/apply/inspect.h"
+#include "operator/inspect.h"
 
 namespace snstock::cli {
 

@@ -4,8 +4,6 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
@@ -14,6 +12,7 @@
 
 #include "config/formats.h"
 #include "platform/clock.h"
+#include "platform/file_io.h"
 #include "platform/file_watch.h"
 #include "platform/process.h"
 
@@ -140,13 +139,12 @@ struct Reader::Impl {
         }
       }
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) {
+    std::string content;
+    if (const platform::ReadFault fault = platform::readWholeFile(path.string(), content)) {
       result.trouble = Loaded::Trouble::Unreadable;
-      result.reason = std::error_code(errno, std::generic_category()).message();
+      result.reason = fault.reason();
       return result;
     }
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::string_view text(content);
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     auto parsed = std::make_shared<Value>();

@@ -1,15 +1,9 @@
 #include "config/secret.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
-#include "platform/fd.h"
 #include "platform/file_io.h"
 
 namespace snstock::config {
@@ -27,32 +21,12 @@ Error readSecretFile(const fs::path& path, std::string_view key, std::string& ou
   std::error_code ec;
   const fs::path shown = fs::absolute(path, ec);
   const std::string name = ec ? path.string() : shown.lexically_normal().string();
-  auto failed = [&](int e) {
-    return Error::of(fmt::format("cannot read the password file {} ({}): {}", name, key,
-                                 platform::errnoText(e)));
-  };
-  // O_NONBLOCK: a FIFO with no writer must not hold a run.
-  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.valid()) return failed(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return failed(errno);
-  if (S_ISDIR(st.st_mode)) return failed(EISDIR);
-  if (!S_ISREG(st.st_mode))
-    return Error::of(fmt::format("cannot read the password file {} ({}): not a regular file", name, key));
   std::string content;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(errno);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-    if (content.size() > kMaxSecretBytes)
-      return Error::of(fmt::format("cannot read the password file {} ({}): larger than {} bytes", name,
-                                   key, kMaxSecretBytes));
-  }
+  // regularOnly: a FIFO with no writer must not hold a run.
+  const platform::ReadFault fault =
+      platform::readWholeFile(path.string(), content, {.maxBytes = kMaxSecretBytes, .regularOnly = true});
+  if (fault)
+    return Error::of(fmt::format("cannot read the password file {} ({}): {}", name, key, fault.reason()));
   if (!content.empty() && content.back() == '\n') {
     content.pop_back();
     if (!content.empty() && content.back() == '\r') content.pop_back();

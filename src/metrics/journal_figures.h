@@ -1,7 +1,8 @@
 // The journal as an operator watches it: how many answers wait in pending/,
 // how many were set aside in failed/, and how long the oldest pending one has
-// waited. --report --json and the metrics both take these figures from here,
-// so they agree for the same folders.
+// waited. The figures count what the journal lists (Journal::listPending,
+// listFailed), as --check, --report and recovery do, so all agree for the
+// same folders.
 //
 // Reads the folders only (no marker is changed or removed). Safe from any
 // thread.
@@ -9,7 +10,7 @@
 
 #include <cstdint>
 
-#include "lib/apply/journal.h"
+#include "journal/journal.h"
 #include "platform/clock.h"
 
 namespace snstock::metrics {

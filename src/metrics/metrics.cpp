@@ -12,7 +12,7 @@
 #include <sstream>
 #include <utility>
 
-#include "lib/apply/journal.h"
+#include "journal/journal.h"
 #include "metrics/journal_figures.h"
 #include "metrics/publish.h"
 

@@ -18,7 +18,7 @@
 
 #include "common/error.h"
 #include "config/value.h"
-#include "lib/apply/check.h"
+#include "operator/check.h"
 
 namespace prometheus {
 class Registry;

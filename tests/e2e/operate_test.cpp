@@ -16,7 +16,7 @@
 
 #include "config/value.h"
 #include "db/database.h"
-#include "lib/apply/journal.h"
+#include "journal/journal.h"
 #include "sim_support.h"
 #include "standin_support.h"
 #include "test_support.h"

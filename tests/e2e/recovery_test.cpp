@@ -27,7 +27,7 @@
 
 #include "config/value.h"
 #include "db/database.h"
-#include "lib/apply/journal.h"
+#include "journal/journal.h"
 #include "lib/apply/run_lock.h"
 #include "sim_support.h"
 #include "standin_support.h"

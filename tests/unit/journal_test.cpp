@@ -2,7 +2,7 @@
 // never replace one another, come back oldest first, and move to failed/
 // with their reason; anything that is not a marker of ours is refused for
 // good rather than guessed at.
-#include "lib/apply/journal.h"
+#include "journal/journal.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "metrics/journal_figures.h"
+#include "operator/inspect.h"
 #include "test_clock.h"
 #include "test_support.h"
 
@@ -219,6 +221,54 @@ TEST_F(JournalTest, AnUnreadableMarkerIsListedAndMovesAsideWithWhatItHeld) {
   ASSERT_FALSE(journal_.fail(pending[0], pending[0].error.text()));
   const std::string failed = testing::readFile(journal_.failedDir() / "broken.json");
   EXPECT_NE(failed.find(R"("marker": "{\"archive\": tru")"), std::string::npos) << failed;
+}
+
+// Recovery, --check/--report and the metrics list the journal alike: the
+// same markers, oldest first (an unreadable one by its file's time), with the
+// same oldest age; only recovery's own listing clears old temporary files.
+TEST_F(JournalTest, EveryReaderListsTheSameMarkersOldestFirst) {
+  at(100);
+  Error error;
+  journal_.add(batch("doc/request/202311/late.xml", 1), error);
+  at(40);
+  journal_.add(batch("doc/request/202311/early.xml", 2), error);
+  ASSERT_FALSE(error) << error.text();
+  const fs::path broken = journal_.pendingDir() / "broken.json";
+  testing::writeFile(broken, "{");
+  fs::last_write_time(broken, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  const fs::path stale = journal_.pendingDir() / ".old.json.1.0.tmp";
+  testing::writeFile(stale, "{");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  testing::writeFile(journal_.failedDir() / "set-aside.json", "{}");
+  at(160);
+
+  // The test clock stands in 2023; the broken marker's file time is real.
+  const journal::Listing listing = journal_.listPending();
+  ASSERT_FALSE(listing.error) << listing.error.text();
+  ASSERT_EQ(listing.entries.size(), 3u);
+  EXPECT_EQ(listing.entries[0].marker.batch.plantId, 2);
+  EXPECT_EQ(listing.entries[1].marker.batch.plantId, 1);
+  EXPECT_EQ(listing.entries[2].marker.file, broken);
+  EXPECT_TRUE(listing.entries[2].marker.error);
+  EXPECT_DOUBLE_EQ(listing.oldestAgeSeconds(platform::clock().now()), 120.0);
+  EXPECT_EQ(journal_.listFailed().entries.size(), 1u);
+  EXPECT_TRUE(fs::exists(stale)) << "a listing changes nothing";
+
+  const metrics::JournalFigures figures = metrics::journalFigures(journal_, platform::clock().now());
+  EXPECT_EQ(figures.pending, 3);
+  EXPECT_EQ(figures.failed, 1);
+  EXPECT_DOUBLE_EQ(figures.oldestPendingAgeSeconds, 120.0);
+  const inspect::JournalView view = inspect::viewJournal(dir_ / "doc" / "request");
+  ASSERT_EQ(view.pendingEntries.size(), 3u);
+  EXPECT_EQ(view.pendingEntries[0].marker.batch.plantId, 2);
+  EXPECT_EQ(view.pendingEntries[0].ageSeconds, 120);
+  EXPECT_EQ(view.failedEntries.size(), 1u);
+
+  const std::vector<Marker> pending = journal_.pending(error);
+  ASSERT_FALSE(error) << error.text();
+  ASSERT_EQ(pending.size(), 3u);
+  for (size_t i = 0; i < pending.size(); ++i) EXPECT_EQ(pending[i].file, listing.entries[i].marker.file);
+  EXPECT_FALSE(fs::exists(stale)) << "recovery clears what a dead writer left";
 }
 
 TEST_F(JournalTest, AMarkerCannotBeWrittenWhereTheFolderCannotBe) {

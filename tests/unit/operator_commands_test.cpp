@@ -15,9 +15,9 @@
 #include "cli/startup.h"
 #include "config/formats.h"
 #include "config/reader.h"
-#include "lib/apply/check.h"
-#include "lib/apply/inspect.h"
-#include "lib/apply/report.h"
+#include "operator/check.h"
+#include "operator/inspect.h"
+#include "operator/report.h"
 #include "test_clock.h"
 #include "test_support.h"
 

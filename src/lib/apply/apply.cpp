@@ -8,7 +8,7 @@
 #include "db/database.h"
 #include "lib/applySoap/soap.h"
 #include "lib/apply/plan.h"
-#include "lib/apply/recovery.h"
+#include "journal/recovery.h"
 #include "lib/apply/request_guard.h"
 #include "lib/apply/rescode.h"
 #include "lib/apply/run_summary.h"

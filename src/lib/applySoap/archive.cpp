@@ -20,31 +20,12 @@ namespace {
 
 using platform::Fd;
 using platform::errnoText;
+using platform::makeFolders;
 using platform::syncFolder;
 
 // Enough for any burst within one second; the bound keeps a broken folder
 // from turning into an endless loop.
 constexpr int kMaxSuffix = 10000;
-
-// Creates `folder` with the parents it lacks (mode 0777 less the umask) and
-// syncs the parent of every folder it created, so that the path of a stored
-// batch still leads to its file after a power cut.
-Error makeFolders(const std::string& folder) {
-  std::filesystem::path sofar;
-  for (const std::filesystem::path& part : std::filesystem::path(folder)) {
-    const std::filesystem::path parent = sofar.empty() ? std::filesystem::path(".") : sofar;
-    sofar /= part;
-    if (::mkdir(sofar.c_str(), 0777) == 0) {
-      if (Error e = syncFolder(parent.string())) return e;
-    } else if (errno != EEXIST) {
-      return Error::of(fmt::format("mkdir {}: {}", sofar.string(), errnoText(errno)));
-    }
-  }
-  std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec))
-    return Error::of(fmt::format("mkdir {}: {}", folder, errnoText(ENOTDIR)));
-  return Error();
-}
 
 std::string monthFolder(const platform::LocalTime& t) {
   return fmt::format("doc/request/{:04d}{:02d}", t.year, t.month);

@@ -2,9 +2,6 @@
 // or a file holding it) and logs the message each outcome calls for.
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -17,12 +14,6 @@
 namespace snstock {
 
 namespace {
-
-struct FileClose {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-using platform::errnoText;
 
 // What a status says to the operator when its answer cannot be read.
 std::string statusText(int32_t httpStatus) {
@@ -43,24 +34,14 @@ CheckResult logged(soap::AnswerReading read) {
   return CheckResult{std::move(read.serials), std::move(read.error)};
 }
 
-// The file form: opened for reading only, read whole, closed.
-Error readWholeFile(const std::string& path, std::string& out) {
-  std::unique_ptr<std::FILE, FileClose> f(std::fopen(path.c_str(), "rb"));
-  if (!f) return Error::of(fmt::format("open {}: {}", path, errnoText(errno)));
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.append(buf, n);
-  if (std::ferror(f.get())) return Error::of(fmt::format("read {}: {}", path, errnoText(errno)));
-  return Error();
-}
-
 }  // namespace
 
 CheckResult Checkxml(std::string_view input, bool isText) {
   std::string fileContent;
   std::string_view text = input;
   if (!isText) {
-    Error e = readWholeFile(std::string(input), fileContent);
+    const std::string path(input);
+    Error e = platform::readWholeFile(path, fileContent).error(path);
     if (e) {
       logMsg("APLY_SOAPPARSE_READERR", "err", e.text());
       return CheckResult{{}, std::move(e)};

@@ -1,9 +1,5 @@
-#include "lib/apply/recovery.h"
+#include "journal/recovery.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -15,7 +11,6 @@
 #include "lib/apply/store_batch.h"
 #include "lib/message/message.h"
 #include "platform/clock.h"
-#include "platform/fd.h"
 #include "platform/file_io.h"
 
 namespace snstock {
@@ -56,22 +51,10 @@ constexpr std::string_view kFindAnswer =
     "from sn_code where code in (?, ?)";
 
 Error readArchive(const std::string& path, std::string& out) {
-  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    const int e = errno;
-    if (e == ENOENT) return Error::permanent(fmt::format("the answer was never archived: {} is missing", path));
-    return Error::of(fmt::format("open {}: {}", path, platform::errnoText(e)));
-  }
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::of(fmt::format("read {}: {}", path, platform::errnoText(errno)));
-    }
-    if (n == 0) return {};
-    out.append(buf, static_cast<size_t>(n));
-  }
+  const platform::ReadFault fault = platform::readWholeFile(path, out);
+  if (fault.missing())
+    return Error::permanent(fmt::format("the answer was never archived: {} is missing", path));
+  return fault.error(path);
 }
 
 constexpr const char* kNoAnswer =

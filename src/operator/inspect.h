@@ -18,7 +18,7 @@
 #include "config/reader.h"
 #include "config/value.h"
 #include "db/database.h"
-#include "lib/apply/journal.h"
+#include "journal/journal.h"
 
 namespace snstock::inspect {
 

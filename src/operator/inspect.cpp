@@ -1,11 +1,9 @@
-#include "lib/apply/inspect.h"
+#include "operator/inspect.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -20,21 +18,10 @@ namespace snstock::inspect {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-struct FileClose {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-}  // namespace
-
 Error readFile(const fs::path& path, std::string& out) {
-  std::unique_ptr<std::FILE, FileClose> f(std::fopen(path.c_str(), "rb"));
-  if (!f) return Error::of(platform::errnoText(errno));
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.append(buf, n);
-  if (std::ferror(f.get())) return Error::of(platform::errnoText(errno));
+  // The reason alone: the caller names the file in its own words.
+  if (const platform::ReadFault fault = platform::readWholeFile(path.string(), out))
+    return Error::of(fault.reason());
   return Error();
 }
 
@@ -138,35 +125,18 @@ std::string describeLogin(const config::Value& tree) {
 
 namespace {
 
-// Every marker in `dir`, oldest first, read without changing anything.
-std::vector<JournalEntry> entriesIn(const fs::path& dir, int64_t nowNs, Error& error) {
+// The journal's listing of one folder, with each marker's age at `now`.
+std::vector<JournalEntry> entriesOf(journal::Listing listing, platform::WallTime now, Error& error) {
+  if (listing.error) error = std::move(listing.error);
   std::vector<JournalEntry> entries;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec != std::errc::no_such_file_or_directory)
-      error = Error::of(fmt::format("list {}: {}", dir.string(), ec.message()));
-    return entries;
+  entries.reserve(listing.entries.size());
+  for (journal::Listing::Entry& e : listing.entries) {
+    const int64_t age =
+        e.journaledAt == platform::WallTime::max()
+            ? 0
+            : std::chrono::duration_cast<std::chrono::seconds>(now - e.journaledAt).count();
+    entries.push_back({std::move(e.marker), std::max<int64_t>(age, 0)});
   }
-  const auto fileNow = fs::file_time_type::clock::now();
-  for (const fs::directory_entry& entry : it) {
-    const std::string name = entry.path().filename().string();
-    // Dot files are a writer's temporary files, not markers yet.
-    if (name.starts_with(".") || !name.ends_with(".json") || !entry.is_regular_file(ec)) continue;
-    JournalEntry e{journal::Journal::read(entry.path()), 0};
-    if (e.marker.error && !fs::exists(entry.path(), ec)) continue;  // settled meanwhile
-    if (e.marker.journaledNs > 0) {
-      e.ageSeconds = (nowNs - e.marker.journaledNs) / 1'000'000'000;
-    } else if (const auto written = entry.last_write_time(ec); !ec) {
-      e.ageSeconds = std::chrono::duration_cast<std::chrono::seconds>(fileNow - written).count();
-    }
-    e.ageSeconds = std::max<int64_t>(e.ageSeconds, 0);
-    entries.push_back(std::move(e));
-  }
-  std::sort(entries.begin(), entries.end(), [](const JournalEntry& a, const JournalEntry& b) {
-    if (a.ageSeconds != b.ageSeconds) return a.ageSeconds > b.ageSeconds;
-    return a.marker.file.filename() < b.marker.file.filename();
-  });
   return entries;
 }
 
@@ -180,10 +150,9 @@ JournalView viewJournal(const fs::path& archive) {
   v.pending = journal.pendingDir();
   v.failed = journal.failedDir();
   v.exists = fs::exists(v.pending, ec) || fs::exists(v.failed, ec);
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(platform::clock().now().time_since_epoch()).count();
-  v.pendingEntries = entriesIn(v.pending, now, v.error);
-  v.failedEntries = entriesIn(v.failed, now, v.error);
+  const platform::WallTime now = platform::clock().now();
+  v.pendingEntries = entriesOf(journal.listPending(), now, v.error);
+  v.failedEntries = entriesOf(journal.listFailed(), now, v.error);
   return v;
 }
 

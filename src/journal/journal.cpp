@@ -1,4 +1,4 @@
-#include "lib/apply/journal.h"
+#include "journal/journal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,24 +37,6 @@ Error fsError(std::string_view what, const fs::path& p, int e) {
 }
 
 Error syncDir(const fs::path& dir) { return platform::syncFolder(dir.string()); }
-
-// Creates `dir` (and its parents) when missing. The new folders' entries are
-// synced into their parents (up to three levels: pending/, doc/request/,
-// doc/), so that a marker synced into a new folder cannot vanish with it.
-Error ensureDir(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  fs::create_directories(dir, ec);
-  if (ec) return Error::of(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
-  fs::path child = dir;
-  for (int level = 0; level < 3 && child.has_relative_path(); ++level) {
-    const fs::path parent = child.has_parent_path() ? child.parent_path() : fs::path(".");
-    if (Error e = syncDir(parent)) return e;
-    if (!child.has_parent_path()) break;
-    child = parent;
-  }
-  return {};
-}
 
 // Writes `content` to a new temporary file in `dir` and syncs it.
 Error writeTemporary(const fs::path& dir, std::string_view name, std::string_view content,
@@ -114,15 +96,12 @@ int64_t nowNs() {
       .count();
 }
 
-// A file of at most a megabyte, whole; empty when it cannot be read.
+constexpr size_t kMaxMarkerBytes = 1024 * 1024;
+
+// A file of at most kMaxMarkerBytes, whole; empty when it cannot be read.
 std::string readSmall(const fs::path& file) {
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  if (ec || size > 1024 * 1024) return {};
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  std::string text(static_cast<size_t>(size), '\0');
-  if (!fd.valid() || ::read(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-    return {};
+  std::string text;
+  if (platform::readWholeFile(file.string(), text, {.maxBytes = kMaxMarkerBytes})) return {};
   return text;
 }
 
@@ -174,7 +153,7 @@ Journal::Journal(fs::path requestDir)
     : pending_(requestDir / "pending"), failed_(requestDir / "failed"), kept_(requestDir / "kept") {}
 
 fs::path Journal::add(const Batch& batch, Error& error) const {
-  error = ensureDir(pending_);
+  error = platform::makeFolders(pending_.string());
   if (error) return {};
   const int64_t now = nowNs();
   std::string base = baseName(batch);
@@ -219,7 +198,7 @@ Error Journal::update(const fs::path& marker, const Batch& batch) const {
 }
 
 std::string Journal::keep(const fs::path& marker, std::string_view answer, Error& error) const {
-  error = ensureDir(kept_);
+  error = platform::makeFolders(kept_.string());
   if (error) return {};
   const std::string name = marker.stem().string() + ".xml";
   fs::path tmp;
@@ -243,7 +222,7 @@ Error Journal::remove(const fs::path& marker) const {
 }
 
 Error Journal::fail(const Marker& marker, std::string_view reason) const {
-  if (Error e = ensureDir(failed_)) return e;
+  if (Error e = platform::makeFolders(failed_.string())) return e;
   std::string content;
   if (marker.error) {
     // Not a marker we can read: keep what it held beside the reason.
@@ -289,29 +268,14 @@ Error Journal::fail(const Marker& marker, std::string_view reason) const {
 
 Marker Journal::read(const fs::path& file) {
   Marker m;
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    m.file = file;
-    m.error = fsError("open", file, errno);
-    return m;
-  }
   std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      m.file = file;
-      m.error = fsError("read", file, errno);
-      return m;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > 1024 * 1024) {
-      m.file = file;
-      m.error = Error::permanent(fmt::format("unreadable marker {}: too large", file.string()));
-      return m;
-    }
+  if (const platform::ReadFault fault =
+          platform::readWholeFile(file.string(), text, {.maxBytes = kMaxMarkerBytes})) {
+    m.file = file;
+    m.error = fault.kind == platform::ReadFault::Kind::tooLarge
+                  ? Error::permanent(fmt::format("unreadable marker {}: too large", file.string()))
+                  : fault.error(file.string());
+    return m;
   }
   m = decode(text);
   m.file = file;
@@ -319,37 +283,61 @@ Marker Journal::read(const fs::path& file) {
   return m;
 }
 
-std::vector<Marker> Journal::pending(Error& error) const {
-  error = {};
-  std::vector<Marker> markers;
+double Listing::oldestAgeSeconds(platform::WallTime now) const {
+  if (entries.empty() || entries.front().journaledAt == platform::WallTime::max()) return 0;
+  return std::max(0.0, std::chrono::duration<double>(now - entries.front().journaledAt).count());
+}
+
+Listing Journal::list(const fs::path& folder) {
+  Listing listing;
   std::error_code ec;
-  fs::directory_iterator it(pending_, ec);
+  fs::directory_iterator it(folder, ec);
   if (ec) {
     if (ec != std::errc::no_such_file_or_directory)
-      error = Error::of(fmt::format("list {}: {}", pending_.string(), ec.message()));
-    return markers;
+      listing.error = Error::of(fmt::format("list {}: {}", folder.string(), ec.message()));
+    return listing;
   }
-  const auto now = fs::file_time_type::clock::now();
   for (const fs::directory_entry& entry : it) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with(".")) {
-      if (name.ends_with(".tmp")) {
-        std::error_code tec;
-        const auto written = entry.last_write_time(tec);
-        if (!tec && now - written > kStaleTemporary) fs::remove(entry.path(), tec);
-      }
-      continue;
-    }
-    if (!name.ends_with(kSuffix) || !entry.is_regular_file(ec)) continue;
-    Marker m = read(entry.path());
+    // Dot files are a writer's temporary files, not markers yet.
+    if (name.starts_with(".") || !name.ends_with(kSuffix) || !entry.is_regular_file(ec)) continue;
+    Listing::Entry e{read(entry.path()), platform::WallTime::max()};
     // Another process may have settled it since the folder was listed.
-    if (m.error && !fs::exists(entry.path(), ec)) continue;
-    markers.push_back(std::move(m));
+    if (e.marker.error && !fs::exists(entry.path(), ec)) continue;
+    if (e.marker.journaledNs > 0) {
+      e.journaledAt = platform::WallTime(std::chrono::duration_cast<platform::WallTime::duration>(
+          std::chrono::nanoseconds(e.marker.journaledNs)));
+    } else if (const auto written = entry.last_write_time(ec); !ec) {
+      e.journaledAt = std::chrono::time_point_cast<platform::WallTime::duration>(
+          fs::file_time_type::clock::to_sys(written));
+    }
+    listing.entries.push_back(std::move(e));
   }
-  std::sort(markers.begin(), markers.end(), [](const Marker& a, const Marker& b) {
-    if (a.journaledNs != b.journaledNs) return a.journaledNs < b.journaledNs;
-    return a.file.filename() < b.file.filename();
-  });
+  std::sort(listing.entries.begin(), listing.entries.end(),
+            [](const Listing::Entry& a, const Listing::Entry& b) {
+              if (a.journaledAt != b.journaledAt) return a.journaledAt < b.journaledAt;
+              return a.marker.file.filename() < b.marker.file.filename();
+            });
+  return listing;
+}
+
+std::vector<Marker> Journal::pending(Error& error) const {
+  // Temporary files older than kStaleTemporary were left by a writer that
+  // died; younger ones may belong to one still at work.
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(pending_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(".") || !name.ends_with(".tmp")) continue;
+    std::error_code tec;
+    const auto written = it->last_write_time(tec);
+    if (!tec && now - written > kStaleTemporary) fs::remove(it->path(), tec);
+  }
+  Listing listing = listPending();
+  error = std::move(listing.error);
+  std::vector<Marker> markers;
+  markers.reserve(listing.entries.size());
+  for (Listing::Entry& e : listing.entries) markers.push_back(std::move(e.marker));
   return markers;
 }
 

@@ -1,4 +1,4 @@
-#include "lib/apply/report.h"
+#include "operator/report.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -9,7 +9,7 @@
 
 #include "common/convert.h"
 #include "config/reader.h"
-#include "lib/apply/inspect.h"
+#include "operator/inspect.h"
 #include "lib/apply/plan.h"
 #include "lib/apply/walk.h"
 #include "lib/applySoap/answer_reader.h"

@@ -28,7 +28,7 @@
 
 #include "common/error.h"
 #include "db/database.h"
-#include "lib/apply/journal.h"
+#include "journal/journal.h"
 #include "lib/apply/rescode.h"
 #include "lib/applySoap/soap.h"
 

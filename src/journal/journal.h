@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "platform/clock.h"
 
 namespace snstock::journal {
 
@@ -67,6 +68,23 @@ struct Marker {
 // doc/request/ (a marker never sends recovery to read an arbitrary file).
 std::string encode(const Batch& batch, int64_t journaledNs, std::string_view reason = {});
 Marker decode(std::string_view text);
+
+// One journal folder as it lies: its markers, oldest first. Recovery, the
+// operator commands and the metrics all list the journal through it, so they
+// count and order the same markers.
+struct Listing {
+  struct Entry {
+    Marker marker;                   // marker.error: it cannot be read
+    platform::WallTime journaledAt;  // the marker's time; its file's when unknown;
+                                     // WallTime::max() when neither is known
+  };
+  std::vector<Entry> entries;  // oldest first, then by name
+  Error error;                 // the folder is there but cannot be listed
+
+  // Seconds since the oldest entry was journaled (never below 0); 0 when
+  // there is none.
+  double oldestAgeSeconds(platform::WallTime now) const;
+};
 
 class Journal {
  public:
@@ -99,9 +117,18 @@ class Journal {
   // failed/, or one already there) keeps the earlier reason and time.
   Error fail(const Marker& marker, std::string_view reason) const;
 
-  // Every pending marker, oldest first. Markers that cannot be read come
-  // with their error set. A missing pending/ folder is an empty journal.
+  // Every pending marker, oldest first (as listPending() lists them), after
+  // removing the temporary files that writers which died left behind.
+  // Markers that cannot be read come with their error set. A missing
+  // pending/ folder is an empty journal.
   std::vector<Marker> pending(Error& error) const;
+
+  // The markers of pending/ and of failed/, read without changing anything
+  // (a writer's temporary files are not markers and are left alone). A
+  // missing folder lists empty.
+  Listing listPending() const { return list(pending_); }
+  Listing listFailed() const { return list(failed_); }
+  static Listing list(const std::filesystem::path& folder);
 
   // Reads one marker file.
   static Marker read(const std::filesystem::path& file);

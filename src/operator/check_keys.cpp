@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/convert.h"
-#include "lib/apply/check.h"
+#include "operator/check.h"
 
 namespace snstock {
 

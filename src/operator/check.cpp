@@ -1,4 +1,4 @@
-#include "lib/apply/check.h"
+#include "operator/check.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -20,7 +20,7 @@
 #include "db/database.h"
 #include "db/settings.h"
 #include "lib/applySoap/http_post.h"
-#include "lib/apply/inspect.h"
+#include "operator/inspect.h"
 #include "lib/apply/plan.h"
 #include "lib/apply/walk.h"
 #include "log/settings.h"

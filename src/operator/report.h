@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/apply/inspect.h"
+#include "operator/inspect.h"
 
 namespace snstock {
 
