@@ -479,7 +479,7 @@ size_t sessionsEnded(const std::string& log) {
 template <class Ready>
 std::string logOnce(const snstock::testing::Standin& server, Ready ready) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::string log = server.standin().log();
+  std::string log = server.log();
   while (!ready(log) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     log = server.log();
