@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "db/database.h"
+#include "test_clock.h"
 #include "test_database.h"
 #include "platform/clock.h"
 

@@ -32,9 +32,9 @@ namespace snstock::testing {
 struct DatabaseLogin {
   std::string host = "127.0.0.1";
   int port = 0;
-  std::string user;
-  std::string password;
-  std::string name;
+  std::string user{};
+  std::string password{};
+  std::string name{};
 };
 
 // The service's configuration, in the parts the suites vary; SoapUrl,
@@ -43,16 +43,16 @@ struct DatabaseLogin {
 struct ServiceConfig {
   std::string threshold = "threshold = 1000";  // the first line of [apply]
   std::string pause = "pauseSeconds = 0";      // its second line; empty: none
-  std::string apply;                           // further [apply] lines
+  std::string apply{};                           // further [apply] lines
   std::string levels = "1 = 300\n";            // the lines of [apply.level]
   std::string info = "Sender = \"SNSTOCK\"\nReceiver = \"SIM\"\nENVIRONMENT = \"test\"\n";
   std::string soapPass = kSimPassword;         // SoapPass
-  std::string soap;                            // further [apply.test] lines
+  std::string soap{};                            // further [apply.test] lines
   std::string databaseTable = "database.default";
-  std::string dbPass;                          // pass; empty: the database's own
+  std::string dbPass{};                          // pass; empty: the database's own
   bool passwords = true;                       // false: no SoapPass and no pass key
-  std::string database;                        // further lines of the database table
-  std::string rest;                            // further tables
+  std::string database{};                        // further lines of the database table
+  std::string rest{};                            // further tables
 
   // The defaults with one field changed (a table of cases, say).
   static ServiceConfig with(std::string ServiceConfig::*field, std::string value) {
