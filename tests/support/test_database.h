@@ -46,7 +46,8 @@ inline constexpr const char* kAccessUser = "snstock";
 inline constexpr const char* kAccessPassword = "Pa55;w0rd}x";
 // `initSql`: its tables.
 inline StandinOptions accessLogin(std::string initSql = {}) {
-  return StandinOptions{.user = kAccessUser, .password = kAccessPassword, .database = "stock", .initSql = std::move(initSql)};
+  return StandinOptions{
+      .user = kAccessUser, .password = kAccessPassword, .database = "stock", .initSql = std::move(initSql)};
 }
 
 // A `database` node of the access layer for a stand-in on `port` with that
