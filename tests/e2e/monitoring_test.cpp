@@ -16,14 +16,13 @@
 #include "db/database.h"
 #include "journal/journal.h"
 #include "sim_support.h"
-#include "standin_support.h"
+#include "e2e_support.h"
 #include "test_support.h"
 
 namespace snstock {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Standin;
 using testing::TempDir;
 
 constexpr const char* kGtin = "06901234567892";
@@ -38,54 +37,23 @@ double series(const std::string& text, const std::string& name) {
 const std::string kFree = std::string("snstock_stock_free{code=\"") + kGtin + "\",type=\"0\"}";
 const std::string kThreshold = std::string("snstock_stock_threshold{code=\"") + kGtin + "\",type=\"0\"}";
 
-class Monitoring : public ::testing::Test {
+class Monitoring : public testing::EndToEndTest {
  protected:
   void SetUp() override {
-    standin_ = std::make_unique<Standin>(testing::StandinOptions{.init = testing::schemaFile()});
-    config::Table node{{"type", "mssql"},
-                       {"host", "127.0.0.1"},
-                       {"port", std::to_string(standin_->port())},
-                       {"user", standin_->options().user},
-                       {"pass", standin_->options().password},
-                       {"name", standin_->options().database}};
-    db_ = db::open(config::Value(config::Table{{"default", config::Value(node)}}));
-    sim_ = testing::startSimulator(simPort_, work_ / "sim.log");
-    ASSERT_TRUE(sim_);
-    exec("INSERT INTO basic_company(companyPrefix, name) VALUES(N'6901234', N'demo')");
-    exec("INSERT INTO basic_product(productCode, packageRules, companyId, plantId, estate) VALUES(N'P-1', ?, 1, 7, 3)",
-         {std::string("[{\"GTIN\":\"") + kGtin + "\",\"Level\":1}]"});
-    exec("INSERT INTO sn_record(dataID, plantId, resCode, typeFlag, amount, freeAmount, SNFile) "
-         "VALUES(0, 0, ?, 0, 100, 100, N'seed')",
-         {std::string(kGtin)});
+    useDatabase("stops the database while the service runs");
+    startSimulator();
+    addCompany("6901234");
+    addProduct("P-1", testing::oneRule(kGtin), 1);
+    addStock(kGtin, 100);
   }
 
-  void exec(const std::string& sql, const db::Params& params = {}) {
-    db::Rows r = db_->getAll(sql, params);
-    ASSERT_FALSE(r.error) << r.error.text();
-  }
   int64_t freeInDatabase() {
-    db::Row r = db_->getOne("select sum(freeAmount) as n from sn_record where resCode = ?", {std::string(kGtin)});
-    EXPECT_FALSE(r.error) << r.error.text();
-    return r["n"].readInt();
+    return scalar("select sum(freeAmount) as n from sn_record where resCode = ?", {std::string(kGtin)});
   }
 
   std::string config(const std::string& metrics) const {
-    return "[apply]\nthreshold = 1000\npauseSeconds = 0\n[apply.level]\n1 = 300\n"
-           "[apply.info]\nSender = \"SNSTOCK\"\nReceiver = \"SIM\"\nENVIRONMENT = \"test\"\n"
-           "[apply.test]\nSoapUrl = \"http://127.0.0.1:" + std::to_string(simPort_) + "/soap\"\n"
-           "SoapUser = \"svc\"\nSoapPass = \"svc-secret\"\nSoapTimeout = 20\n"
-           "[database.default]\ntype = \"mssql\"\nhost = \"127.0.0.1\"\nport = \"" +
-           std::to_string(standin_->port()) + "\"\nuser = \"" + standin_->options().user + "\"\npass = \"" +
-           standin_->options().password + "\"\nname = \"" + standin_->options().database + "\"\n"
-           "loginTimeout = 3\nqueryTimeout = 5\n[metrics]\n" + metrics;
-  }
-
-  std::string run(const std::vector<std::string>& args, int expectedStatus) {
-    std::vector<std::string> argv{SNSTOCK_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    EXPECT_EQ(testing::run(argv, out, work_.path(), std::chrono::seconds(120)), expectedStatus) << out;
-    return out;
+    return EndToEndTest::config(
+        {.database = "loginTimeout = 3\nqueryTimeout = 5\n", .rest = "[metrics]\n" + metrics});
   }
 
   // promtool's verdict on exposition text; skipped where promtool is missing.
@@ -109,11 +77,6 @@ class Monitoring : public ::testing::Test {
     return fs::exists(file) ? testing::readFile(file) : std::string();
   }
 
-  TempDir work_;
-  std::unique_ptr<Standin> standin_;
-  std::unique_ptr<db::Database> db_;
-  std::unique_ptr<testing::Child> sim_;
-  int simPort_ = 0;
 };
 
 TEST_F(Monitoring, OnceWritesTheTextfileAndReportAgrees) {
@@ -169,7 +132,7 @@ TEST_F(Monitoring, ServiceServesTheFiguresOfEachRun) {
   EXPECT_EQ(other->status, 404);
 
   // Second run: the database is down, with an answer waiting in pending/.
-  standin_->stop();
+  database_->standin().stop();
   const journal::Journal journal((work_ / "doc" / "request").string());
   fs::create_directories(journal.pendingDir());
   journal::Batch batch{"doc/request/202601/waiting.xml", kGtin, 0, 300, 7, "P-1"};

@@ -18,7 +18,7 @@
 #include "db/database.h"
 #include "journal/journal.h"
 #include "sim_support.h"
-#include "standin_support.h"
+#include "e2e_support.h"
 #include "test_support.h"
 
 namespace snstock {
@@ -27,98 +27,30 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Child;
 using testing::count;
-using testing::Standin;
 using testing::TempDir;
 
 constexpr const char* kGtinA = "06901234567892";
 constexpr const char* kGtinB = "06901234567908";
 constexpr const char* kPrefix = "6901234";
 
-class Operate : public ::testing::Test {
+class Operate : public testing::EndToEndTest {
  protected:
-  void SetUp() override {
-    standin_ = std::make_unique<Standin>(testing::StandinOptions{.init = testing::schemaFile()});
-    config::Table node{{"type", "mssql"},
-                       {"host", "127.0.0.1"},
-                       {"port", std::to_string(standin_->port())},
-                       {"user", standin_->options().user},
-                       {"pass", standin_->options().password},
-                       {"name", standin_->options().database}};
-    db_ = db::open(config::Value(config::Table{{"default", config::Value(node)}}));
-  }
+  void SetUp() override { useDatabase("expects the database at 127.0.0.1"); }
 
   // The simulator over HTTPS with a certificate of the test's own CA.
-  void startSimulator(const std::vector<std::string>& extra = {}) {
-    sim_.reset();
-    if (!fs::exists(certs_ / "server.pem")) {
-      const std::string failed = testing::makeCertificates(certs_.path());
-      ASSERT_EQ(failed, "");
-    }
-    std::vector<std::string> args{"--tls-cert", (certs_ / "server.pem").string(), "--tls-key",
-                                  (certs_ / "server.key").string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    sim_ = testing::startSimulator(simPort_, work_ / "sim.log", args);
-    ASSERT_TRUE(sim_) << "the simulator did not come up";
-  }
-  // What the simulator was asked for: one line per request, "serials N" for
-  // every request that got numbers.
-  std::string simLog() const { return testing::readFile(work_ / "sim.log"); }
+  void startSimulator(const std::vector<std::string>& extra = {}) { EndToEndTest::startSimulator(extra, true); }
 
-  void exec(const std::string& sql, const db::Params& params = {}) {
-    db::Rows r = db_->getAll(sql, params);
-    ASSERT_FALSE(r.error) << r.error.text();
-  }
-  int64_t scalar(const std::string& sql) {
-    db::Row r = db_->getOne(sql);
-    EXPECT_FALSE(r.error) << r.error.text();
-    return r["n"].readInt();
-  }
-  void addCompany(const std::string& prefix) {
-    exec("INSERT INTO basic_company(companyPrefix, name) VALUES(?, N'demo')", {prefix});
-  }
-  void addProduct(const std::string& code, const std::string& rules, int companyId) {
-    exec("INSERT INTO basic_product(productCode, packageRules, companyId, plantId, estate) VALUES(?, ?, ?, 7, 3)",
-         {code, rules, companyId});
-  }
-  void addStock(const std::string& resCode, int freeAmount) {
-    exec("INSERT INTO sn_record(dataID, plantId, resCode, typeFlag, amount, freeAmount, SNFile) "
-         "VALUES(0, 0, ?, 0, ?, ?, N'seed')",
-         {resCode, freeAmount, freeAmount});
-  }
-
-  struct Settings {
-    std::string threshold = "threshold = 1000";
-    std::string dbPassword;  // empty: the right one
-    std::string simPassword = "svc-secret";
-    int pauseSeconds = 0;
-
-    static Settings with(std::string Settings::*field, std::string value) {
-      Settings s;
-      s.*field = std::move(value);
-      return s;
-    }
-  };
-  std::string config(const Settings& s) const {
-    return "[apply]\n" + s.threshold + "\npauseSeconds = " + std::to_string(s.pauseSeconds) +
-           "\n[apply.level]\n1 = 300\n2 = 50\n"
-           "[apply.info]\nSender = \"SNSTOCK\"\nReceiver = \"SIM\"\nENVIRONMENT = \"test\"\n"
-           "[apply.test]\nSoapUrl = \"https://127.0.0.1:" + std::to_string(simPort_) + "/soap\"\n"
-           "SoapUser = \"svc\"\nSoapPass = \"" + s.simPassword + "\"\nSoapTimeout = 20\n"
-           "SoapCaFile = \"" + (certs_ / "ca.pem").string() + "\"\n"
-           "[database.default]\ntype = \"mssql\"\nhost = \"127.0.0.1\"\nport = \"" +
-           std::to_string(standin_->port()) + "\"\nuser = \"" + standin_->options().user + "\"\npass = \"" +
-           (s.dbPassword.empty() ? standin_->options().password : s.dbPassword) + "\"\nname = \"" +
-           standin_->options().database + "\"\n[logger]\npath = \"" + (work_ / "log").string() + "\"\n";
+  using Settings = testing::ServiceConfig;
+  std::string config(Settings s) const {
+    s.levels = "1 = 300\n2 = 50\n";
+    s.rest = "[logger]\npath = \"" + (work_ / "log").string() + "\"\n";
+    return EndToEndTest::config(s);
   }
 
   // Runs the binary in the working directory with `args`; its output.
   std::string run(const std::vector<std::string>& args, int expectedStatus) {
-    std::vector<std::string> argv{SNSTOCK_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    EXPECT_EQ(testing::run(argv, out, work_.path(), std::chrono::seconds(120)), expectedStatus) << out;
-    EXPECT_EQ(out.find("svc-secret"), std::string::npos) << "service password shown";
-    EXPECT_EQ(out.find(standin_->options().password), std::string::npos) << "database password shown";
+    const std::string out = EndToEndTest::run(args, expectedStatus);
+    expectNoPasswordIn(out);
     return out;
   }
 
@@ -136,13 +68,6 @@ class Operate : public ::testing::Test {
     EXPECT_FALSE(fs::exists(work_ / "doc"));
     EXPECT_FALSE(fs::exists(work_ / "log"));
   }
-
-  TempDir work_;
-  TempDir certs_;
-  std::unique_ptr<Standin> standin_;
-  std::unique_ptr<db::Database> db_;
-  std::unique_ptr<Child> sim_;
-  int simPort_ = 0;
 };
 
 TEST_F(Operate, CheckPassesAGoodSetupWithoutSideEffects) {
@@ -174,13 +99,13 @@ TEST_F(Operate, CheckFailsOnEachBrokenPart) {
     bool docIsAFile;
     std::string failLine;
   } cases[] = {
-      {"wrong database password", Settings::with(&Settings::dbPassword, "Wrong#1"), "", false,
+      {"wrong database password", Settings::with(&Settings::dbPass, "Wrong#1"), "", false,
        "FAIL database: cannot log in (host 127.0.0.1"},
       {"missing column", {}, "ALTER TABLE sn_code DROP COLUMN snCode", false,
        "FAIL tables: table sn_code lacks the column(s) snCode"},
       {"misspelt key", Settings::with(&Settings::threshold, "threshhold = 1000"), "", false,
        "FAIL threshold: apply.threshold is not set"},
-      {"401 from the service", Settings::with(&Settings::simPassword, "other-secret"), "", false,
+      {"401 from the service", Settings::with(&Settings::soapPass, "other-secret"), "", false,
        "FAIL credentials: the service refused user svc (HTTP 401)"},
       {"unwritable archive folder", {}, "", true, "FAIL archive: "},
   };
@@ -369,7 +294,7 @@ TEST_F(Operate, TwoRunsOnOneDatabaseFillTheShortfallOnce) {
   // Pauses longer than the lock wait keep the first run going while the
   // second asks.
   Settings slow;
-  slow.pauseSeconds = 3;
+  slow.pause = "pauseSeconds = 3";
   testing::writeFile(work_ / "config.toml", config(slow));
   std::string outA, outB;
   int statusA = -1, statusB = -1;

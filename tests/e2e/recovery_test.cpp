@@ -30,7 +30,7 @@
 #include "journal/journal.h"
 #include "lib/apply/run_lock.h"
 #include "sim_support.h"
-#include "standin_support.h"
+#include "e2e_support.h"
 #include "test_support.h"
 
 namespace snstock {
@@ -118,12 +118,8 @@ class Database {
   bool up() const { return child_ != nullptr; }
   int port() const { return port_; }
   std::string log() const { return testing::readFile(dir_ / "standin.log"); }
-  std::unique_ptr<db::Database> open() const {
-    config::Table node{{"type", "mssql"},         {"host", "127.0.0.1"},
-                       {"port", std::to_string(port_)}, {"user", kUser},
-                       {"pass", kPassword},       {"name", "stock"},
-                       {"loginTimeout", "5s"},    {"queryTimeout", "60s"}};
-    return db::open(config::Value(config::Table{{"default", config::Value(node)}}));
+  testing::DatabaseLogin login() const {
+    return {.port = port_, .user = kUser, .password = kPassword, .name = "stock"};
   }
 
  private:
@@ -133,58 +129,35 @@ class Database {
   std::unique_ptr<Child> child_;
 };
 
-class Recovery : public ::testing::Test {
+class Recovery : public testing::EndToEndTest {
  protected:
   void SetUp() override { SetUpWith(true); }
   void SetUpWith(bool logStatements) {
-    database_ = std::make_unique<Database>(logStatements);
-    db_ = database_->open();
+    server_ = std::make_unique<Database>(logStatements);
+    reconnect();
   }
+  void reconnect() { connect(server_->login(), {{"loginTimeout", "5s"}, {"queryTimeout", "60s"}}); }
 
-  void startSimulator(const std::vector<std::string>& extra = {}) {
-    sim_ = testing::startSimulator(simPort_, work_ / "sim.log", extra);
-    ASSERT_TRUE(sim_) << "the simulator did not come up";
-  }
-
-  void exec(const std::string& sql, const db::Params& params = {}) {
-    db::Rows r = db_->getAll(sql, params);
-    ASSERT_FALSE(r.error) << r.error.text();
-  }
-  int64_t scalar(const std::string& sql, const db::Params& params = {}) {
-    db::Row r = db_->getOne(sql, params);
-    EXPECT_FALSE(r.error) << r.error.text();
-    return r["n"].readInt();
-  }
   void addProduct(int level = 1, const std::string& gtin = kGtin) {
-    exec("INSERT INTO basic_company(companyPrefix, name) VALUES(?, N'demo')", {std::string(kPrefix)});
-    exec("INSERT INTO basic_product(productCode, packageRules, companyId, plantId, estate) "
-         "VALUES(N'P-100', ?, 1, 7, 3)",
-         {"[{\"GTIN\":\"" + gtin + "\",\"Level\":" + std::to_string(level) + "}]"});
+    addCompany(kPrefix);
+    EndToEndTest::addProduct("P-100", testing::oneRule(gtin, level), 1);
   }
 
   // `apply` adds keys to the [apply] table (pauseSeconds among them
   // replaces the 0 of the tests).
   void writeConfig(int threshold, int batchSize = 300, const std::string& apply = "",
                    const std::string& queryTimeout = "30s") {
-    testing::writeFile(
-        work_ / "config.toml",
-        "[apply]\nthreshold = " + std::to_string(threshold) + "\n" +
-            (apply.find("pauseSeconds") == std::string::npos ? "pauseSeconds = 0\n" : "") + apply +
-            "[apply.level]\n1 = " + std::to_string(batchSize) + "\n" +
-            "[apply.info]\nSender = \"SNSTOCK\"\nReceiver = \"SIM\"\nENVIRONMENT = \"test\"\n"
-            "[apply.test]\nSoapUrl = \"http://127.0.0.1:" + std::to_string(simPort_) + "/soap\"\n"
-            "SoapUser = \"svc\"\nSoapPass = \"svc-secret\"\nSoapTimeout = 20\n"
-            "[database]\ntype = \"mssql\"\nhost = \"127.0.0.1\"\nport = \"" +
-            std::to_string(database_->port()) + "\"\nuser = \"" + kUser + "\"\npass = \"" +
-            kPassword + "\"\nname = \"stock\"\nloginTimeout = \"5s\"\nqueryTimeout = \"" +
-            queryTimeout + "\"\n");
+    EndToEndTest::writeConfig({.threshold = "threshold = " + std::to_string(threshold),
+                               .pause = apply.find("pauseSeconds") == std::string::npos ? "pauseSeconds = 0" : "",
+                               .apply = apply,
+                               .levels = "1 = " + std::to_string(batchSize) + "\n",
+                               .databaseTable = "database",
+                               .database = "loginTimeout = \"5s\"\nqueryTimeout = \"" + queryTimeout + "\"\n"});
   }
 
   // Runs the binary to its end with `args`; returns its exit status.
   int run(const std::vector<std::string>& args, std::string& out) {
-    std::vector<std::string> argv{SNSTOCK_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const int status = testing::run(argv, out, work_.path(), 120s);
+    const int status = EndToEndTest::run(args, out);
     EXPECT_EQ(out.find(kPassword), std::string::npos) << "database password in the output";
     return status;
   }
@@ -248,11 +221,7 @@ class Recovery : public ::testing::Test {
     EXPECT_EQ(stored, serials) << archive;
   }
 
-  TempDir work_;
-  std::unique_ptr<Database> database_;
-  std::unique_ptr<db::Database> db_;
-  std::unique_ptr<Child> sim_;
-  int simPort_ = 0;
+  std::unique_ptr<Database> server_;  // a process the tests kill and start again
 };
 
 // Holds the service's store lock from a transaction of the test's own, so a
@@ -310,14 +279,14 @@ TEST_P(KilledRun, TheNextRunStoresTheBatchOnce) {
       << testing::readFile(work_ / "killed.log");
   if (midInsert) {
     ASSERT_TRUE(waitFor(
-        [&] { return database_->log().find("INSERT INTO sn_code") != std::string::npos; }, 60s));
-    database_->kill(SIGSTOP);
+        [&] { return server_->log().find("INSERT INTO sn_code") != std::string::npos; }, 60s));
+    server_->kill(SIGSTOP);
   } else {
     std::this_thread::sleep_for(300ms);  // well inside its wait for the lock
   }
   ::kill(service.pid(), SIGKILL);
   EXPECT_EQ(service.wait(10s), 128 + SIGKILL);
-  if (midInsert) database_->kill(SIGCONT);
+  if (midInsert) server_->kill(SIGCONT);
   if (blocker) blocker->release();
 
   // Nothing of the batch is in the database; its answer and marker are on disk.
@@ -359,7 +328,7 @@ TEST_F(Recovery, ABatchWhoseDatabaseWentAwayIsStoredWhenItIsBack) {
   Child service({SNSTOCK_BIN, "--once"}, work_ / "down.log", work_.path());
   ASSERT_TRUE(waitFor([&] { return filesIn(pending()) == 1; }, 60s));
   std::this_thread::sleep_for(300ms);
-  database_->kill(SIGKILL);  // the database goes while the batch waits for it
+  server_->kill(SIGKILL);  // the database goes while the batch waits for it
   blocker.reset();
   db_.reset();
   EXPECT_NE(service.wait(60s), -1);
@@ -375,8 +344,8 @@ TEST_F(Recovery, ABatchWhoseDatabaseWentAwayIsStoredWhenItIsBack) {
                      "0 moved to failed/, 1 left pending"),
             std::string::npos) << out;
 
-  database_->start();
-  db_ = database_->open();
+  server_->start();
+  reconnect();
   EXPECT_EQ(run({"--recover"}, out), 0) << out;
   EXPECT_NE(out.find("snstock: recovery: 1 batch stored (300 serial numbers)"), std::string::npos) << out;
   const auto answers = archives();
@@ -591,9 +560,9 @@ TEST_F(RecoveryUnlogged, RandomKillsLoseNothingAndStoreNothingTwice) {
     std::this_thread::sleep_for(std::chrono::milliseconds(jitterMs(rng)));
     if (killDatabase(rng)) {
       ++databaseKills;
-      database_->kill(SIGKILL);
+      server_->kill(SIGKILL);
       std::this_thread::sleep_for(std::chrono::milliseconds(downMs(rng)));
-      database_->start();
+      server_->start();
       // The run goes on against the restarted database; it is cut short
       // when it has not ended on its own.
       if (service.wait(300ms) == -1) ::kill(service.pid(), SIGKILL);
@@ -612,7 +581,7 @@ TEST_F(RecoveryUnlogged, RandomKillsLoseNothingAndStoreNothingTwice) {
   EXPECT_EQ(status, out.find(" 0 moved to failed/") == std::string::npos ? 3 : 0) << out;
   EXPECT_EQ(filesIn(pending()), 0u);
 
-  db_ = database_->open();
+  reconnect();
   db::Rows codes = db_->getAll("select code, fileID from sn_code");
   db::Rows records = db_->getAll("select id, amount, SNFile from sn_record");
   ASSERT_FALSE(codes.error) << codes.error.text();
@@ -867,13 +836,13 @@ TEST_F(RunGuard, ALostRunLockStopsTheRunBeforeItsNextRequest) {
   Child service({SNSTOCK_BIN, "--once"}, work_ / "lost.log", work_.path());
   ASSERT_TRUE(waitFor([&] { return count(testing::readFile(work_ / "lost.log"), "码申请:写入成功") == 1; }, 60s))
       << testing::readFile(work_ / "lost.log");
-  database_->kill(SIGKILL);
-  database_->start();
+  server_->kill(SIGKILL);
+  server_->start();
   EXPECT_EQ(service.wait(60s), 3) << "the run ends with a failure";
   const std::string out = testing::readFile(work_ / "lost.log");
   EXPECT_EQ(requests(), 1u) << out;
   EXPECT_EQ(count(out, "码申请:数据库申请锁已丢失,本次不再申请;原因:"), 1u) << out;
-  db_ = database_->open();
+  reconnect();
   expectEveryIssuedNumberStored();
 }
 
@@ -883,7 +852,7 @@ TEST_F(RunGuard, AnUnreachableDatabaseIsReportedByTheProductQuery) {
   startSimulator();
   addThreeRules();
   writeConfig(300);
-  database_->kill(SIGKILL);
+  server_->kill(SIGKILL);
   std::string out;
   run({"--once"}, out);
   const size_t firstError = out.find("[ERRO]");

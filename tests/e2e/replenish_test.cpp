@@ -22,7 +22,7 @@
 #include "config/value.h"
 #include "db/database.h"
 #include "sim_support.h"
-#include "standin_support.h"
+#include "e2e_support.h"
 #include "test_database.h"
 #include "test_support.h"
 
@@ -49,79 +49,23 @@ std::string summaryOf(const std::string& out) {
   return out.substr(from, out.find('\n', from) - from);
 }
 
-class Replenish : public ::testing::Test {
+class Replenish : public testing::EndToEndTest {
  protected:
+  // The server of the test: the switch's choice, or a stand-in whatever the
+  // switch says when a test calls useDatabase() with the reason.
   void SetUp() override { useDatabase(nullptr); }
 
-  // The server of the test: the switch's choice, or a stand-in whatever the
-  // switch says when `standinOnly` gives the reason.
-  void useDatabase(const char* standinOnly) {
-    db_.reset();
-    database_.reset();
-    database_ = std::make_unique<TestDatabase>(
-        testing::DatabaseOptions{.init = testing::schemaFile(), .standinOnly = standinOnly});
-    config::Table node{{"type", "mssql"},
-                       {"host", database_->host()},
-                       {"port", std::to_string(database_->port())},
-                       {"user", database_->user()},
-                       {"pass", database_->password()},
-                       {"name", database_->database()}};
-    db_ = db::open(config::Value(config::Table{{"default", config::Value(node)}}));
-  }
-
-  void startSimulator(const std::vector<std::string>& extra = {}) {
-    sim_ = testing::startSimulator(simPort_, work_ / "sim.log", extra);
-    ASSERT_TRUE(sim_) << "the simulator did not come up";
-  }
-
-  // The access layer drops double quotes from statement texts, so values
-  // such as JSON rules travel as parameters.
-  void exec(const std::string& sql, const db::Params& params = {}) {
-    db::Rows r = db_->getAll(sql, params);
-    ASSERT_FALSE(r.error) << r.error.text();
-  }
-  int64_t scalar(const std::string& sql) {
-    db::Row r = db_->getOne(sql);
-    EXPECT_FALSE(r.error) << r.error.text();
-    return r["n"].readInt();
-  }
-
-  // Companies are numbered from 1 in the order they are added.
-  void addCompany(const std::string& prefix) {
-    exec("INSERT INTO basic_company(companyPrefix, name) VALUES(?, N'demo')", {prefix});
-  }
-  void addProduct(const std::string& code, const std::string& rules, int companyId, int plantId = 7) {
-    exec("INSERT INTO basic_product(productCode, packageRules, companyId, plantId, estate) "
-         "VALUES(?, ?, ?, ?, 3)",
-         {code, rules, companyId, plantId});
-  }
-  void addStock(const std::string& resCode, int freeAmount) {
-    exec("INSERT INTO sn_record(dataID, plantId, resCode, typeFlag, amount, freeAmount, SNFile) "
-         "VALUES(0, 0, ?, 0, ?, ?, N'seed')",
-         {resCode, freeAmount, freeAmount});
-  }
-
   std::string config(int threshold, const std::string& extra = "") const {
-    return "[apply]\nthreshold = " + std::to_string(threshold) +
-           "\npauseSeconds = 0\n"
-           "[apply.level]\n1 = 300\n2 = 50\n3 = 500\n"
-           "[apply.info]\nSender = \"SNSTOCK\"\nReceiver = \"SIM\"\nENVIRONMENT = \"test\"\n"
-           "[apply.test]\nSoapUrl = \"http://127.0.0.1:" + std::to_string(simPort_) + "/soap\"\n"
-           "SoapUser = \"svc\"\nSoapPass = \"svc-secret\"\nSoapTimeout = 20\n"
-           "[database.default]\ntype = \"mssql\"\nhost = \"" + database_->host() + "\"\nport = \"" +
-           std::to_string(database_->port()) + "\"\nuser = \"" + database_->user() +
-           "\"\npass = \"" + database_->password() + "\"\nname = \"" +
-           database_->database() + "\"\n" + extra;
+    return EndToEndTest::config({.threshold = "threshold = " + std::to_string(threshold),
+                                 .levels = "1 = 300\n2 = 50\n3 = 500\n",
+                                 .rest = extra});
   }
 
   // Runs `snstock --once` in the working directory; returns its output.
   std::string runOnce(const std::string& configText, int expectedStatus = 0) {
     testing::writeFile(work_ / "config.toml", configText);
-    std::string out;
-    int status = testing::run({SNSTOCK_BIN, "--once"}, out, work_.path(), std::chrono::seconds(120));
-    EXPECT_EQ(status, expectedStatus) << out;
-    EXPECT_EQ(out.find("svc-secret"), std::string::npos) << "service password in the log";
-    EXPECT_EQ(out.find(database_->password()), std::string::npos) << "database password in the log";
+    const std::string out = run({"--once"}, expectedStatus);
+    expectNoPasswordIn(out);
     return out;
   }
 
@@ -160,12 +104,6 @@ class Replenish : public ::testing::Test {
     status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return testing::readFile(errFile);
   }
-
-  TempDir work_;
-  std::unique_ptr<TestDatabase> database_;  // the stand-in, or the server SNSTOCK_TEST_SERVER names
-  std::unique_ptr<db::Database> db_;
-  std::unique_ptr<Child> sim_;
-  int simPort_ = 0;
 };
 
 TEST_F(Replenish, FillsAShortfallInWholeBatchesWithLinkedRows) {

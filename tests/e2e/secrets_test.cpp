@@ -13,14 +13,13 @@
 #include "config/value.h"
 #include "db/database.h"
 #include "sim_support.h"
-#include "standin_support.h"
+#include "e2e_support.h"
 #include "test_support.h"
 
 namespace snstock {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Standin;
 using testing::TempDir;
 
 constexpr const char* kGtin = "06901234567892";
@@ -28,47 +27,31 @@ constexpr const char* kGtin = "06901234567892";
 // login only succeeds when the password reaches the server as one value.
 constexpr const char* kDbPassword = "db;pw}{=x;}";
 
-class Secrets : public ::testing::Test {
+class Secrets : public testing::EndToEndTest {
  protected:
   void SetUp() override {
-    standin_ = std::make_unique<Standin>(
-        testing::StandinOptions{.init = testing::schemaFile(), .password = kDbPassword});
-    config::Table node{{"type", "mssql"},
-                       {"host", "127.0.0.1"},
-                       {"port", std::to_string(standin_->port())},
-                       {"user", standin_->options().user},
-                       {"pass", kDbPassword},
-                       {"name", standin_->options().database}};
-    db_ = db::open(config::Value(config::Table{{"default", config::Value(node)}}));
-    sim_ = testing::startSimulator(simPort_, work_ / "sim.log");
-    ASSERT_TRUE(sim_) << "the simulator did not come up";
-    ASSERT_FALSE(db_->getAll("INSERT INTO basic_company(companyPrefix, name) VALUES(N'6901234', N'demo')").error);
-    ASSERT_FALSE(db_->getAll("INSERT INTO basic_product(productCode, packageRules, companyId, plantId, estate) "
-                             "VALUES(N'P-1', ?, 1, 7, 3)",
-                             {std::string("[{\"GTIN\":\"") + kGtin + "\",\"Level\":1,\"Type\":0}]"})
-                     .error);
+    useDatabase("gives its login a password of its own", {.password = kDbPassword});
+    startSimulator();
+    addCompany("6901234");
+    addProduct("P-1", std::string("[{\"GTIN\":\"") + kGtin + "\",\"Level\":1,\"Type\":0}]", 1);
   }
 
   // A configuration without a password: `dbKeys` and `soapKeys` add what
   // the test needs to the database node and the environment.
   std::string config(const std::string& dbKeys, const std::string& soapKeys) const {
-    return "[apply]\nthreshold = 100\npauseSeconds = 0\n[apply.level]\n1 = 100\n"
-           "[apply.info]\nSender = \"S\"\nReceiver = \"R\"\nENVIRONMENT = \"test\"\n"
-           "[apply.test]\nSoapUrl = \"http://127.0.0.1:" + std::to_string(simPort_) +
-           "/soap\"\nSoapUser = \"" + testing::kSimUser + "\"\nSoapTimeout = 20\n" + soapKeys +
-           "\n[database.default]\ntype = \"mssql\"\nhost = \"127.0.0.1\"\nport = \"" +
-           std::to_string(standin_->port()) + "\"\nuser = \"" + standin_->options().user + "\"\nname = \"" +
-           standin_->options().database + "\"\n" + dbKeys + "\n";
+    return EndToEndTest::config({.threshold = "threshold = 100",
+                                 .levels = "1 = 100\n",
+                                 .info = "Sender = \"S\"\nReceiver = \"R\"\nENVIRONMENT = \"test\"\n",
+                                 .soap = soapKeys + "\n",
+                                 .passwords = false,
+                                 .database = dbKeys + "\n"});
   }
 
   // Runs --once with `env` (NAME=value) in its environment; returns the output.
   std::string runOnce(const std::string& configText, const std::vector<std::string>& env, int expected) {
     testing::writeFile(work_ / "config.toml", configText);
-    std::vector<std::string> argv{"/usr/bin/env"};
-    argv.insert(argv.end(), env.begin(), env.end());
-    argv.insert(argv.end(), {SNSTOCK_BIN, "--once"});
     std::string out;
-    const int status = testing::run(argv, out, work_.path());
+    const int status = run({"--once"}, out, env);
     EXPECT_EQ(status, expected) << out;
     for (const char* secret : {kDbPassword, testing::kSimPassword})
       EXPECT_EQ(out.find(secret), std::string::npos) << "a password in the output: " << out;
@@ -81,18 +64,8 @@ class Secrets : public ::testing::Test {
     return out;
   }
 
-  int64_t batches() {
-    db::Row r = db_->getOne("select count(*) as n from sn_record");
-    EXPECT_FALSE(r.error) << r.error.text();
-    return r["n"].readInt();
-  }
-
-  TempDir work_;
+  int64_t batches() { return scalar("select count(*) as n from sn_record"); }
   TempDir secrets_;
-  std::unique_ptr<Standin> standin_;
-  std::unique_ptr<db::Database> db_;
-  std::unique_ptr<testing::Child> sim_;
-  int simPort_ = 0;
 };
 
 TEST_F(Secrets, PasswordFilesServeTheDatabaseAndTheService) {

@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "db/database.h"
-#include "db_standin.h"
+#include "test_clock.h"
+#include "test_database.h"
 #include "platform/clock.h"
 
 namespace snstock::db {
@@ -20,7 +21,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using snstock::testing::KeptLog;
-using snstock::testing::StandIn;
 using snstock::testing::TestDatabase;
 
 const char* const kSchema = R"(
@@ -39,7 +39,7 @@ INSERT INTO basic_company (companyPrefix, name) VALUES ('0012345', 'O''Brien & C
 
 class DatabaseAccess : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new StandIn(kSchema); }
+  static void SetUpTestSuite() { server_ = new TestDatabase({.initSql = kSchema, .standin = snstock::testing::accessLogin()}); }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
@@ -54,11 +54,11 @@ class DatabaseAccess : public ::testing::Test {
     return r["n"].readInt();
   }
 
-  static StandIn* server_;
+  static TestDatabase* server_;
   std::shared_ptr<KeptLog> trace_;
   std::unique_ptr<Database> db_;
 };
-StandIn* DatabaseAccess::server_ = nullptr;
+TestDatabase* DatabaseAccess::server_ = nullptr;
 
 TEST_F(DatabaseAccess, ReadsRowsWithParametersAndEmptyResults) {
   Rows all = db_->getAll("select * from basic_company where id = ? ", {1});
@@ -241,14 +241,14 @@ CREATE TABLE archive.sn_code (dataID int, resCode nvarchar(64), fileID int, code
   for (bool caseSensitive : {false, true}) {
     SCOPED_TRACE(caseSensitive ? "case-sensitive catalogue" : "case-insensitive catalogue");
     snstock::testing::Standin server(
-        {.user = StandIn::kUser,
-         .password = StandIn::kPassword,
+        {.user = snstock::testing::kAccessUser,
+         .password = snstock::testing::kAccessPassword,
          .database = "stock",
          .extraArgs = caseSensitive ? std::vector<std::string>{"--case-sensitive-catalog"}
                                     : std::vector<std::string>{},
          .initSql = init});
     auto trace = std::make_shared<KeptLog>();
-    auto db = open(StandIn::sectionFor(server.port()), "default", trace);
+    auto db = open(snstock::testing::databaseSection(server.port()), "default", trace);
     auto insert = [&](const char* table, const ColumnMap& values) {
       return db->transaction([&](Tx& tx) { return tx.insert(table, values).second; });
     };
@@ -369,7 +369,7 @@ TEST_F(DatabaseAccess, WrongPasswordIsTheStatementsErrorWithoutThePassword) {
 // A link with its type in front and SQL Server's own server form reaches the
 // server through the driver; a refused login repeats no part of the link.
 TEST_F(DatabaseAccess, ALinkWithItsTypeInFrontConnects) {
-  const TestDatabase& at = server_->database();
+  const TestDatabase& at = *server_;
   const std::string server = "server=tcp:" + at.host() + "," + std::to_string(at.port());
   std::string pwd;  // in braces, a '}' doubles
   for (char ch : at.password()) pwd += ch == '}' ? std::string("}}") : std::string(1, ch);
@@ -429,23 +429,15 @@ TEST_F(DatabaseAccess, AnExhaustedPoolWaitsWithABound) {
 // Pooled connections are reused until maxLifeTime has passed, then replaced.
 // The logins are counted in the stand-in's own log.
 TEST_F(DatabaseAccess, PooledConnectionsLiveForMaxLifeTime) {
-  StandIn server(kSchema, "counts the logins in its own log");
-  class Manual final : public platform::Clock {
-   public:
-    platform::WallTime now() const override { return std::chrono::system_clock::now(); }
-    std::chrono::steady_clock::time_point monotonic() const override {
-      return std::chrono::steady_clock::now() + offset;
-    }
-    void sleepFor(platform::Duration) const override {}
-    std::chrono::seconds offset{0};
-  };
-  auto clock = std::make_shared<Manual>();
+  TestDatabase server(
+      {.initSql = kSchema, .standinOnly = "counts the logins in its own log", .standin = snstock::testing::accessLogin()});
+  auto clock = std::make_shared<snstock::testing::TestClock>(std::chrono::system_clock::now());
   platform::setClockForTesting(clock);
   config::Value section = server.section();
   section.table()["maxLifeTime"] = 60;  // a bare number counts seconds
   auto db = open(section, "default", std::make_shared<KeptLog>());
   auto logins = [&] {
-    std::string log = server.log();
+    std::string log = server.standin().log();
     size_t n = 0;
     for (size_t at = log.find("] login:"); at != std::string::npos; at = log.find("] login:", at + 1))
       ++n;
@@ -453,10 +445,10 @@ TEST_F(DatabaseAccess, PooledConnectionsLiveForMaxLifeTime) {
   };
   const size_t before = logins();
   ASSERT_FALSE(db->getOne("select 1 as x").error);
-  clock->offset = std::chrono::seconds(59);
+  clock->advance(std::chrono::seconds(59));
   ASSERT_FALSE(db->getOne("select 1 as x").error);
   EXPECT_EQ(logins(), before + 1);
-  clock->offset = std::chrono::seconds(61);
+  clock->advance(std::chrono::seconds(2));
   ASSERT_FALSE(db->getOne("select 1 as x").error);
   EXPECT_EQ(logins(), before + 2);
   platform::setClockForTesting(nullptr);
@@ -486,7 +478,7 @@ size_t sessionsEnded(const std::string& log) {
 
 // The stand-in's log once `ready` holds for it, or what it holds after 10 s.
 template <class Ready>
-std::string logOnce(const snstock::testing::StallableStandIn& server, Ready ready) {
+std::string logOnce(const snstock::testing::Standin& server, Ready ready) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::string log = server.log();
   while (!ready(log) && std::chrono::steady_clock::now() < until) {
@@ -502,9 +494,9 @@ std::string logOnce(const snstock::testing::StallableStandIn& server, Ready read
 // dropped and the server rolls back as the session ends.
 // Only the stand-in can be stalled on purpose.
 TEST(DatabaseTimeLimits, AStalledServerCannotHangAStatement) {
-  snstock::testing::StallableStandIn server(kSchema);
-  ASSERT_TRUE(server.ready()) << server.log();
-  config::Value section = server.section();
+  snstock::testing::Standin server(snstock::testing::accessLogin(kSchema));
+  ASSERT_TRUE(server.running()) << server.log();
+  config::Value section = snstock::testing::databaseSection(server.port());
   section.table()["queryTimeout"] = "2s";
   section.table()["loginTimeout"] = "2s";
   section.table()["maxOpen"] = 1;  // one connection: the stalled one must go
@@ -545,9 +537,9 @@ TEST(DatabaseTimeLimits, AStalledServerCannotHangAStatement) {
 // A server that stalls when the commit is due: the commit is bounded by the
 // same time limit, its error names it, and the connection is not used again.
 TEST(DatabaseTimeLimits, AServerStalledAtCommitCannotHangTheTransaction) {
-  snstock::testing::StallableStandIn server(kSchema);
-  ASSERT_TRUE(server.ready()) << server.log();
-  config::Value section = server.section();
+  snstock::testing::Standin server(snstock::testing::accessLogin(kSchema));
+  ASSERT_TRUE(server.running()) << server.log();
+  config::Value section = snstock::testing::databaseSection(server.port());
   section.table()["queryTimeout"] = "2s";
   section.table()["loginTimeout"] = "2s";
   section.table()["maxOpen"] = 1;

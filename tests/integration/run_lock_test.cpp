@@ -9,10 +9,9 @@
 
 #include "config/value.h"
 #include "db/database.h"
-#include "db_standin.h"
+#include "test_database.h"
 #include "lib/apply/run_lock.h"
 #include "log/logger.h"
-#include "test_server.h"
 
 namespace snstock {
 namespace {
@@ -23,14 +22,7 @@ class RunLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log::setDefaultLoggerForTesting(messages_);
-    if (auto real = testing::testServer()) {
-      section_ = config::Table{{"type", "mssql"},       {"host", real->host},
-                               {"port", real->port},    {"user", real->user},
-                               {"pass", real->password}, {"name", real->database}};
-    } else {
-      standin_ = std::make_unique<testing::StandIn>(testing::schemaFile());
-      section_ = standin_->section(/*debug=*/false);
-    }
+    section_ = database_.section(/*debug=*/false);
   }
   void TearDown() override { log::setDefaultLoggerForTesting(nullptr); }
 
@@ -46,7 +38,7 @@ class RunLockTest : public ::testing::Test {
   }
 
   std::shared_ptr<testing::KeptLog> messages_ = std::make_shared<testing::KeptLog>();
-  std::unique_ptr<testing::StandIn> standin_;
+  testing::TestDatabase database_{{.init = testing::schemaFile(), .standin = testing::accessLogin()}};
   config::Value section_;
 };
 

@@ -21,29 +21,17 @@
 #include "lib/applySoap/soap.h"
 #include "lib/message/message.h"
 #include "platform/clock.h"
+#include "test_clock.h"
 #include "test_support.h"
 
 namespace snstock::soaptest {
 
 // 23:59:59 on 30 June 2021, whatever the time zone.
-class FixedClock final : public platform::Clock {
- public:
-  platform::WallTime now() const override { return platform::WallTime{}; }
-  platform::LocalTime local(platform::WallTime) const override {
-    platform::LocalTime t;
-    t.year = 2021;
-    t.month = 6;
-    t.day = 30;
-    t.hour = 23;
-    t.minute = 59;
-    t.second = 59;
-    return t;
-  }
-  std::chrono::steady_clock::time_point monotonic() const override {
-    return std::chrono::steady_clock::now();
-  }
-  void sleepFor(platform::Duration) const override {}
-};
+inline std::shared_ptr<platform::Clock> fixedClock() {
+  auto clock = std::make_shared<testing::TestClock>();
+  clock->setLocal({.year = 2021, .month = 6, .day = 30, .hour = 23, .minute = 59, .second = 59});
+  return clock;
+}
 
 inline const std::string kArchive = "doc/request/202106/20210630235959.xml";
 inline const std::string kPassword = "pa55-w0rd!";
@@ -75,7 +63,7 @@ class ExchangeTest : public ::testing::Test {
   void SetUp() override {
     oldDir_ = std::filesystem::current_path();
     std::filesystem::current_path(work_.path());
-    platform::setClockForTesting(std::make_shared<FixedClock>());
+    platform::setClockForTesting(fixedClock());
   }
   void TearDown() override {
     std::filesystem::current_path(oldDir_);

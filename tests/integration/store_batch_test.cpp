@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "db_standin.h"
+#include "test_database.h"
 #include "lib/apply/plan.h"
 #include "log/logger.h"
 
@@ -14,7 +14,7 @@ namespace snstock {
 namespace {
 
 using snstock::testing::KeptLog;
-using snstock::testing::StandIn;
+using snstock::testing::TestDatabase;
 using ::testing::HasSubstr;
 
 db::Record product(int32_t plantId) {
@@ -32,7 +32,7 @@ Rescode rule(int32_t type) {
 
 class StoreBatch : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new StandIn(snstock::testing::schemaFile()); }
+  static void SetUpTestSuite() { server_ = new TestDatabase({.init = snstock::testing::schemaFile(), .standin = snstock::testing::accessLogin()}); }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
@@ -65,11 +65,11 @@ class StoreBatch : public ::testing::Test {
     return db_->getOne(std::string("select count(*) as n from ") + table)["n"].readInt();
   }
 
-  static StandIn* server_;
+  static TestDatabase* server_;
   std::unique_ptr<db::Database> db_;
   std::shared_ptr<KeptLog> messages_;
 };
-StandIn* StoreBatch::server_ = nullptr;
+TestDatabase* StoreBatch::server_ = nullptr;
 
 // Runs first: the table is still empty.
 TEST_F(StoreBatch, BlockNumberCountsEveryFiftyThousandRecorded) {
@@ -287,7 +287,9 @@ TEST(StoreBatchPaths, ManyRowsPerStatementStoreWhatOneInsertPerNumberStored) {
   // Two databases side by side: the switch names one real server, so this
   // comparison keeps to two stand-ins.
   const char* two = "compares two databases, and a real server gives the tests one";
-  StandIn perNumber(snstock::testing::schemaFile(), two), manyRows(snstock::testing::schemaFile(), two);
+  const snstock::testing::DatabaseOptions options{
+      .init = snstock::testing::schemaFile(), .standinOnly = two, .standin = snstock::testing::accessLogin()};
+  TestDatabase perNumber(options), manyRows(options);
   auto before = db::open(perNumber.section(false), "default", std::make_shared<KeptLog>());
   auto after = db::open(manyRows.section(false), "default", std::make_shared<KeptLog>());
   log::setDefaultLoggerForTesting(std::make_shared<KeptLog>());

@@ -51,6 +51,9 @@ class Standin {
   // again). Throws when it does not come up.
   void restart();
   bool running() const { return child_ != nullptr; }
+  // The process, for a test that stops and continues it (SIGSTOP/SIGCONT)
+  // to play a server that hangs mid-session.
+  pid_t pid() const { return child_->pid(); }
 
  private:
   // Starts the program on port_; false when the port was taken.

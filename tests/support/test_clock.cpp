@@ -4,7 +4,11 @@
 
 namespace snstock::testing {
 
-platform::LocalTime UtcClock::local(platform::WallTime t) const {
+platform::LocalTime TestClock::local(platform::WallTime t) const {
+  {
+    std::lock_guard lock(mu_);
+    if (local_) return *local_;
+  }
   using namespace std::chrono;
   const auto secs = time_point_cast<seconds>(t);
   std::time_t tt = system_clock::to_time_t(secs);

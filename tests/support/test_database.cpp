@@ -287,4 +287,20 @@ std::vector<std::vector<std::string>> TestDatabase::query(const std::string& sql
   return s.exec(sql);
 }
 
+config::Value databaseSection(int port, bool debug, const std::string& password) {
+  return config::Table{{"type", "mssql"},  {"host", "127.0.0.1"},
+                       {"port", port},     {"user", kAccessUser},
+                       {"pass", password}, {"name", "stock"},
+                       {"debug", debug},   {"loginTimeout", "5s"},
+                       {"queryTimeout", "20s"}};
+}
+
+config::Value TestDatabase::section(bool debug, const std::optional<std::string>& password) const {
+  config::Value s = databaseSection(port(), debug, password.value_or(this->password()));
+  s.table()["host"] = host();
+  s.table()["user"] = user();
+  s.table()["name"] = database();
+  return s;
+}
+
 }  // namespace snstock::testing

@@ -20,6 +20,7 @@
 //
 //   snstock::testing::TestDatabase db({.init = snstock::testing::schemaFile()});
 //   db.odbcConnectionString();  // DRIVER=FreeTDS;SERVER=…;PORT=…;UID=…;PWD={…};DATABASE=…
+//   db::open(db.section(), "default", log);  // the access layer's `database` node for it
 //
 // Thread-safety: one object per thread; objects of one process may live at
 // the same time (they share the lock).
@@ -29,12 +30,29 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "config/value.h"
 #include "standin_support.h"
 #include "test_server.h"
 
 namespace snstock::testing {
+
+// The login the access-layer suites give a stand-in: its password holds the
+// characters that end or open a connection-string value, so the driver must
+// get it intact.
+inline constexpr const char* kAccessUser = "snstock";
+inline constexpr const char* kAccessPassword = "Pa55;w0rd}x";
+// `initSql`: its tables.
+inline StandinOptions accessLogin(std::string initSql = {}) {
+  return StandinOptions{
+      .user = kAccessUser, .password = kAccessPassword, .database = "stock", .initSql = std::move(initSql)};
+}
+
+// A `database` node of the access layer for a stand-in on `port` with that
+// login (or `password` instead, to try a wrong one).
+config::Value databaseSection(int port, bool debug = true, const std::string& password = kAccessPassword);
 
 struct DatabaseOptions {
   std::filesystem::path init{};      // T-SQL script (GO lines split batches); optional
@@ -62,6 +80,9 @@ class TestDatabase {
   const std::string& database() const { return server_.database; }
   // DRIVER=FreeTDS;…;TDS_Version=7.4;ClientCharset=UTF-8
   std::string odbcConnectionString() const;
+  // The access layer's `database` node for this server; `password`
+  // replaces its own (to try a wrong one).
+  config::Value section(bool debug = true, const std::optional<std::string>& password = std::nullopt) const;
 
   // Runs a T-SQL script (GO lines split batches) on a connection of the
   // fixtures, not on any connection of the test;

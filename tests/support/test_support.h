@@ -1,13 +1,16 @@
 // Helpers shared by the test suites: temporary folders, child processes,
-// free loopback ports, whole-file reads.
+// free loopback ports, whole-file reads, a logger that keeps its entries.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "log/logger.h"
 
 namespace snstock::testing {
 
@@ -61,5 +64,32 @@ size_t count(const std::string& text, const std::string& what);
 
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, const std::string& content);
+
+// Keeps every entry written to it (a statement trace, say). Thread-safe.
+class KeptLog final : public log::Logger {
+ public:
+  struct Entry {
+    log::Level level;
+    std::string message;
+  };
+  void write(log::Level level, std::string_view message, const std::source_location*,
+             int) override {
+    std::lock_guard lock(mu_);
+    entries_.push_back({level, std::string(message)});
+  }
+  bool enabled(log::Level) const override { return true; }
+  std::vector<Entry> entries() const {
+    std::lock_guard lock(mu_);
+    return entries_;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    entries_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Entry> entries_;
+};
 
 }  // namespace snstock::testing

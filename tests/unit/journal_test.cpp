@@ -52,7 +52,7 @@ class JournalTest : public ::testing::Test {
 
   testing::TempDir dir_;
   Journal journal_{dir_ / "doc" / "request"};
-  std::shared_ptr<testing::UtcClock> clock_ = std::make_shared<testing::UtcClock>();
+  std::shared_ptr<testing::TestClock> clock_ = std::make_shared<testing::TestClock>();
 };
 
 TEST_F(JournalTest, AMarkerHoldsTheWholeBatchAndIsNamedAfterItsArchive) {

@@ -32,7 +32,7 @@ const platform::WallTime kDay = sys_days{year{2021} / 8 / 3};
 class LogFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clock_ = std::make_shared<testing::UtcClock>();
+    clock_ = std::make_shared<testing::TestClock>();
     clock_->set(kDay + 9h + 5min + 7s + 42ms);
     platform::setClockForTesting(clock_);
   }
@@ -49,7 +49,7 @@ class LogFilesTest : public ::testing::Test {
     return n;
   }
 
-  std::shared_ptr<testing::UtcClock> clock_;
+  std::shared_ptr<testing::TestClock> clock_;
   TempDir dir_;
   std::string out;
 };

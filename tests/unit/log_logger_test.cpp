@@ -32,7 +32,7 @@ const platform::WallTime kNow = sys_days{year{2021} / 8 / 3} + 9h + 5min + 7s + 
 
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override { platform::setClockForTesting(std::make_shared<testing::UtcClock>(kNow)); }
+  void SetUp() override { platform::setClockForTesting(std::make_shared<testing::TestClock>(kNow)); }
   void TearDown() override { platform::setClockForTesting(nullptr); }
 
   std::shared_ptr<log::Logger> make(config::Table settings, bool colour = false) {

@@ -29,7 +29,7 @@ const platform::WallTime kNow = sys_days{year{2021} / 8 / 3} + 9h + 5min + 7s + 
 class CatalogueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::setClockForTesting(std::make_shared<testing::UtcClock>(kNow));
+    platform::setClockForTesting(std::make_shared<testing::TestClock>(kNow));
     use(config::Table{});
   }
   void TearDown() override {

@@ -247,7 +247,7 @@ TEST(StartupLine, NamesTheFileAndTheFirstFiringSecond) {
   options.searchDirectories = {dir.path()};
   options.reports = false;
   options.watch = false;
-  testing::UtcClock clock;
+  testing::TestClock clock;
   const auto day = sys_days{year{2026} / 5 / 1};
   {
     config::Reader reader(options, nullptr);

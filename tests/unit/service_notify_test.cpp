@@ -15,6 +15,7 @@
 #include "platform/fd.h"
 #include "platform/run_watch.h"
 #include "platform/service_notify.h"
+#include "test_clock.h"
 #include "test_support.h"
 
 namespace snstock {
@@ -24,17 +25,9 @@ using namespace std::chrono_literals;
 using platform::ServiceNotifier;
 
 // A clock whose monotonic time moves only when the test says so.
-class StepClock : public platform::Clock {
+class StepClock : public testing::TestClock {
  public:
-  platform::WallTime now() const override { return {}; }
-  std::chrono::steady_clock::time_point monotonic() const override {
-    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns_.load()));
-  }
-  void sleepFor(platform::Duration) const override {}
-  void advance(std::chrono::nanoseconds d) { ns_ += d.count(); }
-
- private:
-  std::atomic<int64_t> ns_{1'000'000'000};
+  StepClock() : TestClock({}, Monotonic::stepped) {}
 };
 
 // The manager's end: a bound datagram socket that collects what arrives.
