@@ -19,6 +19,7 @@
 #include "db/database.h"
 #include "lib/apply/apply.h"
 #include "metrics/metrics.h"
+#include "metrics/publish.h"
 #include "test_support.h"
 
 namespace {
@@ -65,10 +66,15 @@ struct Fixture {
   }
 };
 
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
 double gRatio = 0, gOffMs = 0, gOnMs = 0;
 
 void BM_RunWithAndWithoutMetrics(benchmark::State& state) {
-  static Fixture fixture;
+  Fixture& f = fixture();
   metrics::serveListener(true);
   // A run after the switch, untimed: the first run under a changed
   // configuration starts or stops the listener, which a service does once.
@@ -79,13 +85,13 @@ void BM_RunWithAndWithoutMetrics(benchmark::State& state) {
     Apply();
     return since(start);
   };
-  timed(fixture.off);  // warm: the pool's connection, the families' first series
-  timed(fixture.on);
+  timed(f.off);  // warm: the pool's connection, the families' first series
+  timed(f.on);
   std::vector<double> offs, ons, ratios;
   for (auto _ : state) {
     const bool onFirst = ratios.size() % 2;
-    const double a = timed(onFirst ? fixture.on : fixture.off);
-    const double b = timed(onFirst ? fixture.off : fixture.on);
+    const double a = timed(onFirst ? f.on : f.off);
+    const double b = timed(onFirst ? f.off : f.on);
     const double off = onFirst ? b : a, on = onFirst ? a : b;
     offs.push_back(off);
     ons.push_back(on);
@@ -99,6 +105,23 @@ void BM_RunWithAndWithoutMetrics(benchmark::State& state) {
   state.counters["on_vs_off"] = gRatio;
 }
 BENCHMARK(BM_RunWithAndWithoutMetrics)->Iterations(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the end of a run adds with a text file: the text of the 1,000 codes'
+// figures, and the file replaced.
+void BM_Exposition(benchmark::State& state) {
+  static const bool ran = (Fixture::use(fixture().on), Apply(), true);
+  benchmark::DoNotOptimize(ran);
+  for (auto _ : state) benchmark::DoNotOptimize(metrics::exposition());
+}
+BENCHMARK(BM_Exposition)->Unit(benchmark::kMicrosecond);
+
+void BM_WriteTextfile(benchmark::State& state) {
+  testing::TempDir dir;
+  const std::string text = metrics::exposition();
+  for (auto _ : state) benchmark::DoNotOptimize(metrics::writeTextfile((dir / "snstock.prom").string(), text));
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_WriteTextfile)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
