@@ -2,7 +2,8 @@
 // its own code, so 1,000 stock series to publish) with no `metrics` table,
 // and with both a text file and the listener. Runs alternate, so the
 // machine's load falls on both alike; reports the median ratio of on to off
-// (goal: at most 1.02). Against the server SNSTOCK_TEST_SERVER names, else a
+// over 61 pairs (goal: at most 1.02), and what the text and the file cost
+// alone. Against the server SNSTOCK_TEST_SERVER names, else a
 // SQL Server stand-in.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -71,40 +72,52 @@ Fixture& fixture() {
   return f;
 }
 
-double gRatio = 0, gOffMs = 0, gOnMs = 0;
+double gRatio = 0, gOffMs = 0, gOnMs = 0, gCpuRatio = 0;
 
+// Pairs of runs, on and off in turn (which goes first alternates), each
+// pair's ratio taken at once, so a burst of load elsewhere on the machine
+// falls on both sides of a pair; the median of many pairs discards the pairs
+// a burst split. The run thread's CPU time is compared too: it leaves out
+// waiting for the database, and so shows what the figures add to the work.
 void BM_RunWithAndWithoutMetrics(benchmark::State& state) {
   Fixture& f = fixture();
   metrics::serveListener(true);
+  struct Cost {
+    double wall, cpu;
+  };
   // A run after the switch, untimed: the first run under a changed
   // configuration starts or stops the listener, which a service does once.
   auto timed = [](const testing::TempDir& dir) {
     Fixture::use(dir);
     Apply();
+    const double cpu = bench::threadCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     Apply();
-    return since(start);
+    return Cost{since(start), bench::threadCpuSeconds() - cpu};
   };
   timed(f.off);  // warm: the pool's connection, the families' first series
   timed(f.on);
-  std::vector<double> offs, ons, ratios;
+  std::vector<double> offs, ons, ratios, cpuRatios;
   for (auto _ : state) {
     const bool onFirst = ratios.size() % 2;
-    const double a = timed(onFirst ? f.on : f.off);
-    const double b = timed(onFirst ? f.off : f.on);
-    const double off = onFirst ? b : a, on = onFirst ? a : b;
-    offs.push_back(off);
-    ons.push_back(on);
-    ratios.push_back(on / off);
+    const Cost a = timed(onFirst ? f.on : f.off);
+    const Cost b = timed(onFirst ? f.off : f.on);
+    const Cost off = onFirst ? b : a, on = onFirst ? a : b;
+    offs.push_back(off.wall);
+    ons.push_back(on.wall);
+    ratios.push_back(on.wall / off.wall);
+    cpuRatios.push_back(on.cpu / off.cpu);
   }
   gOffMs = median(offs) * 1e3;
   gOnMs = median(ons) * 1e3;
   gRatio = median(ratios);
+  gCpuRatio = median(cpuRatios);
   state.counters["off_ms"] = gOffMs;
   state.counters["on_ms"] = gOnMs;
   state.counters["on_vs_off"] = gRatio;
+  state.counters["cpu_on_vs_off"] = gCpuRatio;
 }
-BENCHMARK(BM_RunWithAndWithoutMetrics)->Iterations(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RunWithAndWithoutMetrics)->Iterations(61)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What the end of a run adds with a text file: the text of the 1,000 codes'
 // figures, and the file replaced.
@@ -131,8 +144,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   snstock::db::resetForTesting();
   std::printf("run over %d products: %.1f ms without metrics, %.1f ms with text file and listener "
-              "(median ratio %.3f, goal <= 1.02)\n",
-              kProducts, gOffMs, gOnMs, gRatio);
+              "(median ratio %.3f, goal <= 1.02; run thread's CPU time %.3f)\n",
+              kProducts, gOffMs, gOnMs, gRatio, gCpuRatio);
   benchmark::Shutdown();
   return 0;
 }

@@ -215,7 +215,7 @@ std::atomic<bool> gServeListener{false};
 void appendValue(std::string& out, double v) {
   if (std::isnan(v)) out += "NaN";
   else if (std::isinf(v)) out += v > 0 ? "+Inf" : "-Inf";
-  else fmt::format_to(std::back_inserter(out), "{}", v);
+  else fmt::format_to(std::back_inserter(out), "{:.16g}", v);  // as the listener writes it, digit for digit
 }
 
 // `name` and `suffix`, the labels of `metric` and an extra one (`le`), and
