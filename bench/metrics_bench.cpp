@@ -2,7 +2,8 @@
 // its own code, so 1,000 stock series to publish) with no `metrics` table,
 // and with both a text file and the listener. Runs alternate, so the
 // machine's load falls on both alike; reports the median ratio of on to off
-// (goal: at most 1.02). Against the server SNSTOCK_TEST_SERVER names, else a
+// over 61 pairs (goal: at most 1.02), and what the text and the file cost
+// alone. Against the server SNSTOCK_TEST_SERVER names, else a
 // SQL Server stand-in.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "db/database.h"
 #include "lib/apply/apply.h"
 #include "metrics/metrics.h"
+#include "metrics/publish.h"
 #include "test_support.h"
 
 namespace {
@@ -65,40 +67,74 @@ struct Fixture {
   }
 };
 
-double gRatio = 0, gOffMs = 0, gOnMs = 0;
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
 
+double gRatio = 0, gOffMs = 0, gOnMs = 0, gCpuRatio = 0;
+
+// Pairs of runs, on and off in turn (which goes first alternates), each
+// pair's ratio taken at once, so a burst of load elsewhere on the machine
+// falls on both sides of a pair; the median of many pairs discards the pairs
+// a burst split. The run thread's CPU time is compared too: it leaves out
+// waiting for the database, and so shows what the figures add to the work.
 void BM_RunWithAndWithoutMetrics(benchmark::State& state) {
-  static Fixture fixture;
+  Fixture& f = fixture();
   metrics::serveListener(true);
+  struct Cost {
+    double wall, cpu;
+  };
   // A run after the switch, untimed: the first run under a changed
   // configuration starts or stops the listener, which a service does once.
   auto timed = [](const testing::TempDir& dir) {
     Fixture::use(dir);
     Apply();
+    const double cpu = bench::threadCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     Apply();
-    return since(start);
+    return Cost{since(start), bench::threadCpuSeconds() - cpu};
   };
-  timed(fixture.off);  // warm: the pool's connection, the families' first series
-  timed(fixture.on);
-  std::vector<double> offs, ons, ratios;
+  timed(f.off);  // warm: the pool's connection, the families' first series
+  timed(f.on);
+  std::vector<double> offs, ons, ratios, cpuRatios;
   for (auto _ : state) {
     const bool onFirst = ratios.size() % 2;
-    const double a = timed(onFirst ? fixture.on : fixture.off);
-    const double b = timed(onFirst ? fixture.off : fixture.on);
-    const double off = onFirst ? b : a, on = onFirst ? a : b;
-    offs.push_back(off);
-    ons.push_back(on);
-    ratios.push_back(on / off);
+    const Cost a = timed(onFirst ? f.on : f.off);
+    const Cost b = timed(onFirst ? f.off : f.on);
+    const Cost off = onFirst ? b : a, on = onFirst ? a : b;
+    offs.push_back(off.wall);
+    ons.push_back(on.wall);
+    ratios.push_back(on.wall / off.wall);
+    cpuRatios.push_back(on.cpu / off.cpu);
   }
   gOffMs = median(offs) * 1e3;
   gOnMs = median(ons) * 1e3;
   gRatio = median(ratios);
+  gCpuRatio = median(cpuRatios);
   state.counters["off_ms"] = gOffMs;
   state.counters["on_ms"] = gOnMs;
   state.counters["on_vs_off"] = gRatio;
+  state.counters["cpu_on_vs_off"] = gCpuRatio;
 }
-BENCHMARK(BM_RunWithAndWithoutMetrics)->Iterations(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RunWithAndWithoutMetrics)->Iterations(61)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the end of a run adds with a text file: the text of the 1,000 codes'
+// figures, and the file replaced.
+void BM_Exposition(benchmark::State& state) {
+  static const bool ran = (Fixture::use(fixture().on), Apply(), true);
+  benchmark::DoNotOptimize(ran);
+  for (auto _ : state) benchmark::DoNotOptimize(metrics::exposition());
+}
+BENCHMARK(BM_Exposition)->Unit(benchmark::kMicrosecond);
+
+void BM_WriteTextfile(benchmark::State& state) {
+  testing::TempDir dir;
+  const std::string text = metrics::exposition();
+  for (auto _ : state) benchmark::DoNotOptimize(metrics::writeTextfile((dir / "snstock.prom").string(), text));
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_WriteTextfile)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -108,8 +144,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   snstock::db::resetForTesting();
   std::printf("run over %d products: %.1f ms without metrics, %.1f ms with text file and listener "
-              "(median ratio %.3f, goal <= 1.02)\n",
-              kProducts, gOffMs, gOnMs, gRatio);
+              "(median ratio %.3f, goal <= 1.02; run thread's CPU time %.3f)\n",
+              kProducts, gOffMs, gOnMs, gRatio, gCpuRatio);
   benchmark::Shutdown();
   return 0;
 }

@@ -4,12 +4,14 @@
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
-#include <prometheus/text_serializer.h>
+
+#include <fmt/format.h>
 
 #include <atomic>
+#include <cmath>
+#include <iterator>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <utility>
 
 #include "journal/journal.h"
@@ -32,7 +34,29 @@ constexpr RunOutcome kOutcomes[] = {RunOutcome::Stored, RunOutcome::NothingToDo,
 // batches, each followed by the pause).
 const Histogram::BucketBoundaries kDurationBuckets = {0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600};
 
+// The stock families: name and help.
+struct FamilyText {
+  const char* name;
+  const char* help;
+};
+constexpr FamilyText kStockFree = {
+    "snstock_stock_free", "Free serial numbers of a code (sum of sn_record.freeAmount) as the last run left them"};
+constexpr FamilyText kStockThreshold = {"snstock_stock_threshold", "Threshold in force for a code in the last run"};
+constexpr FamilyText kStockShortRuns = {"snstock_stock_short_runs",
+                                        "Runs in a row that left a code below its threshold"};
+
+// `text` with backslash and line feed escaped, and with `quote`, the double quote too.
+void appendEscaped(std::string& out, std::string_view text, bool quote) {
+  for (char c : text) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '"' && quote) out += "\\\"";
+    else out += c;
+  }
+}
+
 struct Stock {
+  std::string labels;  // {code="…",type="…"} as the text format writes them
   Gauge* free = nullptr;
   Gauge* threshold = nullptr;
   Gauge* shortRuns = nullptr;
@@ -42,19 +66,12 @@ struct Stock {
 // Every family of the service, made at first use and kept for the process.
 struct Registry {
   std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
-  Family<Gauge>& stockFree =
-      prometheus::BuildGauge()
-          .Name("snstock_stock_free")
-          .Help("Free serial numbers of a code (sum of sn_record.freeAmount) as the last run left them")
-          .Register(*registry);
-  Family<Gauge>& stockThreshold = prometheus::BuildGauge()
-                                      .Name("snstock_stock_threshold")
-                                      .Help("Threshold in force for a code in the last run")
-                                      .Register(*registry);
-  Family<Gauge>& stockShortRuns = prometheus::BuildGauge()
-                                      .Name("snstock_stock_short_runs")
-                                      .Help("Runs in a row that left a code below its threshold")
-                                      .Register(*registry);
+  // The stock families in a registry of their own: the text file writes
+  // them from `stock` below, without collecting a thousand series.
+  std::shared_ptr<prometheus::Registry> stockRegistry = std::make_shared<prometheus::Registry>();
+  Family<Gauge>& stockFree = stockFamily(kStockFree);
+  Family<Gauge>& stockThreshold = stockFamily(kStockThreshold);
+  Family<Gauge>& stockShortRuns = stockFamily(kStockShortRuns);
   Gauge& lastStart = prometheus::BuildGauge()
                          .Name("snstock_run_last_start_timestamp_seconds")
                          .Help("When the last run started")
@@ -116,6 +133,10 @@ struct Registry {
   std::map<std::pair<std::string, std::string>, Counter*> logCounters;
   std::map<std::pair<std::string, int32_t>, Stock> stock;
 
+  Family<Gauge>& stockFamily(const FamilyText& f) {
+    return prometheus::BuildGauge().Name(f.name).Help(f.help).Register(*stockRegistry);
+  }
+
   Registry() {
     prometheus::BuildGauge()
         .Name("snstock_build_info")
@@ -138,6 +159,9 @@ struct Registry {
       Stock& s = stock[{c.code, c.type}];
       if (!s.free) {
         const prometheus::Labels labels = {{"code", c.code}, {"type", std::to_string(c.type)}};
+        s.labels = "{code=\"";
+        appendEscaped(s.labels, c.code, true);
+        s.labels += fmt::format("\",type=\"{}\"}} ", c.type);
         s.free = &stockFree.Add(labels);
         s.threshold = &stockThreshold.Add(labels);
         s.shortRuns = &stockShortRuns.Add(labels);
@@ -183,6 +207,88 @@ double secondsSinceEpoch(platform::WallTime t) {
 }
 
 std::atomic<bool> gServeListener{false};
+
+// The text format (0.0.4) of the collected families, as prometheus-cpp's
+// TextSerializer writes it for the listener, but formatted straight into
+// one buffer: the serializer's stream insertions cost a run over a thousand
+// codes about 2% of its time, at every run.
+void appendValue(std::string& out, double v) {
+  if (std::isnan(v)) out += "NaN";
+  else if (std::isinf(v)) out += v > 0 ? "+Inf" : "-Inf";
+  else fmt::format_to(std::back_inserter(out), "{:.16g}", v);  // as the listener writes it, digit for digit
+}
+
+// `name` and `suffix`, the labels of `metric` and an extra one (`le`), and
+// the value.
+void appendSample(std::string& out, const prometheus::MetricFamily& family, const prometheus::ClientMetric& metric,
+                  std::string_view suffix, double value, const double* le = nullptr) {
+  out += family.name;
+  out += suffix;
+  if (!metric.label.empty() || le) {
+    char sep = '{';
+    for (const prometheus::ClientMetric::Label& l : metric.label) {
+      out += sep;
+      out += l.name;
+      out += "=\"";
+      appendEscaped(out, l.value, true);
+      out += '"';
+      sep = ',';
+    }
+    if (le) {
+      out += sep;
+      out += "le=\"";
+      appendValue(out, *le);
+      out += '"';
+    }
+    out += '}';
+  }
+  out += ' ';
+  appendValue(out, value);
+  out += '\n';
+}
+
+std::string_view typeName(prometheus::MetricType type) {
+  switch (type) {
+    case prometheus::MetricType::Counter: return "counter";
+    case prometheus::MetricType::Gauge: return "gauge";
+    case prometheus::MetricType::Histogram: return "histogram";
+    case prometheus::MetricType::Summary: return "summary";
+    case prometheus::MetricType::Untyped: break;
+  }
+  return "untyped";
+}
+
+void serialize(std::string& out, const std::vector<prometheus::MetricFamily>& families) {
+  for (const prometheus::MetricFamily& family : families) {
+    if (family.metric.empty()) continue;
+    out += "# HELP ";
+    out += family.name;
+    out += ' ';
+    appendEscaped(out, family.help, false);
+    out += "\n# TYPE ";
+    out += family.name;
+    out += ' ';
+    out += typeName(family.type);
+    out += '\n';
+    for (const prometheus::ClientMetric& m : family.metric) {
+      switch (family.type) {
+        case prometheus::MetricType::Counter: appendSample(out, family, m, "", m.counter.value); break;
+        case prometheus::MetricType::Gauge: appendSample(out, family, m, "", m.gauge.value); break;
+        case prometheus::MetricType::Untyped: appendSample(out, family, m, "", m.untyped.value); break;
+        case prometheus::MetricType::Summary:  // the service keeps none
+          appendSample(out, family, m, "_count", static_cast<double>(m.summary.sample_count));
+          appendSample(out, family, m, "_sum", m.summary.sample_sum);
+          break;
+        case prometheus::MetricType::Histogram:
+          appendSample(out, family, m, "_count", static_cast<double>(m.histogram.sample_count));
+          appendSample(out, family, m, "_sum", m.histogram.sample_sum);
+          for (const auto& b : m.histogram.bucket)
+            appendSample(out, family, m, "_bucket", static_cast<double>(b.cumulative_count), &b.upper_bound);
+          break;
+      }
+    }
+  }
+}
 
 }  // namespace
 
@@ -243,7 +349,7 @@ void runEnded(const RunSummary& run, bool threw, platform::WallTime startedAt,
 
     const Settings settings = currentSettings(threw);
     if (settings.textfile.empty() && settings.listen.empty()) {
-      publishListener({}, r.registry);  // stops one a changed configuration no longer asks for
+      publishListener({}, {});  // stops one a changed configuration no longer asks for
       return;
     }
     const JournalFigures j = journalFigures(journal::Journal(), platform::clock().now());
@@ -251,7 +357,7 @@ void runEnded(const RunSummary& run, bool threw, platform::WallTime startedAt,
     r.journalFailed.Set(static_cast<double>(j.failed));
     r.journalOldest.Set(j.oldestPendingAgeSeconds);
     if (!settings.textfile.empty()) publishTextfile(settings.textfile, exposition());
-    publishListener(gServeListener ? settings.listen : std::string(), r.registry);
+    publishListener(gServeListener ? settings.listen : std::string(), {r.registry, r.stockRegistry});
   } catch (...) {
     // The figures never end a run.
   }
@@ -260,9 +366,23 @@ void runEnded(const RunSummary& run, bool threw, platform::WallTime startedAt,
 void serveListener(bool on) { gServeListener = on; }
 
 std::string exposition() {
-  std::ostringstream out;
-  prometheus::TextSerializer().Serialize(out, registry().registry->Collect());
-  return out.str();
+  Registry& r = registry();
+  std::string out;
+  serialize(out, r.registry->Collect());
+  std::lock_guard lock(r.mu);
+  if (r.stock.empty()) return out;
+  out.reserve(out.size() + r.stock.size() * 3 * 64);
+  for (const auto& [f, gauge] : {std::pair{kStockFree, &Stock::free}, std::pair{kStockThreshold, &Stock::threshold},
+                                 std::pair{kStockShortRuns, &Stock::shortRuns}}) {
+    fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} gauge\n", f.name, f.help, f.name);
+    for (const auto& [key, s] : r.stock) {
+      out += f.name;
+      out += s.labels;
+      appendValue(out, (s.*gauge)->Value());
+      out += '\n';
+    }
+  }
+  return out;
 }
 
 }  // namespace snstock::metrics

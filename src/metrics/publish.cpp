@@ -3,7 +3,7 @@
 #include <CivetServer.h>
 #include <fmt/format.h>
 #include <prometheus/exposer.h>
-#include <prometheus/registry.h>
+#include <prometheus/collectable.h>
 
 #include <atomic>
 #include <chrono>
@@ -89,7 +89,7 @@ void sayOnce(std::string& last, const std::string& problem) {
 
 // The exposer for `address`, or an error saying why it cannot listen there.
 std::unique_ptr<prometheus::Exposer> listen(const std::string& address,
-                                            const std::shared_ptr<prometheus::Registry>& registry,
+                                            const Registries& registries,
                                             Error& error) {
   if (Error e = checkListenAddress(address)) {
     error = e;
@@ -104,7 +104,7 @@ std::unique_ptr<prometheus::Exposer> listen(const std::string& address,
                                  "listen_backlog", "4", "enable_keep_alive", "no", "request_timeout_ms",
                                  "5000", "linger_timeout_ms", "0", "max_request_size", "8192"},
         &callbacks);
-    if (registry) exposer->RegisterCollectable(registry, "/metrics");
+    for (const auto& r : registries) exposer->RegisterCollectable(r, "/metrics");
     return exposer;
   } catch (const std::exception& e) {
     error = Error::of(fmt::format(
@@ -199,7 +199,7 @@ void publishTextfile(const std::string& path, std::string_view text) {
   sayOnce(last, e.text());
 }
 
-void publishListener(const std::string& address, const std::shared_ptr<prometheus::Registry>& registry) {
+void publishListener(const std::string& address, const Registries& registries) {
   Listener& l = listener();
   static std::string last;
   std::lock_guard lock(l.mu);
@@ -208,7 +208,7 @@ void publishListener(const std::string& address, const std::shared_ptr<prometheu
   l.address = address;
   if (address.empty()) return;
   Error error;
-  l.exposer = listen(address, registry, error);
+  l.exposer = listen(address, registries, error);
   // Not listening: the next run tries again (the port may be free by then).
   if (!l.exposer) l.address.clear();
   sayOnce(last, error.text());
@@ -221,7 +221,7 @@ std::vector<Finding> checkFindings(const config::Value& tree) {
   if (error) out.push_back({Finding::Mark::Fail, "metrics", error.text()});
   if (!s.listen.empty()) {
     Error e;
-    if (listen(s.listen, nullptr, e))
+    if (listen(s.listen, {}, e))
       out.push_back({Finding::Mark::Ok, "metrics", fmt::format("GET http://{}/metrics can be served", s.listen)});
     else
       out.push_back({Finding::Mark::Fail, "metrics", e.text()});

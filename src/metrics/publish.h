@@ -21,7 +21,7 @@
 #include "operator/check.h"
 
 namespace prometheus {
-class Registry;
+class Collectable;
 }
 
 namespace snstock::metrics {
@@ -49,10 +49,11 @@ Error checkListenAddress(std::string_view address);
 Error writeTextfile(const std::string& path, std::string_view text);
 
 // The end of a run: write the text file, or make the listener serve
-// `address` with `registry` (empty: no listener). A failure is said once on
+// `address` with `registries` (empty address: no listener). A failure is said once on
 // standard error (the service's journal), not at every run.
 void publishTextfile(const std::string& path, std::string_view text);
-void publishListener(const std::string& address, const std::shared_ptr<prometheus::Registry>& registry);
+using Registries = std::vector<std::shared_ptr<prometheus::Collectable>>;
+void publishListener(const std::string& address, const Registries& registries);
 
 // --check's findings for the `metrics` table: none without one.
 std::vector<Finding> checkFindings(const config::Value& tree);

@@ -88,7 +88,7 @@ TEST(Metrics, ListenerServesGetMetricsOnly) {
   auto registry = std::make_shared<prometheus::Registry>();
   prometheus::BuildGauge().Name("probe_value").Help("probe").Register(*registry).Add({}).Set(7);
   const int port = testing::freePort();
-  metrics::publishListener("127.0.0.1:" + std::to_string(port), registry);
+  metrics::publishListener("127.0.0.1:" + std::to_string(port), {registry});
   httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(std::chrono::seconds(5));
   client.set_read_timeout(std::chrono::seconds(5));
@@ -111,7 +111,7 @@ TEST(Metrics, ListenerServesGetMetricsOnly) {
   auto huge = client.Get("/metrics", big);
   EXPECT_TRUE(!huge || huge->status >= 400);
 
-  metrics::publishListener({}, registry);  // the configuration no longer asks for it
+  metrics::publishListener({}, {registry});  // the configuration no longer asks for it
   EXPECT_FALSE(client.Get("/metrics"));
 }
 

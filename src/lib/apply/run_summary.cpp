@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <exception>
 #include <mutex>
 
@@ -49,17 +48,24 @@ RunTally::~RunTally() {
 void RunTally::stored(const std::string& resCode, size_t serials) {
   ++s_.batches;
   s_.serials += static_cast<int64_t>(serials);
-  for (RunSummary::CodeStock& c : s_.stock)
-    if (c.code == resCode) c.free += static_cast<int64_t>(serials);
+  if (auto it = entriesOf_.find(resCode); it != entriesOf_.end())
+    for (size_t i : it->second) s_.stock[i].free += static_cast<int64_t>(serials);
 }
 
 void RunTally::stock(const std::string& resCode, int32_t type, int32_t freeAmount, int32_t threshold) {
-  for (RunSummary::CodeStock& c : s_.stock)
-    if (c.code == resCode) c.free = freeAmount;  // the same pool, whatever the rule's Type
-  auto it = std::find_if(s_.stock.begin(), s_.stock.end(),
-                         [&](const RunSummary::CodeStock& c) { return c.code == resCode && c.type == type; });
-  if (it == s_.stock.end()) s_.stock.push_back({resCode, type, freeAmount, threshold});
-  else it->threshold = threshold;
+  std::vector<size_t>& entries = entriesOf_[resCode];
+  bool found = false;
+  for (size_t i : entries) {
+    RunSummary::CodeStock& c = s_.stock[i];
+    c.free = freeAmount;  // the same pool, whatever the rule's Type
+    if (c.type == type) {
+      c.threshold = threshold;
+      found = true;
+    }
+  }
+  if (found) return;
+  entries.push_back(s_.stock.size());
+  s_.stock.push_back({resCode, type, freeAmount, threshold});
 }
 
 RunSummary lastRunSummary() {

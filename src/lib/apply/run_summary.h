@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/clock.h"
@@ -66,6 +67,9 @@ class RunTally {
 
  private:
   RunSummary s_;
+  // Where each code's entries are in s_.stock: a run over a thousand codes
+  // would otherwise search the list a thousand times.
+  std::unordered_map<std::string, std::vector<size_t>> entriesOf_;
   int64_t errorsBefore_;
   int uncaughtBefore_;  // an exception ending the run is a failed run
   platform::WallTime startedAt_;
