@@ -310,6 +310,29 @@ std::string bracedValue(std::string_view v) {
   return braced;
 }
 
+// A link key both driver families take (user, password, database,
+// application, workstation), put into `out` under the family's name; false
+// for any other key. A password from a file wins over an empty one written.
+bool linkKey(std::string_view k, const Pair& p, const Node& node, const char* databaseKey,
+             std::vector<Pair>& out, ConnectionString& cs) {
+  if (isUserKey(k)) {
+    out.push_back({"UID", p.value});
+  } else if (isPasswordKey(k)) {
+    if (node.passOutside) return true;
+    cs.password = p.value;
+    out.push_back({"PWD", p.value});
+  } else if (k == "database" || k == "initial catalog") {
+    out.push_back({databaseKey, p.value});
+  } else if (k == "app name" || k == "application name") {
+    out.push_back({"APP", p.value});
+  } else if (k == "workstation id") {
+    out.push_back({"WSID", p.value});
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // The string in the form the FreeTDS driver reads; `pairs` is the split link.
 void freeTdsString(const Node& node, std::vector<Pair> pairs,
                                const std::function<void(std::string_view)>& portError,
@@ -352,15 +375,8 @@ void freeTdsString(const Node& node, std::vector<Pair> pairs,
           return;
         }
         out.push_back({"PORT", p.value});
-      } else if (isUserKey(k)) {
-        out.push_back({"UID", p.value});
-      } else if (isPasswordKey(k)) {
-        // An empty one gives way to a password from a file.
-        if (node.passOutside) continue;
-        cs.password = p.value;
-        out.push_back({"PWD", p.value});
-      } else if (k == "database" || k == "initial catalog") {
-        out.push_back({"DATABASE", p.value});
+      } else if (linkKey(k, p, node, "DATABASE", out, cs)) {
+        // taken into `out`
       } else if (k == "encrypt") {
         std::string v = asciiLower(p.value);
         std::string level = v == "disable"                                   ? "off"
@@ -369,10 +385,6 @@ void freeTdsString(const Node& node, std::vector<Pair> pairs,
                                 ? "require"
                                 : p.value;
         out.push_back({"Encryption", level});
-      } else if (k == "app name" || k == "application name") {
-        out.push_back({"APP", p.value});
-      } else if (k == "workstation id") {
-        out.push_back({"WSID", p.value});
       } else if (k != "driver") {
         if (k == "tds_version" || k == "tds version") haveTds = true;
         if (k == "clientcharset") haveCharset = true;
@@ -437,15 +449,8 @@ void vendorString(const Node& node, std::vector<Pair> pairs,
         }
       } else if (k == "port") {
         port = p.value;
-      } else if (isUserKey(k)) {
-        haveUser = !p.value.empty();
-        out.push_back({"UID", p.value});
-      } else if (isPasswordKey(k)) {
-        if (node.passOutside) continue;
-        cs.password = p.value;
-        out.push_back({"PWD", p.value});
-      } else if (k == "database" || k == "initial catalog") {
-        out.push_back({"Database", p.value});
+      } else if (linkKey(k, p, node, "Database", out, cs)) {
+        if (isUserKey(k)) haveUser = !p.value.empty();
       } else if (k == "encrypt") {
         std::string v = asciiLower(p.value);
         std::string level = (v == "disable" || v == "false" || v == "no" || v == "optional") ? "no"
@@ -460,10 +465,6 @@ void vendorString(const Node& node, std::vector<Pair> pairs,
         haveTrusted = true;
         out.push_back({"Trusted_Connection",
                        (v == "true" || v == "yes" || v == "sspi") ? std::string("yes") : p.value});
-      } else if (k == "app name" || k == "application name") {
-        out.push_back({"APP", p.value});
-      } else if (k == "workstation id") {
-        out.push_back({"WSID", p.value});
       } else if (k != "driver") {
         out.push_back(std::move(p));
       }
