@@ -1,11 +1,7 @@
 #include "platform/process_setup.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
+#define NOMINMAX 1
 #include <windows.h>
 
 #include <cstdlib>
