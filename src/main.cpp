@@ -3,18 +3,11 @@
 // The entry registers the replenishment run with the process-wide scheduler
 // and then only waits; configuration, database and log are first touched by
 // the first run, so a missing or broken configuration never keeps the
-// process from starting; the start-up line only says where the file is. No
-// signal handler is installed: the operating system ends the process, and
-// nothing is cleaned up or flushed then.
-//
-// The one signal set aside is SIGPIPE: with the log piped into a reader that
-// went away (`snstock --once | head -1`), a write would otherwise end the
-// process wherever it is, possibly inside a batch's transaction. Ignored, the
-// write fails instead and the log drops the line, as it drops any console
-// line it cannot write.
+// process from starting; the start-up line only says where the file is. A
+// stop request from outside (a signal, Ctrl-C) ends the process at once, and
+// nothing is cleaned up or flushed then (platform/process_setup.h).
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -35,6 +28,7 @@
 #include "metrics/metrics.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "platform/process_setup.h"
 #include "platform/run_watch.h"
 #include "platform/service_notify.h"
 #include "schedule/scheduler.h"
@@ -59,9 +53,7 @@ constexpr std::chrono::seconds kFirstStepLimit{60};
 int main(int argc, char** argv) {
   using namespace snstock;
 
-#ifdef SIGPIPE
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
+  platform::prepareProcess();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   cli::Options options = cli::parse(args, [](const char* name) { return platform::getEnv(name); });

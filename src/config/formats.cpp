@@ -21,11 +21,12 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <ini.h>
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
+
+#include "config/ini.h"
 
 namespace snstock::config {
 
@@ -479,9 +480,6 @@ Error parseJson(std::string_view content, Value& out) {
 
 // ---- INI -------------------------------------------------------------------
 
-// The longest line the INI library reads whole (it splits longer ones).
-constexpr size_t kIniMaxLine = 199;
-
 struct IniState {
   Table root;
   std::string lastSection;
@@ -506,52 +504,53 @@ Table* iniSection(Table& root, std::string_view name) {
   }
 }
 
-int iniHandler(void* user, const char* section, const char* name, const char* value) {
-  auto& st = *static_cast<IniState*>(user);
+bool iniPair(IniState& st, std::string_view section, std::string_view name, std::string_view value) {
   if (section != st.lastSection || st.section == nullptr) {
     st.lastSection = section;
     st.section = st.lastSection.empty() ? &st.root : iniSection(st.root, st.lastSection);
     if (!st.section) {
       if (st.error.empty())
         st.error = fmt::format("section [{}] clashes with a key of the same name", st.lastSection);
-      return 0;
+      return false;
     }
   }
-  auto it = st.section->find(std::string_view(name));
+  auto it = st.section->find(name);
   if (it != st.section->end() && it->second.isTable()) {
     if (st.error.empty())
       st.error = fmt::format("key {} in [{}] clashes with a section of the same name", name, st.lastSection);
-    return 0;
+    return false;
   }
-  // The library hands a repeated key, and each continuation line of a value,
-  // as another value of the same key: join them line by line, in place, so a
-  // key repeated many times costs no more than its text.
+  // A repeated key, and each continuation line of a value, come as another
+  // value of the same key: join them line by line, in place, so a key
+  // repeated many times costs no more than its text.
   if (it != st.section->end()) {
     std::string& joined = it->second.text();
     joined += '\n';
     joined += value;
   } else {
-    st.section->emplace(name, Value(std::string(value)));
+    st.section->emplace(std::string(name), Value(std::string(value)));
   }
-  return 1;
+  return true;
 }
 
 Error parseIni(std::string_view content, Value& out) {
+  // A longer line would be read in pieces (config/ini.h): refuse it instead.
   size_t lineNo = 1, start = 0;
   while (start <= content.size()) {
     size_t end = content.find('\n', start);
     size_t len = (end == std::string_view::npos ? content.size() : end) - start;
-    if (len > kIniMaxLine)
-      return Error::of(fmt::format("line {} is longer than {} characters", lineNo, kIniMaxLine));
+    if (len > ini::kMaxLine)
+      return Error::of(fmt::format("line {} is longer than {} characters", lineNo, ini::kMaxLine));
     if (end == std::string_view::npos) break;
     start = end + 1;
     ++lineNo;
   }
   IniState st;
-  const std::string text(content);
-  int rc = ini_parse_string(text.c_str(), iniHandler, &st);
+  int rc = ini::parse(content, [&st](std::string_view section, std::string_view name,
+                                     std::string_view value) {
+    return iniPair(st, section, name, value);
+  });
   if (rc != 0) {
-    if (rc < 0) return Error::of("cannot read the INI text");
     if (st.error.empty()) st.error = "not a [section] header, a key = value pair or a comment";
     return Error::of(fmt::format("line {}: {}", rc, st.error));
   }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <mutex>
+#include <optional>
 
 #include "common/convert.h"
 #include "config/reader.h"
@@ -14,6 +15,7 @@
 #include "db/settings.h"
 #include "log/logger.h"
 #include "platform/clock.h"
+#include "platform/odbc_api.h"
 
 namespace snstock::db {
 
@@ -43,6 +45,19 @@ bool isTimeColumn(std::string_view column) {
   return k == "createdat" || k == "createat" || k == "updatedat" || k == "updateat";
 }
 
+// The driver for a node that names none: the system's only one, or the
+// first of its preferred ones that the driver manager lists.
+std::string installedDriver(Error& error) {
+  const auto& preferred = platform::kSqlServerDrivers;
+  if (preferred.size() == 1) return std::string(preferred.front());
+  Error listing;
+  std::optional<std::string> d = pickDriver(preferred, odbc::installedDrivers(listing));
+  if (d) return *d;
+  error = noDriverError(preferred);
+  if (listing) error = error.withText(error.text() + " (" + listing.text() + ")");
+  return {};
+}
+
 class Handle;
 
 class Transaction final : public Tx {
@@ -64,6 +79,16 @@ class Handle final : public Database {
  public:
   Handle(std::string group, Node node, std::shared_ptr<log::Logger> trace)
       : group_(std::move(group)), node_(std::move(node)), trace_(std::move(trace)) {
+    // Chosen once, as the handle is built: the driver list is the machine's
+    // and does not change under a running service.
+    if (!namesDriver(node_)) {
+      Error e;
+      node_.driver = installedDriver(e);
+      if (e) {
+        conn_.error = e;
+        return;
+      }
+    }
     conn_ = connectionString(node_);
     if (!conn_.error) pool_ = std::make_unique<Pool>(conn_.text, node_);
   }

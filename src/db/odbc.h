@@ -8,9 +8,6 @@
 // a time (the pool hands it to one user).
 #pragma once
 
-#include <sql.h>
-#include <sqlext.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -19,8 +16,13 @@
 #include "common/error.h"
 #include "db/database.h"
 #include "db/pipeline.h"
+#include "platform/odbc_api.h"
 
 namespace snstock::db::odbc {
+
+// The names of the ODBC drivers the driver manager lists (at most a few
+// hundred are read), or an empty list with `error` set when it cannot list.
+std::vector<std::string> installedDrivers(Error& error);
 
 class Env {
  public:

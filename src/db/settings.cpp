@@ -5,10 +5,12 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 
 #include "common/convert.h"
 #include "config/secret.h"
 #include "log/settings.h"
+#include "platform/odbc_api.h"
 
 namespace snstock::db {
 
@@ -106,7 +108,7 @@ Node parseNode(const config::Table& t) {
   n.pass = text(t, "pass");
   n.passFile = trim(text(t, "passFile"));
   n.name = text(t, "name");
-  if (std::string d = trim(text(t, "driver")); !d.empty()) n.driver = d;
+  n.driver = trim(text(t, "driver"));
   n.debug = flag(t, "debug");
   if (const config::Value* v = key(t, "maxIdle"); v && v->asInt() > 0) n.maxIdle = v->asInt();
   if (const config::Value* v = key(t, "maxOpen"); v && v->asInt() > 0) n.maxOpen = v->asInt();
@@ -258,23 +260,89 @@ Error resolvePassword(Node& node) {
   return Error();
 }
 
-ConnectionString connectionString(const Node& node) {
-  ConnectionString cs;
+bool vendorDriver(std::string_view driver) {
+  const std::string d = asciiLower(driver);
+  return d == "sql server" || d.starts_with("sql server native client") ||
+         (d.starts_with("odbc driver ") && d.ends_with(" for sql server"));
+}
+
+std::optional<std::string> pickDriver(std::span<const std::string_view> preferred,
+                                      const std::vector<std::string>& installed) {
+  for (std::string_view want : preferred)
+    for (const std::string& have : installed)
+      if (asciiLower(have) == asciiLower(want)) return have;
+  return std::nullopt;
+}
+
+Error noDriverError(std::span<const std::string_view> preferred) {
+  std::string names;
+  for (std::string_view n : preferred) names += fmt::format("{}\"{}\"", names.empty() ? "" : ", ", n);
+  return Error::of(fmt::format(
+      "no SQL Server ODBC driver is installed (looked for {}): install \"{}\" or name one in `driver`",
+      names, preferred.empty() ? std::string_view() : preferred.front()));
+}
+
+namespace {
+
+bool isDriverKey(std::string_view key) { return asciiLower(key) == "driver"; }
+
+bool isServerKey(std::string_view k) {
+  return k == "server" || k == "data source" || k == "addr" || k == "address" || k == "network address";
+}
+
+bool isUserKey(std::string_view k) {
+  return k == "user id" || k == "uid" || k == "user" || k == "username";
+}
+
+// A value in the ODBC manner the vendor's drivers read: braced when it holds
+// a character that would end or open it, a closing brace inside doubled.
+std::string bracedValue(std::string_view v) {
+  bool plain = v.find_first_of(";{}=") == std::string_view::npos &&
+               (v.empty() || (!std::isspace(static_cast<unsigned char>(v.front())) &&
+                              !std::isspace(static_cast<unsigned char>(v.back()))));
+  if (plain) return std::string(v);
+  std::string braced = "{";
+  for (char c : v) {
+    braced += c;
+    if (c == '}') braced += '}';
+  }
+  braced += '}';
+  return braced;
+}
+
+// A link key both driver families take (user, password, database,
+// application, workstation), put into `out` under the family's name; false
+// for any other key. A password from a file wins over an empty one written.
+bool linkKey(std::string_view k, const Pair& p, const Node& node, const char* databaseKey,
+             std::vector<Pair>& out, ConnectionString& cs) {
+  if (isUserKey(k)) {
+    out.push_back({"UID", p.value});
+  } else if (isPasswordKey(k)) {
+    if (node.passOutside) return true;
+    cs.password = p.value;
+    out.push_back({"PWD", p.value});
+  } else if (k == "database" || k == "initial catalog") {
+    out.push_back({databaseKey, p.value});
+  } else if (k == "app name" || k == "application name") {
+    out.push_back({"APP", p.value});
+  } else if (k == "workstation id") {
+    out.push_back({"WSID", p.value});
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The string in the form the FreeTDS driver reads; `pairs` is the split link.
+void freeTdsString(const Node& node, std::vector<Pair> pairs,
+                               const std::function<void(std::string_view)>& portError,
+                               ConnectionString& cs) {
   std::vector<Pair> out;
-  std::string driver = node.driver;
-  // A port written in `link` is not repeated: no part of a link reaches an
-  // error text, whatever else the operator put into it.
-  auto portError = [&](std::string_view port) {
-    cs.error = Error::of(
-        node.link.empty()
-            ? fmt::format("invalid port \"{}\": the server port must be a number from 1 to 65535", port)
-            : std::string("invalid port in link: the server port must be a number from 1 to 65535"));
-  };
   if (node.link.empty()) {
     cs.password = node.pass;
     if (!validPort(trim(node.port))) {
       portError(node.port);
-      return cs;
+      return;
     }
     out = {{"SERVER", node.host},     {"PORT", trim(node.port)}, {"UID", node.user},
            {"PWD", node.pass},        {"DATABASE", node.name},   {"TDS_Version", "7.4"},
@@ -284,16 +352,10 @@ ConnectionString connectionString(const Node& node) {
            // still connects.
            {"Encryption", "request"}};
   } else {
-    std::vector<Pair> pairs;
-    if (!splitPairs(node.link, pairs)) {
-      cs.error = Error::of("invalid connection string: a part is not of the form key=value");
-      return cs;
-    }
     bool haveTds = false, haveCharset = false;
     for (auto& p : pairs) {
       std::string k = asciiLower(p.key);
-      if (k == "server" || k == "data source" || k == "addr" || k == "address" ||
-          k == "network address") {
+      if (isServerKey(k)) {
         std::string v = p.value;
         if (asciiLower(v).rfind("tcp:", 0) == 0) v = v.substr(4);
         if (size_t comma = v.find(','); comma != std::string::npos) {
@@ -301,7 +363,7 @@ ConnectionString connectionString(const Node& node) {
           out.push_back({"SERVER", trim(std::string_view(v).substr(0, comma))});
           if (!validPort(port)) {
             portError(port);
-            return cs;
+            return;
           }
           out.push_back({"PORT", port});
         } else {
@@ -310,18 +372,11 @@ ConnectionString connectionString(const Node& node) {
       } else if (k == "port") {
         if (!validPort(p.value)) {
           portError(p.value);
-          return cs;
+          return;
         }
         out.push_back({"PORT", p.value});
-      } else if (k == "user id" || k == "uid" || k == "user" || k == "username") {
-        out.push_back({"UID", p.value});
-      } else if (isPasswordKey(k)) {
-        // An empty one gives way to a password from a file.
-        if (node.passOutside) continue;
-        cs.password = p.value;
-        out.push_back({"PWD", p.value});
-      } else if (k == "database" || k == "initial catalog") {
-        out.push_back({"DATABASE", p.value});
+      } else if (linkKey(k, p, node, "DATABASE", out, cs)) {
+        // taken into `out`
       } else if (k == "encrypt") {
         std::string v = asciiLower(p.value);
         std::string level = v == "disable"                                   ? "off"
@@ -330,15 +385,7 @@ ConnectionString connectionString(const Node& node) {
                                 ? "require"
                                 : p.value;
         out.push_back({"Encryption", level});
-      } else if (k == "app name" || k == "application name") {
-        out.push_back({"APP", p.value});
-      } else if (k == "workstation id") {
-        out.push_back({"WSID", p.value});
-      } else if (k == "driver") {
-        std::string d = p.value;
-        if (d.size() >= 2 && d.front() == '{' && d.back() == '}') d = d.substr(1, d.size() - 2);
-        driver = d;
-      } else {
+      } else if (k != "driver") {
         if (k == "tds_version" || k == "tds version") haveTds = true;
         if (k == "clientcharset") haveCharset = true;
         out.push_back(std::move(p));
@@ -351,21 +398,139 @@ ConnectionString connectionString(const Node& node) {
     if (!haveTds) out.push_back({"TDS_Version", "7.4"});
     if (!haveCharset) out.push_back({"ClientCharset", "UTF-8"});
   }
-  cs.text = "DRIVER={" + driver + "}";
   for (const auto& p : out) {
     if (p.value.find("};") != std::string::npos) {
       // The key alone: the value may be the password.
       cs.error = Error::of(fmt::format(
           "the {} value holds \"}};\", which the ODBC driver cannot take as one value: change it", p.key));
       cs.text.clear();
-      return cs;
+      return;
     }
     cs.text += ";";
     cs.text += p.key;
     cs.text += "=";
     cs.text += odbcValue(p.value);
   }
+  return;
+}
+
+// The string in the form of the vendor's drivers ("ODBC Driver 18 for SQL
+// Server", "SQL Server"): the server as tcp:host,port; with no user, the
+// integrated login of the account the service runs as.
+void vendorString(const Node& node, std::vector<Pair> pairs,
+                              const std::function<void(std::string_view)>& portError,
+                              ConnectionString& cs) {
+  std::string host, port;
+  std::vector<Pair> out;
+  bool haveUser = false, haveTrusted = false;
+  if (node.link.empty()) {
+    host = node.host;
+    port = trim(node.port);
+    if (!node.name.empty()) out.push_back({"Database", node.name});
+    if (!node.user.empty()) {
+      haveUser = true;
+      cs.password = node.pass;
+      out.push_back({"UID", node.user});
+      out.push_back({"PWD", node.pass});
+    }
+    // All traffic encrypted, a server's own (self-signed) certificate
+    // accepted: the protection the FreeTDS form gives.
+    out.push_back({"Encrypt", "yes"});
+    out.push_back({"TrustServerCertificate", "yes"});
+  } else {
+    for (auto& p : pairs) {
+      std::string k = asciiLower(p.key);
+      if (isServerKey(k)) {
+        host = p.value;
+        if (asciiLower(host).starts_with("tcp:")) host = host.substr(4);
+        if (size_t comma = host.find(','); comma != std::string::npos) {
+          port = trim(std::string_view(host).substr(comma + 1));
+          host = trim(std::string_view(host).substr(0, comma));
+        }
+      } else if (k == "port") {
+        port = p.value;
+      } else if (linkKey(k, p, node, "Database", out, cs)) {
+        if (isUserKey(k)) haveUser = !p.value.empty();
+      } else if (k == "encrypt") {
+        std::string v = asciiLower(p.value);
+        std::string level = (v == "disable" || v == "false" || v == "no" || v == "optional") ? "no"
+                            : (v == "true" || v == "yes" || v == "mandatory")                ? "yes"
+                            : v == "strict"                                                  ? "strict"
+                                                                                             : p.value;
+        out.push_back({"Encrypt", level});
+      } else if (k == "trustservercertificate" || k == "trust server certificate") {
+        out.push_back({"TrustServerCertificate", p.value});
+      } else if (k == "trusted_connection" || k == "integrated security") {
+        std::string v = asciiLower(p.value);
+        haveTrusted = true;
+        out.push_back({"Trusted_Connection",
+                       (v == "true" || v == "yes" || v == "sspi") ? std::string("yes") : p.value});
+      } else if (k != "driver") {
+        out.push_back(std::move(p));
+      }
+    }
+    if (node.passOutside && haveUser) {
+      cs.password = node.pass;
+      out.push_back({"PWD", node.pass});
+    }
+  }
+  if (!port.empty() && !validPort(port)) {
+    portError(port);
+    return;
+  }
+  if (node.link.empty() && port.empty()) {
+    portError(node.port);
+    return;
+  }
+  if (!haveUser && !haveTrusted) out.push_back({"Trusted_Connection", "yes"});
+  if (!host.empty() || !port.empty())
+    out.insert(out.begin(), {"Server", "tcp:" + host + (port.empty() ? "" : "," + port)});
+  for (const auto& p : out) cs.text += ";" + p.key + "=" + bracedValue(p.value);
+  return;
+}
+
+}  // namespace
+
+ConnectionString connectionString(const Node& node) {
+  ConnectionString cs;
+  // A port written in `link` is not repeated: no part of a link reaches an
+  // error text, whatever else the operator put into it.
+  auto portError = [&](std::string_view port) {
+    cs.error = Error::of(
+        node.link.empty()
+            ? fmt::format("invalid port \"{}\": the server port must be a number from 1 to 65535", port)
+            : std::string("invalid port in link: the server port must be a number from 1 to 65535"));
+    cs.text.clear();
+  };
+  std::vector<Pair> pairs;
+  if (!node.link.empty() && !splitPairs(node.link, pairs)) {
+    cs.error = Error::of("invalid connection string: a part is not of the form key=value");
+    return cs;
+  }
+  std::string driver =
+      node.driver.empty() ? std::string(platform::kSqlServerDrivers.front()) : node.driver;
+  for (const Pair& p : pairs)
+    if (isDriverKey(p.key)) {
+      driver = p.value;
+      if (driver.size() >= 2 && driver.front() == '{' && driver.back() == '}')
+        driver = driver.substr(1, driver.size() - 2);
+    }
+  const bool vendor = vendorDriver(driver);
+  cs.text = (vendor ? "Driver={" : "DRIVER={") + driver + "}";
+  if (vendor)
+    vendorString(node, std::move(pairs), portError, cs);
+  else
+    freeTdsString(node, std::move(pairs), portError, cs);
   return cs;
+}
+
+bool namesDriver(const Node& node) {
+  if (!node.driver.empty()) return true;
+  std::vector<Pair> pairs;
+  if (!splitPairs(node.link, pairs)) return false;
+  for (const Pair& p : pairs)
+    if (isDriverKey(p.key) && !p.value.empty()) return true;
+  return false;
 }
 
 }  // namespace snstock::db

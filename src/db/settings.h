@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,9 @@ struct Node {
   // configuration: with `link` it goes into the connection string.
   bool passOutside = false;
   std::string name;
-  std::string driver = "FreeTDS";  // the ODBC driver's registered name
+  // The ODBC driver's registered name; empty: the system's preferred one
+  // that is installed (platform::kSqlServerDrivers).
+  std::string driver;
   bool debug = false;              // statement trace
   int32_t maxIdle = 10;
   int32_t maxOpen = 100;
@@ -72,7 +75,28 @@ std::string writtenPassword(const Node& node);
 // config/secret.h has the rules. The error names the file, never the password.
 Error resolvePassword(Node& node);
 
-// The connection string for the driver. `error` is set (and `text` empty)
+// Whether the node names its driver (`driver`, or Driver inside `link`).
+bool namesDriver(const Node& node);
+
+// The first of the `preferred` drivers that is `installed` (names compared
+// without regard to letter case), as the driver manager spells it.
+std::optional<std::string> pickDriver(std::span<const std::string_view> preferred,
+                                      const std::vector<std::string>& installed);
+
+// The error when none of the `preferred` drivers is installed.
+Error noDriverError(std::span<const std::string_view> preferred);
+
+// Whether the driver is one of the vendor's ("ODBC Driver 18 for SQL
+// Server", "SQL Server", ...), which take keys of their own.
+bool vendorDriver(std::string_view driver);
+
+// The connection string for the driver (the node's, else the system's first
+// preference). FreeTDS takes SERVER, PORT, UID, PWD, DATABASE and
+// Encryption; the vendor's drivers Server=tcp:host,port, Database, UID, PWD,
+// Encrypt and TrustServerCertificate, and without a user the integrated
+// login (Trusted_Connection=yes). Without `link`, the vendor's form encrypts
+// and accepts the server's own certificate, as FreeTDS' Encryption=request
+// does. `error` is set (and `text` empty)
 // when the node's settings cannot form one; that error text never holds the
 // password, the string itself or any part of `link`.
 struct ConnectionString {

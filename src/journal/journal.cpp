@@ -1,12 +1,7 @@
 #include "journal/journal.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <system_error>
@@ -15,13 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/clock.h"
-#include "platform/fd.h"
 #include "platform/file_io.h"
+#include "platform/process.h"
 
 namespace snstock::journal {
 
 namespace fs = std::filesystem;
-using platform::Fd;
+using platform::FileFault;
 
 namespace {
 
@@ -32,23 +27,24 @@ constexpr std::string_view kSuffix = ".json";
 constexpr auto kStaleTemporary = std::chrono::hours(1);
 constexpr int kMaxNameTries = 1000;
 
-Error fsError(std::string_view what, const fs::path& p, int e) {
-  return platform::fileError(what, p.string(), e);
-}
-
 Error syncDir(const fs::path& dir) { return platform::syncFolder(dir.string()); }
 
 // Writes `content` to a new temporary file in `dir` and syncs it.
 Error writeTemporary(const fs::path& dir, std::string_view name, std::string_view content,
                      fs::path& tmp) {
   static std::atomic<uint32_t> counter{0};
-  tmp = dir / fmt::format(".{}.{}.{}.tmp", name, ::getpid(), counter.fetch_add(1));
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd.valid()) return fsError("open", tmp, errno);
-  Error e = platform::writeAllAndSync(fd.get(), content, tmp.string());
-  if (!e && fd.close() != 0) e = fsError("close", tmp, errno);
-  if (e) ::unlink(tmp.c_str());
-  return e;
+  tmp = dir / fmt::format(".{}.{}.{}.tmp", name, platform::processId(), counter.fetch_add(1));
+  return platform::createFile(tmp.string(), content).error(tmp.string());
+}
+
+// Puts the written temporary file `tmp` in the place of `target`, whose
+// folder it shares; the temporary file goes whatever the outcome.
+Error replaceWith(const fs::path& tmp, const fs::path& target) {
+  if (const FileFault fault = platform::replaceFile(tmp.string(), target.string())) {
+    platform::removeFile(tmp.string());
+    return fault.error(target.string());
+  }
+  return syncDir(target.parent_path());
 }
 
 // The marker's name: the archive file's, so an operator finds one from the
@@ -167,20 +163,18 @@ fs::path Journal::add(const Batch& batch, Error& error) const {
   fs::path tmp;
   error = writeTemporary(pending_, base, encode(batch, now), tmp);
   if (error) return {};
-  // link() publishes the whole file under its name and, unlike rename(),
-  // never replaces a marker that is already there.
+  // Published whole under its name, never over a marker already there.
   fs::path target;
   for (int n = 0; n < kMaxNameTries; ++n) {
     target = pending_ / (n == 0 ? base + std::string(kSuffix) : fmt::format("{}~{}{}", base, n, kSuffix));
-    if (::link(tmp.c_str(), target.c_str()) == 0) break;
-    const int e = errno;
-    if (e != EEXIST || n + 1 == kMaxNameTries) {
-      ::unlink(tmp.c_str());
-      error = fsError("link", target, e);
+    const FileFault fault = platform::publishFile(tmp.string(), target.string());
+    if (!fault) break;
+    if (!fault.exists() || n + 1 == kMaxNameTries) {
+      platform::removeFile(tmp.string());
+      error = fault.error(target.string());
       return {};
     }
   }
-  ::unlink(tmp.c_str());
   error = syncDir(pending_);
   return error ? fs::path() : target;
 }
@@ -189,12 +183,7 @@ Error Journal::update(const fs::path& marker, const Batch& batch) const {
   fs::path tmp;
   const std::string name = marker.filename().string();
   if (Error e = writeTemporary(pending_, name, encode(batch, nowNs()), tmp)) return e;
-  if (::rename(tmp.c_str(), marker.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return fsError("rename", marker, e);
-  }
-  return syncDir(pending_);
+  return replaceWith(tmp, marker);
 }
 
 std::string Journal::keep(const fs::path& marker, std::string_view answer, Error& error) const {
@@ -205,16 +194,18 @@ std::string Journal::keep(const fs::path& marker, std::string_view answer, Error
   error = writeTemporary(kept_, name, answer, tmp);
   if (error) return {};
   // Never over another answer.
-  if (::link(tmp.c_str(), (kept_ / name).c_str()) != 0) error = fsError("link", kept_ / name, errno);
-  ::unlink(tmp.c_str());
+  if (const FileFault fault = platform::publishFile(tmp.string(), (kept_ / name).string())) {
+    platform::removeFile(tmp.string());
+    error = fault.error((kept_ / name).string());
+  }
   if (!error) error = syncDir(kept_);
   return error ? std::string() : std::string(kArchiveRoot) + "kept/" + name;
 }
 
 Error Journal::remove(const fs::path& marker) const {
-  if (::unlink(marker.c_str()) != 0) {
-    if (errno == ENOENT) return {};
-    return fsError("unlink", marker, errno);
+  if (const FileFault fault = platform::removeFile(marker.string())) {
+    if (fault.missing()) return {};
+    return fault.error(marker.string());
   }
   // Not strictly needed (a marker that comes back after a power cut names a
   // committed batch, which recovery recognises), but it keeps that rare.
@@ -254,13 +245,7 @@ Error Journal::fail(const Marker& marker, std::string_view reason) const {
   const std::string name = marker.file.filename().string();
   fs::path tmp;
   if (Error e = writeTemporary(failed_, name, content, tmp)) return e;
-  const fs::path target = failed_ / name;
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return fsError("rename", target, e);
-  }
-  if (Error e = syncDir(failed_)) return e;
+  if (Error e = replaceWith(tmp, failed_ / name)) return e;
   // Killed here, the marker is still pending: the next recovery fails it
   // again, which rewrites the same file in failed/.
   return remove(marker.file);

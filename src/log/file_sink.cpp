@@ -1,46 +1,35 @@
 #include "log/file_sink.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "log/layout.h"
+#include "platform/append_file.h"
 
 namespace snstock::log {
 
 namespace fs = std::filesystem;
 
 // One log file path: the lock that serialises its writes and rotations, and
-// the descriptor while a writer keeps the file open.
+// the file while a writer keeps it open.
 struct OpenLogFile {
   std::mutex mu;
-  int fd = -1;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  platform::WallTime checked{};  // the second of the last look at the path
+  platform::AppendFile file;
+  std::optional<platform::FileIdentity> identity;  // of `file` when it was opened
+  platform::WallTime checked{};                    // the second of the last look at the path
 
-  OpenLogFile() = default;
-  OpenLogFile(const OpenLogFile&) = delete;
-  OpenLogFile& operator=(const OpenLogFile&) = delete;
-  ~OpenLogFile() { close(); }
-
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
+  void close() { file.close(); }
 };
 
 namespace {
@@ -70,11 +59,6 @@ std::shared_ptr<OpenLogFile> fileFor(const fs::path& path) {
   return f;
 }
 
-struct GzCloser {
-  void operator()(gzFile_s* f) const { gzclose(f); }
-};
-using GzFile = std::unique_ptr<gzFile_s, GzCloser>;
-
 platform::WallTime modified(const fs::path& p, std::error_code& ec) {
   auto ft = fs::last_write_time(p, ec);
   if (ec) return {};
@@ -102,26 +86,44 @@ std::string rotatedOrigin(const std::string& name, bool* compressed) {
   return {};
 }
 
+// Streams `in` into `out` as one gzip member (what gzip and zlib's gzopen
+// write: default level, no name, no time).
+bool gzipStream(std::istream& in, std::ostream& out) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  std::array<char, 64 * 1024> plain{};
+  std::array<char, 64 * 1024> packed{};
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    in.read(plain.data(), plain.size());
+    if (in.bad()) break;
+    const int flush = in.eof() ? Z_FINISH : Z_NO_FLUSH;
+    z.next_in = reinterpret_cast<Bytef*>(plain.data());
+    z.avail_in = static_cast<uInt>(in.gcount());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(packed.data());
+      z.avail_out = static_cast<uInt>(packed.size());
+      rc = deflate(&z, flush);
+      out.write(packed.data(), static_cast<std::streamsize>(packed.size() - z.avail_out));
+    } while (z.avail_out == 0 && out);
+    if (!out) break;
+  }
+  deflateEnd(&z);
+  return rc == Z_STREAM_END && out.flush();
+}
+
 bool compressFile(const fs::path& from) {
   fs::path to = from;
   to += ".gz";
   {
+    // File streams opened from a path reach the system with the path's
+    // own characters on every system.
     std::ifstream in(from, std::ios::binary);
     if (!in) return false;
-    GzFile out(gzopen(to.c_str(), "wb"));
-    if (!out) return false;
-    std::array<char, 64 * 1024> buf{};
-    while (in) {
-      in.read(buf.data(), buf.size());
-      auto n = in.gcount();
-      if (n > 0 && gzwrite(out.get(), buf.data(), static_cast<unsigned>(n)) != n) {
-        out.reset();
-        std::error_code ec;
-        fs::remove(to, ec);
-        return false;
-      }
-    }
-    if (gzclose(out.release()) != Z_OK) {
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    const bool done = out && gzipStream(in, out);
+    out.close();
+    if (!done || out.fail()) {
       std::error_code ec;
       fs::remove(to, ec);
       return false;
@@ -148,7 +150,7 @@ std::string rotationStamp(const platform::LocalTime& t) {
 
 namespace {
 
-// Rotates `file`, whose lock the caller holds; the open descriptor goes with
+// Rotates `file`, whose lock the caller holds; the open file goes with
 // it, so the next line opens a fresh file of the same name.
 void rotateLocked(const Settings& settings, const fs::path& file, OpenLogFile& open) {
   open.close();
@@ -174,51 +176,34 @@ void rotateLocked(const Settings& settings, const fs::path& file, OpenLogFile& o
   }
 }
 
-bool writeAll(int fd, std::string_view line) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // One entry into `file`, whose lock the caller holds.
 void appendLocked(const Settings& settings, const std::string& file, OpenLogFile& open,
                   std::string_view line, platform::WallTime when) {
-  struct stat st {};
   const auto second = std::chrono::floor<std::chrono::seconds>(when);
-  if (open.fd >= 0) {
+  if (open.file.isOpen()) {
     // Moved or deleted from outside (an operator, logrotate): the open file
     // is not the one at the path any more. Looked at once a second at most
     // (whenever the entries' second changes).
     if (second != open.checked) {
       open.checked = second;
-      if (::stat(file.c_str(), &st) != 0 || st.st_ino != open.ino || st.st_dev != open.dev) {
-        open.close();
-      }
+      const std::optional<platform::FileIdentity> atPath = platform::fileIdentity(file);
+      if (!atPath || atPath != open.identity) open.close();
     }
   }
   if (settings.rotateSize > 0) {
-    const int rc = open.fd >= 0 ? ::fstat(open.fd, &st) : ::stat(file.c_str(), &st);
-    if (rc == 0 && st.st_size > settings.rotateSize) rotateLocked(settings, file, open);
+    std::error_code ec;
+    const std::optional<uint64_t> size =
+        open.file.isOpen() ? open.file.size() : std::optional<uint64_t>(fs::file_size(file, ec));
+    if (size && !ec && *size > static_cast<uint64_t>(settings.rotateSize)) rotateLocked(settings, file, open);
   }
-  if (open.fd < 0) {
-    open.fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (open.fd < 0) return;
-    if (::fstat(open.fd, &st) == 0) {
-      open.dev = st.st_dev;
-      open.ino = st.st_ino;
-    }
+  if (!open.file.isOpen()) {
+    if (!open.file.open(file)) return;
+    open.identity = open.file.identity();
     open.checked = second;
   }
   // A failed write (disk full, a file system gone) loses the line; the next
   // entry opens the file again.
-  if (!writeAll(open.fd, line)) open.close();
+  if (!open.file.write(line)) open.close();
 }
 
 }  // namespace

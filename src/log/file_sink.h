@@ -27,7 +27,7 @@
 
 namespace snstock::log {
 
-struct OpenLogFile;  // one path: its lock and, while a writer holds it, its descriptor
+struct OpenLogFile;  // one path: its lock and, while a writer holds it, the open file
 
 // The file one logger writes to. Appends `line` to `file` (created with mode
 // 0666 when missing), rotating the file first when it has grown past

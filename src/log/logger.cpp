@@ -4,12 +4,8 @@
 // background writer of flag 1.
 #include "log/logger.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -21,6 +17,7 @@
 #include "log/settings.h"
 #include "log/stack_trace.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 
 namespace snstock::log {
 
@@ -29,23 +26,9 @@ namespace fs = std::filesystem;
 namespace {
 
 bool colourFromEnvironment() {
-  if (std::getenv("NO_COLOR") != nullptr) return false;
-  const char* term = std::getenv("TERM");
-  if (term != nullptr && std::string_view(term) == "dumb") return false;
-  return ::isatty(STDOUT_FILENO) == 1;
-}
-
-void writeStdout(std::string_view line) {
-  // One write call per line, so concurrent lines do not interleave.
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // standard output lost: the line goes without a word
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (platform::getEnv("NO_COLOR")) return false;
+  if (platform::getEnv("TERM") == "dumb") return false;
+  return platform::stdoutIsTerminal();
 }
 
 uint64_t nextLoggerId() {
@@ -183,7 +166,7 @@ class LevelLogger final : public Logger {
 
   void writeOut(std::string_view line) {
     if (sinks_.out) sinks_.out(line);
-    else writeStdout(line);
+    else platform::writeStdout(line);
   }
 
   void emit(const Pending& entry) {

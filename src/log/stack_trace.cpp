@@ -2,11 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
-// backward-cpp, resolving through libdw (BACKWARD_HAS_DW is set for the
-// whole core library).
-#include <backward.hpp>
+#include "platform/stack.h"
 
 namespace snstock::log {
 
@@ -18,11 +14,8 @@ bool endsWith(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
-// Frames that belong to the logging machinery itself: the stack walker and
-// this module.
-bool isLoggerFrame(const Frame& f) {
-  return startsWith(f.function, "backward::") || startsWith(f.function, "snstock::log::");
-}
+// Frames that belong to the logging machinery itself.
+bool isLoggerFrame(const Frame& f) { return startsWith(f.function, "snstock::log::"); }
 
 // Frames no operator wants to read: logMsg, the run time, the standard
 // library, and anything the build has no source for.
@@ -44,38 +37,6 @@ bool isNoise(const Frame& f) {
     return true;
   }
   return false;
-}
-
-std::mutex& resolverMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-// The resolver keeps the loaded debug information between traces; building it
-// again for every error entry would read every object's DWARF each time.
-backward::TraceResolver& resolver() {
-  static backward::TraceResolver r;
-  return r;
-}
-
-// One resolved address, expanded into its inlined calls: the innermost
-// inlined function first, the out-of-line function that holds them last.
-void appendFrames(const backward::ResolvedTrace& t, std::vector<Frame>& out) {
-  std::string outer = qualifiedName(t.object_function.empty() ? t.source.function
-                                                              : t.object_function);
-  const auto& in = t.inliners;
-  if (in.empty()) {
-    out.push_back({outer, t.source.filename, t.source.line});
-    return;
-  }
-  // inliners[0] is the call site inside the outer function, each further one
-  // the call site inside the function inlined by the one before.
-  const size_t n = in.size();
-  out.push_back({in[n - 1].function, t.source.filename, t.source.line});
-  for (size_t i = n - 1; i > 0; --i) {
-    out.push_back({in[i - 1].function, in[i].filename, in[i].line});
-  }
-  out.push_back({outer, in[0].filename, in[0].line});
 }
 
 }  // namespace
@@ -133,17 +94,12 @@ std::string qualifiedName(std::string_view name) {
 }
 
 std::vector<Frame> callerFrames(int skip, std::string_view filter) {
-  backward::StackTrace st;
-  st.load_here(128);
   std::vector<Frame> raw;
-  {
-    std::lock_guard<std::mutex> lock(resolverMutex());
-    auto& r = resolver();
-    r.load_stacktrace(st);
-    for (size_t i = 0; i < st.size(); ++i) appendFrames(r.resolve(st[i]), raw);
+  for (auto& f : platform::currentStack()) {
+    // An inlined call carries the name the source gives it, already short.
+    raw.push_back({f.inlined ? std::move(f.function) : qualifiedName(f.function), std::move(f.file), f.line});
   }
-  // Everything up to the last frame of the logger is the logger at work
-  // (the unwinder's own frames in between have no source).
+  // Everything up to the last frame of the logger is the logger at work.
   size_t start = 0;
   for (size_t i = 0; i < raw.size(); ++i) {
     if (isLoggerFrame(raw[i])) start = i + 1;

@@ -4,15 +4,10 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <system_error>
-
-#include <sys/stat.h>
 
 #include "common/convert.h"
 #include "config/reader.h"
@@ -25,6 +20,7 @@
 #include "lib/apply/walk.h"
 #include "log/settings.h"
 #include "metrics/publish.h"
+#include "platform/file_io.h"
 
 namespace snstock {
 
@@ -143,9 +139,9 @@ void checkEndpointKeys(Findings& f, const config::Value& tree) {
 
 // The mode of `path` when others may read it; nullopt otherwise.
 std::optional<std::string> readableByOthers(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & S_IROTH) == 0) return std::nullopt;
-  return fmt::format("{:04o}", st.st_mode & 07777);
+  const std::optional<unsigned> mode = platform::modeIfOthersMayRead(path.string());
+  if (!mode) return std::nullopt;
+  return fmt::format("{:04o}", *mode);
 }
 
 // Passwords that others on the machine can read: written in a configuration
@@ -427,10 +423,9 @@ Error writable(const fs::path& dir, std::string& how) {
     return Error::of(fmt::format("{} is in the way: it is not a folder", existing.string()));
   std::random_device seed;
   const fs::path probe = existing / fmt::format(".snstock-check-{:08x}", seed());
-  std::FILE* file = std::fopen(probe.c_str(), "wx");
-  if (!file) return Error::of(fmt::format("cannot create a file in {}: {}", existing.string(), std::strerror(errno)));
-  std::fclose(file);
-  fs::remove(probe, ec);
+  if (const platform::FileFault fault = platform::createFile(probe.string(), {}))
+    return Error::of(fmt::format("cannot create a file in {}: {}", existing.string(), fault.reason()));
+  platform::removeFile(probe.string());
   how = existing == target ? fmt::format("{} is writable", target.string())
                            : fmt::format("{} does not exist yet and can be created in {}", target.string(),
                                          existing.string());

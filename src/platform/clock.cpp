@@ -10,8 +10,7 @@ LocalTime Clock::local(WallTime t) const {
   auto secs = time_point_cast<seconds>(t);
   if (secs > t) secs -= seconds(1);  // floor for times before the epoch
   std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  const std::tm tm = localCalendar(tt);
   auto sub = duration_cast<microseconds>(t - secs).count();
   LocalTime lt;
   lt.year = tm.tm_year + 1900;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 
 namespace snstock::platform {
@@ -44,6 +45,10 @@ class SystemClock final : public Clock {
   std::chrono::steady_clock::time_point monotonic() const override;
   void sleepFor(Duration d) const override;
 };
+
+// The calendar fields of `t` in the process's time zone (localtime_r on
+// POSIX, localtime_s on Windows); thread-safe, unlike std::localtime.
+std::tm localCalendar(std::time_t t);
 
 // The process-wide clock (the system clock unless a test installs another).
 const Clock& clock();

@@ -1,9 +1,11 @@
 // FileWatch: tells when a file changes, by name inside its directory. The
-// watch sits on the directory (inotify), so a file that is deleted and
-// created again, or replaced by renaming another file onto it, is still seen.
-// Events: written, created, removed, moved away or onto it, attributes
-// changed; the loss of the directory itself counts as a change of every file
-// watched in it.
+// watch sits on the directory (inotify on Linux, ReadDirectoryChangesW on
+// Windows), so a file that is deleted and created again, or replaced by
+// renaming another file onto it, is still seen. Events: written, created,
+// removed, moved away or onto it, attributes changed; the loss of the
+// directory itself counts as a change of every file watched in it, and so do
+// events the system could not keep. Names compare as the file system does:
+// exactly on Linux, regardless of case on Windows.
 //
 // Thread-safety: add() may be called from any thread. The callback runs on
 // the watch's own thread, never while add() holds the watch's lock, so it may
@@ -13,12 +15,7 @@
 
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <set>
-#include <string>
-#include <thread>
 
 #include "common/error.h"
 
@@ -38,16 +35,8 @@ class FileWatch {
   Error add(const std::filesystem::path& file);
 
  private:
-  void run();
-
-  Callback onChange_;
-  int inotifyFd_ = -1;
-  int stopFd_ = -1;  // eventfd: written once by the destructor
-  std::string setupError_;  // why there is no watch thread, if there is none
-  std::mutex mutex_;
-  // Watch descriptor -> (directory, names of the files watched in it).
-  std::map<int, std::pair<std::filesystem::path, std::set<std::string>>> watches_;
-  std::thread thread_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace snstock::platform

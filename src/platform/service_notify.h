@@ -2,7 +2,8 @@
 // process is doing, over the manager's notification socket: one datagram of
 // "KEY=value" lines to the AF_UNIX socket named by NOTIFY_SOCKET (a path, or
 // an abstract name written with a leading '@'). This is the whole protocol
-// that sd_notify(3) speaks; no library is needed for it.
+// that sd_notify(3) speaks; no library is needed for it. Windows has no such
+// manager: there the notifier is always off.
 //
 // ready() says the service is up (READY=1); keepAlive() feeds the watchdog
 // (WATCHDOG=1) at most once per half of the interval that WATCHDOG_USEC

@@ -1,31 +1,12 @@
 #include "schedule/scheduler.h"
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <iterator>
 #include <system_error>
 
 namespace snstock::schedule {
-
-namespace {
-
-// Arms `fd` (a CLOCK_REALTIME timerfd) so that reading it fails with
-// ECANCELED once the wall clock has been set; it expires on its own only a
-// year from now.
-bool armClockSetTimer(int fd) {
-  itimerspec spec{};
-  if (::clock_gettime(CLOCK_REALTIME, &spec.it_value) != 0) return false;
-  spec.it_value.tv_sec += 365L * 24 * 3600;
-  return ::timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) == 0;
-}
-
-}  // namespace
 
 bool Entry::takeRun() {
   int64_t r = runs_.load();
@@ -40,14 +21,7 @@ Scheduler::Scheduler(const platform::Clock& clock, ThreadWatcher* watcher)
       watcher_(watcher),
       systemClock_(dynamic_cast<const platform::SystemClock*>(&clock) != nullptr),
       start_(clock.monotonic()) {
-  if (systemClock_) {
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    clockSetFd_ = ::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (clockSetFd_ >= 0 && !armClockSetTimer(clockSetFd_)) {
-      ::close(clockSetFd_);
-      clockSetFd_ = -1;
-    }
-  }
+  if (systemClock_) wallWait_ = std::make_unique<platform::WallWait>();
   if (watcher_) watcher_->threadStarting();
   try {
     timer_ = std::thread([this] {
@@ -56,8 +30,6 @@ Scheduler::Scheduler(const platform::Clock& clock, ThreadWatcher* watcher)
     });
   } catch (...) {
     if (watcher_) watcher_->threadEnded();
-    if (wakeFd_ >= 0) ::close(wakeFd_);
-    if (clockSetFd_ >= 0) ::close(clockSetFd_);
     throw;
   }
 }
@@ -74,15 +46,10 @@ Scheduler::~Scheduler() {
   if (timer_.joinable()) timer_.join();
   // No tick can start a run any more; wait for those under way.
   reapWorkers(true);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-  if (clockSetFd_ >= 0) ::close(clockSetFd_);
 }
 
 void Scheduler::requestWake() {
-  if (wakeFd_ < 0) return;  // the timer looks again within a second
-  const uint64_t one = 1;
-  // A full counter already wakes the timer; nothing else can fail here.
-  (void)!::write(wakeFd_, &one, sizeof one);
+  if (wallWait_) wallWait_->wake();
 }
 
 Registration Scheduler::add(std::string_view pattern, Job job, bool singleton, int64_t runLimit,
@@ -164,26 +131,11 @@ bool Scheduler::sleepUntil(std::chrono::steady_clock::time_point wake) {
     if (wake > now) clock_.sleepFor(wake - now);
     return false;
   }
-  // Without its descriptors the timer cannot be woken: it looks every second.
-  if (wakeFd_ < 0 || clockSetFd_ < 0) wake = std::min(wake, clock_.monotonic() + kIdleWake);
-  pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {clockSetFd_, POLLIN, 0}};
-  const auto left = std::max(wake - clock_.monotonic(), steady_clock::duration::zero());
-  const auto secs = duration_cast<seconds>(left);
-  const timespec timeout{static_cast<time_t>(secs.count()),
-                         static_cast<long>(duration_cast<nanoseconds>(left - secs).count())};
-  if (::ppoll(fds, 2, &timeout, nullptr) <= 0) return false;  // the time has come (or a signal)
-  if (fds[0].revents & POLLIN) {
-    uint64_t count = 0;
-    (void)!::read(wakeFd_, &count, sizeof count);
-  }
-  if (!(fds[1].revents & POLLIN)) return false;
-  uint64_t expirations = 0;
-  const bool clockSet = ::read(clockSetFd_, &expirations, sizeof expirations) < 0 && errno == ECANCELED;
-  if (!armClockSetTimer(clockSetFd_)) {
-    ::close(clockSetFd_);
-    clockSetFd_ = -1;
-  }
-  return clockSet;
+  // The wall time that stands for `wake` now; a set of the wall clock
+  // during the wait ends it, and the plan is made again.
+  const platform::WallTime at =
+      clock_.now() + duration_cast<platform::WallTime::duration>(wake - clock_.monotonic());
+  return wallWait_->waitUntil(at) == platform::WallWait::Outcome::ClockSet;
 }
 
 void Scheduler::setTickHook(std::function<void()> hook, std::chrono::milliseconds every) {

@@ -54,6 +54,7 @@
 
 #include "common/error.h"
 #include "platform/clock.h"
+#include "platform/wall_wait.h"
 #include "schedule/cron.h"
 
 namespace snstock::schedule {
@@ -189,18 +190,16 @@ class Scheduler {
 
   const platform::Clock& clock_;
   ThreadWatcher* const watcher_;
-  const bool systemClock_;  // the timer waits on its descriptors instead of the clock
+  const bool systemClock_;  // the timer waits on wallWait_ instead of the clock
   const std::chrono::steady_clock::time_point start_;  // the grid's origin
   std::atomic<bool> stopping_{false};
 
   std::mutex entriesMutex_;
   std::vector<std::shared_ptr<Entry>> entries_;
 
-  // On the system clock: an eventfd that add() and destruction write to, and
-  // a timer that reports changes of the wall clock; -1 where the system had
-  // none to give (then the timer looks at least once a second).
-  int wakeFd_ = -1;
-  int clockSetFd_ = -1;
+  // On the system clock: the timer's sleep, which add() and destruction cut
+  // short and which ends when the wall clock is set.
+  std::unique_ptr<platform::WallWait> wallWait_;
 
   std::mutex workersMutex_;
   std::vector<Worker> workers_;

@@ -55,10 +55,9 @@ TEST(DatabaseSection, ShapesGiveTheConnectionString) {
               "encrypt=disable;app name=snstock;keepAlive=30"}},
        "DRIVER={FreeTDS};SERVER=db1;PORT=1444;UID=sa;PWD={p;w};DATABASE=stock;Encryption=off;"
        "APP=snstock;keepAlive=30;TDS_Version=7.4;ClientCharset=UTF-8"},
-      {"another driver", Table{{"type", "mssql"}, {"driver", "ODBC Driver 18 for SQL Server"},
-                               {"link", "server=db1;encrypt=true"}},
-       "DRIVER={ODBC Driver 18 for SQL Server};SERVER=db1;Encryption=require;TDS_Version=7.4;"
-       "ClientCharset=UTF-8"},
+      {"a driver of the vendor's", Table{{"type", "mssql"}, {"driver", "ODBC Driver 18 for SQL Server"},
+                                         {"link", "server=db1;encrypt=true"}},
+       "Driver={ODBC Driver 18 for SQL Server};Server=tcp:db1;Encrypt=yes;Trusted_Connection=yes"},
   };
   for (const auto& c : cases) {
     Groups g = parseGroups(c.section);
@@ -70,6 +69,124 @@ TEST(DatabaseSection, ShapesGiveTheConnectionString) {
     EXPECT_EQ(cs.text, c.want) << c.name;
     EXPECT_NO_THROW(open(c.section)) << c.name;
   }
+}
+
+// The vendor's drivers take keys of their own: the server as tcp:host,port,
+// Encrypt and TrustServerCertificate, and without a user the integrated
+// login, so that no password has to be kept.
+TEST(DatabaseSection, TheVendorsDriversGetTheirOwnString) {
+  auto withDriver = [](const char* driver, Table t) {
+    t["type"] = "mssql";
+    t["driver"] = driver;
+    return t;
+  };
+  Table noUser = nodeKeys();
+  noUser.erase("user");
+  noUser.erase("pass");
+  Table odd = nodeKeys();
+  odd["pass"] = " a;b}c{d=";
+  const char* const d18 = "ODBC Driver 18 for SQL Server";
+  struct Case {
+    const char* name;
+    Table node;
+    std::string want;
+  } cases[] = {
+      {"a user and password", withDriver(d18, nodeKeys()),
+       "Driver={ODBC Driver 18 for SQL Server};Server=tcp:db1,1433;Database=stock;UID=sa;PWD=pw;"
+       "Encrypt=yes;TrustServerCertificate=yes"},
+      {"no user: the integrated login", withDriver(d18, noUser),
+       "Driver={ODBC Driver 18 for SQL Server};Server=tcp:db1,1433;Database=stock;Encrypt=yes;"
+       "TrustServerCertificate=yes;Trusted_Connection=yes"},
+      {"the old SQL Server driver", withDriver("SQL Server", nodeKeys()),
+       "Driver={SQL Server};Server=tcp:db1,1433;Database=stock;UID=sa;PWD=pw;Encrypt=yes;"
+       "TrustServerCertificate=yes"},
+      {"a password that needs braces", withDriver(d18, odd),
+       "Driver={ODBC Driver 18 for SQL Server};Server=tcp:db1,1433;Database=stock;UID=sa;"
+       "PWD={ a;b}}c{d=};Encrypt=yes;TrustServerCertificate=yes"},
+      {"link keys in the vendor's names",
+       withDriver("ODBC Driver 17 for SQL Server",
+                  Table{{"link", "Server=tcp:db1,1444;User ID=sa;Password=\"p;w\";Initial Catalog=stock;"
+                                 "encrypt=disable;app name=snstock;keepAlive=30"}}),
+       "Driver={ODBC Driver 17 for SQL Server};Server=tcp:db1,1444;UID=sa;PWD={p;w};Database=stock;"
+       "Encrypt=no;APP=snstock;keepAlive=30"},
+      {"a port key joins the server; the certificate choice passes",
+       withDriver(d18, Table{{"link", "server=db1;port=1433;uid=sa;pwd=x;encrypt=strict;"
+                                      "TrustServerCertificate=no"}}),
+       "Driver={ODBC Driver 18 for SQL Server};Server=tcp:db1,1433;UID=sa;PWD=x;Encrypt=strict;"
+       "TrustServerCertificate=no"},
+      {"the driver named inside link, integrated security",
+       Table{{"type", "mssql"},
+             {"link", "driver={ODBC Driver 18 for SQL Server};server=db1;Integrated Security=SSPI"}},
+       "Driver={ODBC Driver 18 for SQL Server};Server=tcp:db1;Trusted_Connection=yes"},
+  };
+  for (const auto& c : cases) {
+    ConnectionString cs = connectionString(parseNode(c.node));
+    EXPECT_FALSE(cs.error) << c.name << ": " << cs.error.text();
+    EXPECT_EQ(cs.text, c.want) << c.name;
+  }
+
+  // `encrypt` in link, as each family reads it.
+  struct Level {
+    const char* written;
+    const char* vendor;
+    const char* freeTds;
+  } levels[] = {
+      {"disable", "no", "off"},       {"false", "no", "request"},    {"optional", "no", "request"},
+      {"true", "yes", "require"},     {"Mandatory", "yes", "require"}, {"strict", "strict", "require"},
+  };
+  for (const auto& l : levels) {
+    const std::string link = std::string("server=db1;encrypt=") + l.written + ";uid=sa";
+    EXPECT_EQ(connectionString(parseNode(withDriver(d18, Table{{"link", link}}))).text,
+              std::string("Driver={ODBC Driver 18 for SQL Server};Server=tcp:db1;Encrypt=") + l.vendor +
+                  ";UID=sa")
+        << l.written;
+    EXPECT_EQ(connectionString(parseNode(withDriver("FreeTDS", Table{{"link", link}}))).text,
+              std::string("DRIVER={FreeTDS};SERVER=db1;Encryption=") + l.freeTds +
+                  ";UID=sa;TDS_Version=7.4;ClientCharset=UTF-8")
+        << l.written;
+  }
+
+  // A port the vendor's form cannot take is refused as in the FreeTDS form,
+  // without the password.
+  Table badPort = withDriver(d18, nodeKeys());
+  badPort["port"] = "";
+  badPort["pass"] = "s3cret";
+  ConnectionString cs = connectionString(parseNode(badPort));
+  EXPECT_TRUE(cs.error);
+  EXPECT_TRUE(cs.text.empty());
+  EXPECT_EQ(cs.error.text().find("s3cret"), std::string::npos);
+}
+
+// Without a driver named, the newest of the vendor's drivers that is
+// installed serves; FreeTDS last (a Windows build under wine finds the
+// host's).
+TEST(DatabaseSection, TheDriverIsChosenFromTheInstalledOnes) {
+  const std::string_view windows[] = {"ODBC Driver 18 for SQL Server", "ODBC Driver 17 for SQL Server",
+                                      "SQL Server", "FreeTDS"};
+  struct Case {
+    std::vector<std::string> installed;
+    std::optional<std::string> want;
+  } cases[] = {
+      {{"FreeTDS", "ODBC Driver 17 for SQL Server", "ODBC Driver 18 for SQL Server"},
+       "ODBC Driver 18 for SQL Server"},
+      {{"SQL Server", "ODBC Driver 17 for SQL Server"}, "ODBC Driver 17 for SQL Server"},
+      {{"Microsoft Access Driver (*.mdb)", "SQL Server"}, "SQL Server"},
+      {{"FreeTDS"}, "FreeTDS"},
+      {{"odbc driver 18 for sql server"}, "odbc driver 18 for sql server"},
+      {{"ODBC Driver 19 for SQL Server", "MySQL ODBC 8.0 Unicode Driver"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pickDriver(windows, c.installed), c.want) << ::testing::PrintToString(c.installed);
+
+  const std::string none = noDriverError(windows).text();
+  for (std::string_view name : windows) EXPECT_NE(none.find(name), std::string::npos) << none;
+  EXPECT_NE(none.find("`driver`"), std::string::npos) << none;
+
+  EXPECT_FALSE(namesDriver(parseNode(nodeKeys())));
+  EXPECT_TRUE(namesDriver(parseNode(Table{{"driver", "FreeTDS"}})));
+  EXPECT_TRUE(namesDriver(parseNode(Table{{"link", "Driver={SQL Server};server=db1"}})));
+  EXPECT_FALSE(namesDriver(parseNode(Table{{"link", "server=db1;driver="}})));
 }
 
 TEST(DatabaseSection, SectionsThatCannotBuildAHandle) {
@@ -119,6 +236,9 @@ TEST(DatabaseSection, NoPartOfALinkReachesAnErrorText) {
       {Table{{"link", "pgsql:server=db1;password=hunter:2"}}, {"pgsql", "hunter", "db1"}},
       {Table{{"type", "mssql"}, {"link", "server=tcp:db1,hunter2;password=x"}}, {"hunter", "db1"}},
       {Table{{"type", "mssql"}, {"link", "server=db1;port=hunter2;password=x"}}, {"hunter", "db1"}},
+      {Table{{"type", "mssql"}, {"driver", "ODBC Driver 18 for SQL Server"},
+             {"link", "server=tcp:db1,hunter2;password=x"}},
+       {"hunter", "db1"}},
   };
   for (const auto& c : cases) {
     std::string text;

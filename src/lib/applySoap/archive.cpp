@@ -1,25 +1,18 @@
 #include "lib/applySoap/archive.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "platform/fd.h"
 #include "platform/file_io.h"
+#include "platform/process.h"
 
 namespace snstock::soap {
 
 namespace {
 
-using platform::Fd;
-using platform::errnoText;
+using platform::FileFault;
 using platform::makeFolders;
 using platform::syncFolder;
 
@@ -39,15 +32,13 @@ Error archiveReady(const platform::LocalTime& when, uint64_t answerBytes, uint64
   if (Error e = makeFolders(folder)) return local(e);
   // A folder may exist and still refuse new files (read-only mount, modes):
   // only a file made and removed again tells.
-  const std::string probe = fmt::format("{}/.probe.{}", folder, ::getpid());
-  Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return local(Error::of(fmt::format("open {}: {}", probe, errnoText(errno))));
-  (void)fd.close();
-  ::unlink(probe.c_str());
-  struct statvfs fsInfo {};
-  if (::statvfs(folder.c_str(), &fsInfo) != 0)
-    return local(Error::of(fmt::format("statvfs {}: {}", folder, errnoText(errno))));
-  const uint64_t available = static_cast<uint64_t>(fsInfo.f_bavail) * fsInfo.f_frsize;
+  // One left by a process of the same id that was killed here is no answer.
+  const std::string probe = fmt::format("{}/.probe.{}", folder, platform::processId());
+  platform::removeFile(probe);
+  if (const FileFault fault = platform::createFile(probe, {})) return local(fault.error(probe));
+  platform::removeFile(probe);
+  uint64_t available = 0;
+  if (Error e = platform::freeSpace(folder, available)) return local(e);
   if (available < answerBytes + reserveBytes)
     return local(Error::of(fmt::format(
         "{}: {} KiB free, an answer needs up to {} KiB and {} KiB are kept in reserve", folder,
@@ -77,20 +68,16 @@ ArchiveResult writeArchive(std::string_view body, const platform::LocalTime& t,
 
   for (; suffix <= kMaxSuffix; ++suffix) {
     std::string path = nameOf(suffix);
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd.get() < 0) {
-      if (errno == EEXIST) continue;  // taken since the look above
-      return {{}, Error::of(fmt::format("open {}: {}", path, errnoText(errno)))};
-    }
-    if (announce && path != announced) announce(path);
+    // A partial answer is of no use to anyone and must not be taken for the
+    // whole one later: createFile removes what it could not write whole.
+    const FileFault fault = platform::createFile(path, body, [&] {
+      if (announce && path != announced) announce(path);
+    });
+    if (fault.exists()) continue;  // taken since the look above
+    if (fault) return {{}, fault.error(path)};
     // The file is new (created exclusively), so its folder is synced too.
-    Error e = platform::writeAllAndSync(fd.get(), body, path);
-    if (!e && fd.close() != 0) e = Error::of(fmt::format("close {}: {}", path, errnoText(errno)));
-    if (!e) e = syncFolder(folder);
-    if (e) {
-      // A partial answer is of no use to anyone and must not be taken for
-      // the whole one later.
-      ::unlink(path.c_str());
+    if (Error e = syncFolder(folder)) {
+      platform::removeFile(path);
       return {{}, std::move(e)};
     }
     return {std::move(path), Error()};

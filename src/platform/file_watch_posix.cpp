@@ -7,6 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,51 +26,68 @@ constexpr uint32_t kDirectoryGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED |
 
 }  // namespace
 
-FileWatch::FileWatch(Callback onChange) : onChange_(std::move(onChange)) {
-  inotifyFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotifyFd_ < 0) {
-    setupError_ = std::strerror(errno);
+struct FileWatch::Impl {
+  explicit Impl(Callback onChange) : onChange_(std::move(onChange)) {}
+  void run();
+
+  Callback onChange_;
+  int inotifyFd_ = -1;
+  int stopFd_ = -1;  // eventfd: written once by the destructor
+  std::string setupError_;  // why there is no watch thread, if there is none
+  std::mutex mutex_;
+  // Watch descriptor -> (directory, names of the files watched in it).
+  std::map<int, std::pair<std::filesystem::path, std::set<std::string>>> watches_;
+  std::thread thread_;
+};
+
+FileWatch::FileWatch(Callback onChange) : impl_(std::make_unique<Impl>(std::move(onChange))) {
+  Impl& m = *impl_;
+  m.inotifyFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (m.inotifyFd_ < 0) {
+    m.setupError_ = std::strerror(errno);
     return;
   }
-  stopFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (stopFd_ < 0) {
-    setupError_ = std::strerror(errno);
+  m.stopFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (m.stopFd_ < 0) {
+    m.setupError_ = std::strerror(errno);
     return;
   }
-  thread_ = std::thread([this] { run(); });
+  m.thread_ = std::thread([&m] { m.run(); });
 }
 
 FileWatch::~FileWatch() {
-  if (thread_.joinable()) {
+  Impl& m = *impl_;
+  if (m.thread_.joinable()) {
     uint64_t one = 1;
     // The thread polls this descriptor too, so one write wakes it for good.
-    while (::write(stopFd_, &one, sizeof one) < 0 && errno == EINTR) {
+    while (::write(m.stopFd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
-    thread_.join();
+    m.thread_.join();
   }
-  if (inotifyFd_ >= 0) ::close(inotifyFd_);
-  if (stopFd_ >= 0) ::close(stopFd_);
+  if (m.inotifyFd_ >= 0) ::close(m.inotifyFd_);
+  if (m.stopFd_ >= 0) ::close(m.stopFd_);
 }
 
 Error FileWatch::add(const std::filesystem::path& file) {
-  if (!thread_.joinable())
-    return Error::of(fmt::format("cannot set up file change notification: {}", setupError_));
+  Impl& m = *impl_;
+  if (!m.thread_.joinable())
+    return Error::of(fmt::format("cannot set up file change notification: {}", m.setupError_));
   const std::filesystem::path dir = file.parent_path();
   const std::string name = file.filename().string();
   // Held across inotify_add_watch so that the watch thread, which looks the
   // descriptor up under this lock, never meets a descriptor not yet recorded.
-  std::lock_guard lock(mutex_);
-  int wd = inotify_add_watch(inotifyFd_, dir.c_str(), kFileEvents | kDirectoryGone | IN_ONLYDIR);
+  std::lock_guard lock(m.mutex_);
+  int wd = inotify_add_watch(m.inotifyFd_, dir.c_str(), kFileEvents | kDirectoryGone | IN_ONLYDIR);
   if (wd < 0)
     return Error::of(fmt::format("cannot watch folder \"{}\" for changes: {}", dir.string(),
                                  std::strerror(errno)));
-  auto& entry = watches_[wd];
+  auto& entry = m.watches_[wd];
   entry.first = dir;
   entry.second.insert(name);
   return Error();
 }
 
-void FileWatch::run() {
+void FileWatch::Impl::run() {
   // Large enough for many events at once; aligned for inotify_event.
   alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
   pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};

@@ -1,0 +1,32 @@
+// How the process meets the world outside: what ends it, and how its console
+// shows text. main calls prepareProcess() once, first thing.
+//
+// A stop request from outside ends the process at once, wherever its threads
+// are: nothing is flushed and no static destructor runs (they would pull
+// shared state from under the threads still working). The service is built
+// for that: a batch is in the database whole or not at all, and the journal
+// tells on the next start what an answer in flight became.
+// - Linux: SIGTERM and SIGINT keep their default action, so the exit status
+//   is the signal's, as for any process. SIGPIPE is ignored: with the log
+//   piped into a reader that went away (`snstock --once | head -1`) a write
+//   fails instead of ending the process in the middle of a batch, and the log
+//   drops the line as it drops any console line it cannot write.
+// - Windows: Ctrl-C, Ctrl-Break and the closing of the console end the
+//   process with STATUS_CONTROL_C_EXIT (0xC000013A), the status Windows gives
+//   a console program ended by Ctrl-C. The console shows UTF-8 (the output
+//   code page is set to 65001), so the catalogue's Chinese texts read right.
+//
+// Thread-safety: prepareProcess() before any other thread starts;
+// requestStop() from any thread.
+#pragma once
+
+namespace snstock::platform {
+
+void prepareProcess();
+
+// Ends the process as a stop request from outside does (SIGTERM on Linux).
+// For whatever else may ask for a stop, such as a service manager's control
+// handler.
+[[noreturn]] void requestStop();
+
+}  // namespace snstock::platform

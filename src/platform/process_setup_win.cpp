@@ -1,0 +1,41 @@
+#include "platform/process_setup.h"
+
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX 1
+#include <windows.h>
+
+#include <cstdlib>
+
+namespace snstock::platform {
+
+namespace {
+
+// Runs on a thread the system starts for the event. TerminateProcess ends
+// every thread at once; ExitProcess, what Windows itself would call, would
+// first run the run time's clean-up while the other threads go on.
+BOOL WINAPI onConsoleControl(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+      requestStop();
+    default:
+      // Log-off and shut-down: what Windows does by default.
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+void prepareProcess() {
+  ::SetConsoleCtrlHandler(onConsoleControl, TRUE);
+  // Without a console (a service) this fails and changes nothing.
+  ::SetConsoleOutputCP(CP_UTF8);
+}
+
+void requestStop() {
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+  std::_Exit(static_cast<int>(STATUS_CONTROL_C_EXIT));  // not reached: this thread ends with the process
+}
+
+}  // namespace snstock::platform

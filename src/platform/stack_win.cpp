@@ -1,0 +1,87 @@
+#include "platform/stack.h"
+
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX 1
+#include <windows.h>
+// After windows.h, which it needs.
+#include <dbghelp.h>
+
+#include <cstdint>
+#include <cwchar>
+#include <mutex>
+#include <new>
+
+namespace snstock::platform {
+
+namespace {
+
+std::string toUtf8(const wchar_t* text, size_t length) {
+  if (length == 0) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// The folder of the exe, where the build puts its PDB; empty if unknown.
+std::wstring exeFolder() {
+  std::wstring path(32768, L'\0');
+  const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  if (n == 0 || n >= path.size()) return {};
+  path.resize(n);
+  const size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+// Every DbgHelp call is made under this lock: the library is single-threaded.
+std::mutex& dbghelpMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Loads the symbols of the modules in the process, once; false if DbgHelp
+// could not start (then frames have no names).
+bool symbolsLoaded(HANDLE process) {
+  static const bool loaded = [process] {
+    ::SymSetOptions(SYMOPT_LOAD_LINES | SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS | SYMOPT_FAIL_CRITICAL_ERRORS);
+    // The exe's folder first, so the PDB beside it is found whatever the
+    // working folder (a service starts in the system folder).
+    const std::wstring folder = exeFolder();
+    return ::SymInitializeW(process, folder.empty() ? nullptr : folder.c_str(), TRUE) != FALSE;
+  }();
+  return loaded;
+}
+
+}  // namespace
+
+std::vector<StackFrame> currentStack() {
+  void* addresses[62];  // older Windows take fewer than 63 frames in all
+  const USHORT count = ::CaptureStackBackTrace(1, 62, addresses, nullptr);  // this function left out
+  std::vector<StackFrame> frames(count);
+  const HANDLE process = ::GetCurrentProcess();
+  std::lock_guard lock(dbghelpMutex());
+  if (!symbolsLoaded(process)) return frames;
+  constexpr size_t kMaxName = 1024;
+  alignas(SYMBOL_INFOW) char symbolBuffer[sizeof(SYMBOL_INFOW) + kMaxName * sizeof(wchar_t)];
+  for (USHORT i = 0; i < count; ++i) {
+    // A return address: the call is the instruction before it, and may sit
+    // on another line or even in another function.
+    const DWORD64 address = reinterpret_cast<uintptr_t>(addresses[i]) - 1;
+    auto* symbol = new (symbolBuffer) SYMBOL_INFOW{};
+    symbol->SizeOfStruct = sizeof(SYMBOL_INFOW);
+    symbol->MaxNameLen = kMaxName;
+    DWORD64 offset = 0;
+    if (::SymFromAddrW(process, address, &offset, symbol))
+      frames[i].function = toUtf8(symbol->Name, ::wcsnlen(symbol->Name, kMaxName));
+    IMAGEHLP_LINEW64 line{};
+    line.SizeOfStruct = sizeof line;
+    DWORD lineOffset = 0;
+    if (::SymGetLineFromAddrW64(process, address, &lineOffset, &line) && line.FileName) {
+      frames[i].file = toUtf8(line.FileName, std::wcslen(line.FileName));
+      frames[i].line = line.LineNumber;
+    }
+  }
+  return frames;
+}
+
+}  // namespace snstock::platform
