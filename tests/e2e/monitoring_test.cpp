@@ -114,7 +114,7 @@ TEST_F(Monitoring, ServiceServesTheFiguresOfEachRun) {
   const fs::path prom = work_ / "snstock.prom";
   testing::writeFile(work_ / "config.toml", config("textfile = \"" + prom.string() + "\"\nlisten = \"127.0.0.1:" +
                                                    std::to_string(port) + "\"\n"));
-  testing::Child service({SNSTOCK_BIN}, work_ / "service.out", work_.path());
+  testing::Child service(testing::serviceCommand({}), work_ / "service.out", work_.path());
   httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(std::chrono::seconds(5));
   client.set_read_timeout(std::chrono::seconds(5));

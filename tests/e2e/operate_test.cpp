@@ -298,8 +298,8 @@ TEST_F(Operate, TwoRunsOnOneDatabaseFillTheShortfallOnce) {
   testing::writeFile(work_ / "config.toml", config(slow));
   std::string outA, outB;
   int statusA = -1, statusB = -1;
-  std::thread a([&] { statusA = testing::run({SNSTOCK_BIN, "--once"}, outA, work_.path(), std::chrono::seconds(120)); });
-  std::thread b([&] { statusB = testing::run({SNSTOCK_BIN, "--once"}, outB, work_.path(), std::chrono::seconds(120)); });
+  std::thread a([&] { statusA = testing::run(testing::serviceCommand({"--once"}), outA, work_.path(), std::chrono::seconds(120)); });
+  std::thread b([&] { statusB = testing::run(testing::serviceCommand({"--once"}), outB, work_.path(), std::chrono::seconds(120)); });
   a.join();
   b.join();
   EXPECT_EQ(statusA, 0) << outA;

@@ -274,7 +274,7 @@ TEST_P(KilledRun, TheNextRunStoresTheBatchOnce) {
     blocker = std::make_unique<StoreBlocker>(*db_);
     ASSERT_TRUE(blocker->held());
   }
-  Child service({SNSTOCK_BIN, "--once"}, work_ / "killed.log", work_.path());
+  Child service(testing::serviceCommand({"--once"}), work_ / "killed.log", work_.path());
   ASSERT_TRUE(waitFor([&] { return filesIn(pending()) == 1; }, 60s))
       << testing::readFile(work_ / "killed.log");
   if (midInsert) {
@@ -325,7 +325,7 @@ TEST_F(Recovery, ABatchWhoseDatabaseWentAwayIsStoredWhenItIsBack) {
   writeConfig(300);
   auto blocker = std::make_unique<StoreBlocker>(*db_);
   ASSERT_TRUE(blocker->held());
-  Child service({SNSTOCK_BIN, "--once"}, work_ / "down.log", work_.path());
+  Child service(testing::serviceCommand({"--once"}), work_ / "down.log", work_.path());
   ASSERT_TRUE(waitFor([&] { return filesIn(pending()) == 1; }, 60s));
   std::this_thread::sleep_for(300ms);
   server_->kill(SIGKILL);  // the database goes while the batch waits for it
@@ -502,8 +502,8 @@ TEST_F(Recovery, TwoRecoveriesAtOnceStoreEachBatchOnce) {
   }
   addProduct();
   writeConfig(1);
-  Child first({SNSTOCK_BIN, "--recover"}, work_ / "first.log", work_.path());
-  Child second({SNSTOCK_BIN, "--recover"}, work_ / "second.log", work_.path());
+  Child first(testing::serviceCommand({"--recover"}), work_ / "first.log", work_.path());
+  Child second(testing::serviceCommand({"--recover"}), work_ / "second.log", work_.path());
   EXPECT_EQ(first.wait(120s), 0) << testing::readFile(work_ / "first.log");
   EXPECT_EQ(second.wait(120s), 0) << testing::readFile(work_ / "second.log");
   const std::string out = testing::readFile(work_ / "first.log") + testing::readFile(work_ / "second.log");
@@ -551,7 +551,7 @@ TEST_F(RecoveryUnlogged, RandomKillsLoseNothingAndStoreNothingTwice) {
   const auto started = std::chrono::steady_clock::now();
   for (; faults < kFaults && std::chrono::steady_clock::now() - started < kBudget; ++faults) {
     const fs::path log = work_ / ("run-" + std::to_string(faults) + ".log");
-    Child service({SNSTOCK_BIN, "--once"}, log, work_.path());
+    Child service(testing::serviceCommand({"--once"}), log, work_.path());
     const std::string& text = steps[step(rng)];
     const size_t times = text == steps.back() ? 1 : nth(rng);
     if (!text.empty()) {
@@ -833,7 +833,7 @@ TEST_F(RunGuard, ALostRunLockStopsTheRunBeforeItsNextRequest) {
   startSimulator();
   addThreeRules();
   writeConfig(300, 300, "pauseSeconds = 3\n");
-  Child service({SNSTOCK_BIN, "--once"}, work_ / "lost.log", work_.path());
+  Child service(testing::serviceCommand({"--once"}), work_ / "lost.log", work_.path());
   ASSERT_TRUE(waitFor([&] { return count(testing::readFile(work_ / "lost.log"), "码申请:写入成功") == 1; }, 60s))
       << testing::readFile(work_ / "lost.log");
   server_->kill(SIGKILL);
@@ -870,7 +870,7 @@ TEST_F(RunGuard, ARunKilledDuringItsRequestLeavesARecordInFailed) {
   startSimulator({"--delay-ms", "3000"});
   addThreeRules();
   writeConfig(300);
-  Child service({SNSTOCK_BIN, "--once"}, work_ / "killed.log", work_.path());
+  Child service(testing::serviceCommand({"--once"}), work_ / "killed.log", work_.path());
   ASSERT_TRUE(waitFor([&] { return filesIn(pending()) == 1; }, 60s));
   ::kill(service.pid(), SIGKILL);
   service.wait(10s);
@@ -891,7 +891,7 @@ TEST_F(RunGuard, AnAnswerThatCannotBeArchivedIsKeptAndRecovered) {
   startSimulator({"--delay-ms", "2000"});
   addThreeRules();
   writeConfig(300);
-  Child service({SNSTOCK_BIN, "--once"}, work_ / "kept.log", work_.path());
+  Child service(testing::serviceCommand({"--once"}), work_ / "kept.log", work_.path());
   ASSERT_TRUE(waitFor([&] { return filesIn(pending()) == 1; }, 60s));
   for (const auto& month : fs::directory_iterator(work_ / "doc" / "request")) {
     const std::string name = month.path().filename().string();

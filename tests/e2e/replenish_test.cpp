@@ -417,7 +417,7 @@ TEST_F(Replenish, ARunWhoseStandardOutputIsClosedStillStoresItsBatch) {
   testing::writeFile(work_ / "config.toml", config(300));
 
   int status = -1;
-  const std::string err = runWithClosedStdout({SNSTOCK_BIN, "--once"}, status);
+  const std::string err = runWithClosedStdout(testing::serviceCommand({"--once"}), status);
   EXPECT_EQ(status, 0) << "exit status (141: ended by SIGPIPE); stderr: " << err;
   EXPECT_EQ(summaryOf(err), "1 product, 1 rule, 1 batch stored (300 serial numbers), 0 failed");
   EXPECT_EQ(scalar("select count(*) as n from sn_record"), 1);
@@ -432,7 +432,7 @@ TEST_F(Replenish, ARunWhoseStandardOutputIsClosedStillStoresItsBatch) {
 TEST_F(Replenish, TheScheduledProcessRunsAtSecondZeroOrThirty) {
   startSimulator();
   testing::writeFile(work_ / "config.toml", config(1000));
-  Child service({SNSTOCK_BIN}, work_ / "service.log", work_.path());
+  Child service(testing::serviceCommand({}), work_ / "service.log", work_.path());
   const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:(\d\d)\.\d{3} \[INFO\] \S+:\d+: 码申请:没有查询到)");
   std::smatch m;
   std::string log;
@@ -444,6 +444,38 @@ TEST_F(Replenish, TheScheduledProcessRunsAtSecondZeroOrThirty) {
   }
   ASSERT_FALSE(m.empty()) << log;
   EXPECT_LT(std::stoi(m[1]) % 30, 5) << m[0];
+}
+
+// A running service keeps what it read of its configuration until the file
+// changes: the change notification drops it, and the next run takes the new
+// threshold. The same stock first meets the old threshold, then falls short
+// of the new one.
+TEST_F(Replenish, AChangedConfigurationTakesEffectAtTheNextScheduledRun) {
+  startSimulator();
+  addCompany(kPrefix);
+  addProduct("P-100", std::string("[{\"GTIN\":\"") + kGtinA + "\",\"Level\":1}]", 1);
+  addStock(kGtinA, 1000);
+  testing::writeFile(work_ / "config.toml", config(1000));
+  Child service(testing::serviceCommand({}), work_ / "service.log", work_.path());
+
+  const auto logHas = [&](const std::string& text, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (testing::readFile(work_ / "service.log").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  };
+  ASSERT_TRUE(logHas(std::string("码申请:条码可用量大于阈值;GTIN/SSCC:") + kGtinA + ",可用量:1000,阈值:1000 ",
+                     std::chrono::seconds(45)))
+      << testing::readFile(work_ / "service.log");
+
+  testing::writeFile(work_ / "config.toml", config(1200));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+  while (scalar("select count(*) as n from sn_record") < 2 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(scalar("select count(*) as n from sn_record"), 2) << testing::readFile(work_ / "service.log");
+  EXPECT_EQ(count(simLog(), "serials"), 1u) << simLog();
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ TEST_F(Secrets, CheckWarnsWhereOthersCanReadAPassword) {
                             std::string("SoapPass = \"") + testing::kSimPassword + "\""));
   fs::permissions(work_ / "config.toml", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   std::string out;
-  testing::run({SNSTOCK_BIN, "--check"}, out, work_.path());
+  testing::run(testing::serviceCommand({"--check"}), out, work_.path());
   EXPECT_NE(out.find("WARN secrets: " + (work_ / "config.toml").string() +
                      " is readable by others (mode 0604) and holds a password (apply.test.SoapPass)"),
             std::string::npos)

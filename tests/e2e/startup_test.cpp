@@ -44,7 +44,7 @@ TEST(Startup, WithoutConfigurationKeepsRunningAndSaysWhyOnce) {
   TempDir logs;
   auto out = logs / "output.txt";
   auto started = std::chrono::system_clock::now();
-  Child service({SNSTOCK_BIN}, out, work.path());
+  Child service(testing::serviceCommand({}), out, work.path());
   // Still running through two firing seconds, whose runs meet no
   // configuration: a wait that times out means no exit.
   auto until = afterFirstFiring(started) + 30s + 500ms;

@@ -99,8 +99,8 @@ int EndToEndTest::run(const std::vector<std::string>& args, std::string& out,
     argv.push_back("/usr/bin/env");
     argv.insert(argv.end(), env.begin(), env.end());
   }
-  argv.push_back(SNSTOCK_BIN);
-  argv.insert(argv.end(), args.begin(), args.end());
+  const std::vector<std::string> service = serviceCommand(args);
+  argv.insert(argv.end(), service.begin(), service.end());
   return testing::run(argv, out, work_.path(), std::chrono::seconds(120));
 }
 

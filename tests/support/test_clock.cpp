@@ -1,6 +1,6 @@
 #include "test_clock.h"
 
-#include <ctime>
+#include <chrono>
 
 namespace snstock::testing {
 
@@ -9,14 +9,17 @@ platform::LocalTime TestClock::local(platform::WallTime t) const {
     std::lock_guard lock(mu_);
     if (local_) return *local_;
   }
+  // The civil calendar of UTC, from the clock's own arithmetic.
   using namespace std::chrono;
-  const auto secs = time_point_cast<seconds>(t);
-  std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  const auto sub = duration_cast<microseconds>(t - secs).count();
-  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-          tm.tm_wday, static_cast<int>(sub / 1000), static_cast<int>(sub % 1000)};
+  const auto day = floor<days>(t);
+  const year_month_day date{day};
+  const hh_mm_ss time{floor<microseconds>(t - day)};
+  const auto sub = time.subseconds().count();
+  return {static_cast<int>(date.year()), static_cast<int>(static_cast<unsigned>(date.month())),
+          static_cast<int>(static_cast<unsigned>(date.day())), static_cast<int>(time.hours().count()),
+          static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
+          static_cast<int>(weekday{day}.c_encoding()), static_cast<int>(sub / 1000),
+          static_cast<int>(sub % 1000)};
 }
 
 }  // namespace snstock::testing

@@ -1,5 +1,6 @@
 // Helpers shared by the test suites: temporary folders, child processes,
-// free loopback ports, whole-file reads, a logger that keeps its entries.
+// free loopback ports, the environment, whole-file reads, a logger that keeps
+// its entries. Child processes and ports exist in the POSIX build only.
 #pragma once
 
 #include <sys/types.h>
@@ -54,10 +55,18 @@ int run(const std::vector<std::string>& argv, std::string& output,
         const std::filesystem::path& workDir = {},
         std::chrono::milliseconds limit = std::chrono::seconds(120));
 
+// The command line that runs the service with `args`: the built binary, or
+// the one SNSTOCK_TEST_EXE names, started through SNSTOCK_TEST_RUNNER when
+// that is set (an absolute path: a Windows build under wine, say).
+std::vector<std::string> serviceCommand(const std::vector<std::string>& args);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 // Waits until 127.0.0.1:port accepts connections; false on time-out.
 bool waitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Sets the environment variable `name` of this process; null removes it.
+void setEnv(const std::string& name, const char* value);
 
 // How many times `what` occurs in `text` (a log, say).
 size_t count(const std::string& text, const std::string& what);

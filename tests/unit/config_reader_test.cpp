@@ -16,6 +16,7 @@ namespace snstock::config {
 namespace {
 
 using snstock::testing::TempDir;
+using snstock::testing::setEnv;
 using snstock::testing::writeFile;
 namespace fs = std::filesystem;
 
@@ -415,13 +416,13 @@ TEST(ConfigReader, ACachedTreeServesReadsWithoutTouchingTheFile) {
 TEST(ConfigReader, ProcessReaderTakesItsSettingsFromTheEnvironmentUnlessGiven) {
   TempDir dir;
   writeFile(dir / "service.json", R"({"apply": {"threshold": 77}})");
-  ::setenv("SNSTOCK_CONFIG_FILE", "service.json", 1);
-  ::setenv("SNSTOCK_CONFIG_DIR", dir.path().c_str(), 1);
-  ::setenv("SNSTOCK_CONFIG_REPORTS", "OFF", 1);
+  setEnv("SNSTOCK_CONFIG_FILE", "service.json");
+  setEnv("SNSTOCK_CONFIG_DIR", dir.path().string().c_str());
+  setEnv("SNSTOCK_CONFIG_REPORTS", "OFF");
   Options o = optionsFromEnvironment();
-  ::unsetenv("SNSTOCK_CONFIG_FILE");
-  ::unsetenv("SNSTOCK_CONFIG_DIR");
-  ::unsetenv("SNSTOCK_CONFIG_REPORTS");
+  setEnv("SNSTOCK_CONFIG_FILE", nullptr);
+  setEnv("SNSTOCK_CONFIG_DIR", nullptr);
+  setEnv("SNSTOCK_CONFIG_REPORTS", nullptr);
   EXPECT_EQ(o.fileName, "service.json");
   EXPECT_EQ(o.directory, dir.path());
   EXPECT_FALSE(o.reports);

@@ -105,7 +105,7 @@ TEST_F(LogFilesTest, RotationBySizeRenamesOrDeletes) {
 }
 
 std::string gunzip(const fs::path& p) {
-  gzFile f = gzopen(p.c_str(), "rb");
+  gzFile f = gzopen(p.string().c_str(), "rb");
   if (f == nullptr) return "<cannot open>";
   std::string s;
   char buf[4096];

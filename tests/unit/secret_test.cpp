@@ -55,7 +55,7 @@ TEST(SecretSource, TheFirstThatIsSetServes) {
   TempDir dir, creds;
   testing::writeFile(dir / "file", "from-file\n");
   testing::writeFile(creds / "db-pass", "from-credential\n");
-  ::setenv("CREDENTIALS_DIRECTORY", creds.path().c_str(), 1);
+  testing::setEnv("CREDENTIALS_DIRECTORY", creds.path().string().c_str());
   const std::string file = (dir / "file").string();
   const struct {
     std::string written, file, credential, expected;
@@ -74,7 +74,7 @@ TEST(SecretSource, TheFirstThatIsSetServes) {
   std::string out;
   Error both = config::resolveSecret("pass", "written", "passFile", file, "db-pass", out);
   EXPECT_EQ(both.text(), "both pass and passFile are set: give the password one way only");
-  ::unsetenv("CREDENTIALS_DIRECTORY");
+  testing::setEnv("CREDENTIALS_DIRECTORY", nullptr);
   std::string none;
   EXPECT_FALSE(config::resolveSecret("pass", "", "passFile", "", "db-pass", none));
   EXPECT_EQ(none, "");

@@ -1,5 +1,5 @@
 // Uses each third-party library of the service once, statically linked into a
-// Windows exe: XML, YAML, TOML, JSON, INI, zlib, fmt, ODBC's driver list and an
+// Windows exe: XML, YAML, TOML, JSON, zlib, fmt, ODBC's driver list and an
 // HTTP GET with libcurl. Prints one line per library; exits non-zero when one
 // of them fails. Usage: smoke URL
 // winsock2.h must come before windows.h, and curl.h brings winsock2.h.
@@ -11,9 +11,6 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#ifdef SMOKE_HAVE_INIH
-#include <ini.h>
-#endif
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <yaml-cpp/yaml.h>
@@ -88,20 +85,6 @@ void jsonText() {
   const auto j = nlohmann::json::parse(R"({"rules":[{"line":"L1","size":100}]})", nullptr, false);
   const bool ok = !j.is_discarded() && j["rules"][0]["size"] == 100;
   line(ok, "nlohmann-json", ok ? j.dump() : "parse failed");
-}
-
-void iniText() {
-#ifndef SMOKE_HAVE_INIH
-  std::printf("skip inih: not in the prefix\n");
-#else
-  std::string seen;
-  const auto handler = [](void* user, const char* section, const char* name, const char* value) {
-    *static_cast<std::string*>(user) += fmt::format("{}.{}={} ", section, name, value);
-    return 1;
-  };
-  const int rc = ini_parse_string("[log]\nlevel = info\n", handler, &seen);
-  line(rc == 0 && seen == "log.level=info ", "inih", seen);
-#endif
 }
 
 void zlibCheck() {
@@ -184,7 +167,6 @@ int main(int argc, char** argv) {
   yamlText();
   tomlText();
   jsonText();
-  iniText();
   zlibCheck();
   odbcCheck();
   http(argv[1]);

@@ -1,7 +1,6 @@
 #include "lib/applySoap/http_post.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <memory>
@@ -10,65 +9,19 @@ namespace snstock::soap {
 
 namespace {
 
-// libcurl, and the TLS, Kerberos, LDAP and SSH libraries it brings, are
-// loaded at the first request instead of at start: a service that mostly
-// waits keeps about a megabyte less memory of its own and starts faster.
-// The soname is the one of libcurl's stable ABI (every 7.x and 8.x).
-constexpr const char* kLibcurl = "libcurl.so.4";
-
-struct Libcurl {
-  decltype(&::curl_global_init) global_init = nullptr;
-  decltype(&::curl_easy_init) easy_init = nullptr;
-  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&::curl_easy_perform) easy_perform = nullptr;
-  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
-  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
-  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
-  decltype(&::curl_slist_append) slist_append = nullptr;
-  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
-  std::string error;  // why it could not be loaded; empty when it was
-};
-
-template <class F>
-bool bind(void* lib, const char* name, F& to, std::string& error) {
-  to = reinterpret_cast<F>(::dlsym(lib, name));
-  if (to == nullptr && error.empty()) error = fmt::format("{} has no {}", kLibcurl, name);
-  return to != nullptr;
-}
-
-// Loaded once for the life of the process (never unloaded: its global
-// state stays set up, as after a link at start).
-const Libcurl& libcurl() {
-  static const Libcurl api = [] {
-    Libcurl c;
-    void* lib = ::dlopen(kLibcurl, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      const char* why = ::dlerror();
-      c.error = fmt::format("cannot load {}: {}", kLibcurl, why != nullptr ? why : "not found");
-      return c;
-    }
-    bind(lib, "curl_global_init", c.global_init, c.error);
-    bind(lib, "curl_easy_init", c.easy_init, c.error);
-    bind(lib, "curl_easy_setopt", c.easy_setopt, c.error);
-    bind(lib, "curl_easy_perform", c.easy_perform, c.error);
-    bind(lib, "curl_easy_getinfo", c.easy_getinfo, c.error);
-    bind(lib, "curl_easy_strerror", c.easy_strerror, c.error);
-    bind(lib, "curl_easy_cleanup", c.easy_cleanup, c.error);
-    bind(lib, "curl_slist_append", c.slist_append, c.error);
-    bind(lib, "curl_slist_free_all", c.slist_free_all, c.error);
-    if (c.error.empty() && c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      c.error = fmt::format("{} could not be initialised", kLibcurl);
-    }
-    return c;
-  }();
-  return api;
+// libcurl's global state is set up once, at the first request, and kept for
+// the life of the process; its text says why when it cannot be.
+const std::string& libcurlError() {
+  static const std::string error =
+      curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK ? "" : "libcurl could not be initialised";
+  return error;
 }
 
 struct EasyFree {
-  void operator()(CURL* c) const { libcurl().easy_cleanup(c); }
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 struct ListFree {
-  void operator()(curl_slist* l) const { libcurl().slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using ListPtr = std::unique_ptr<curl_slist, ListFree>;
 
@@ -122,9 +75,8 @@ Error postDocument(const PostSettings& s, std::string_view body, std::string& an
   answer.clear();
   status = 0;
   if (s.error) return s.error;
-  const Libcurl& api = libcurl();
-  if (!api.error.empty()) return Error::of(api.error);
-  std::unique_ptr<CURL, EasyFree> curl(api.easy_init());
+  if (!libcurlError().empty()) return Error::of(libcurlError());
+  std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
   if (!curl) return Error::of("cannot create an HTTP client");
   CURL* h = curl.get();
 
@@ -138,37 +90,37 @@ Error postDocument(const PostSettings& s, std::string_view body, std::string& an
   std::string authorization = "Authorization: Basic " + base64(s.user + ":" + s.password);
   ListPtr headers;
   for (const char* line : {authorization.c_str(), "Content-Type:", "Expect:"}) {
-    curl_slist* next = api.slist_append(headers.get(), line);
+    curl_slist* next = curl_slist_append(headers.get(), line);
     if (next == nullptr) return Error::of("cannot build the request headers");
     (void)headers.release();
     headers.reset(next);
   }
 
-  api.easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-  api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  api.easy_setopt(h, CURLOPT_URL, s.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_URL, s.url.c_str());
   // Only the service's own schemes; redirects are never followed, so the
   // credentials cannot travel to another host.
-  api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  api.easy_setopt(h, CURLOPT_POST, 1L);
-  api.easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  api.easy_setopt(h, CURLOPT_USERAGENT, "gowsdl/0.1");
-  api.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, s.connectTimeoutSeconds);
-  api.easy_setopt(h, CURLOPT_TIMEOUT, s.timeoutSeconds);
-  api.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(s.maxAnswerBytes));
-  api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!s.caFile.empty()) api.easy_setopt(h, CURLOPT_CAINFO, s.caFile.c_str());
-  api.easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  api.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "gowsdl/0.1");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, s.connectTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, s.timeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(s.maxAnswerBytes));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!s.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, s.caFile.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 
-  const CURLcode rc = api.easy_perform(h);
+  const CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_OK) {
     long code = 0;
-    api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     status = static_cast<int32_t>(code);
     return Error();
   }
@@ -177,7 +129,7 @@ Error postDocument(const PostSettings& s, std::string_view body, std::string& an
   if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
     return Error::of(fmt::format("answer larger than {} bytes", s.maxAnswerBytes));
   }
-  std::string text = errorBuffer[0] != '\0' ? std::string(errorBuffer) : api.easy_strerror(rc);
+  std::string text = errorBuffer[0] != '\0' ? std::string(errorBuffer) : curl_easy_strerror(rc);
   return Error::of(std::move(text));
 }
 
