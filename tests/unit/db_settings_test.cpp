@@ -62,8 +62,10 @@ TEST(DatabaseSection, ShapesGiveTheConnectionString) {
   for (const auto& c : cases) {
     Groups g = parseGroups(c.section);
     ASSERT_TRUE(g.contains("default")) << c.name;
-    const Node& n = g.at("default").front();
+    Node n = g.at("default").front();
     EXPECT_EQ(n.type, "mssql") << c.name;
+    // These shapes are FreeTDS's, whatever this system would choose unasked.
+    if (!namesDriver(n)) n.driver = "FreeTDS";
     ConnectionString cs = connectionString(n);
     EXPECT_FALSE(cs.error) << c.name << ": " << cs.error.text();
     EXPECT_EQ(cs.text, c.want) << c.name;

@@ -134,7 +134,7 @@ TEST_F(CatalogueTest, WarningLevelKeepsWarningsAndErrorsOnly) {
 TEST_F(CatalogueTest, ErrorEntryCarriesTheCallersStack) {
   EXPECT_EQ(recurse(12), 12);
   // A message ending in a line feed: "Stack:" follows it directly.
-  auto stackAt = out.find("原因:deadlock\nStack:\n1.  snstock::(anonymous namespace)::recurse\n    /");
+  auto stackAt = out.find("原因:deadlock\nStack:\n1.  snstock::(anonymous namespace)::recurse\n    ");
   ASSERT_NE(stackAt, std::string::npos) << out;
   EXPECT_NE(out.find("message_catalogue_test.cpp:"), std::string::npos);
   EXPECT_NE(out.find("\n9.  snstock::(anonymous namespace)::recurse\n"), std::string::npos) << out;

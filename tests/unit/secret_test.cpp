@@ -13,8 +13,10 @@
 namespace snstock {
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 TEST(SecretFile, ReadsTheWholeFileWithoutOneTrailingLineFeed) {
@@ -39,10 +41,15 @@ TEST(SecretFile, ErrorsNameTheFileAndTheKeyNeverTheContent) {
   std::string out;
   Error e = config::readSecretFile(dir / "missing", "passFile", out);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.text(), "cannot read the password file " + (dir / "missing").string() +
-                          " (passFile): No such file or directory");
+  // The reason is the system's own text.
+  EXPECT_THAT(e.text(), StartsWith("cannot read the password file " + (dir / "missing").string() +
+                                   " (passFile): "));
+  EXPECT_TRUE(e.text().ends_with("): No such file or directory") ||
+              e.text().ends_with("): File not found"))
+      << e.text();
   e = config::readSecretFile(dir.path(), "SoapPassFile", out);
-  EXPECT_THAT(e.text(), HasSubstr("(SoapPassFile): Is a directory"));
+  EXPECT_THAT(e.text(), AnyOf(HasSubstr("(SoapPassFile): Is a directory"),
+                              HasSubstr("(SoapPassFile): not a regular file")));
   testing::writeFile(dir / "big", std::string(config::kMaxSecretBytes + 1, 's'));
   e = config::readSecretFile(dir / "big", "passFile", out);
   EXPECT_THAT(e.text(), HasSubstr("larger than"));
@@ -92,6 +99,7 @@ TEST(SecretDatabase, APasswordFileGoesIntoTheLinkAsOneValue) {
   db::Node n;
   n.type = "mssql";
   n.link = "server=db1;port=1433;uid=snstock;pwd=;database=stock";
+  n.driver = "FreeTDS";
   n.passFile = (dir / "p").string();
   ASSERT_FALSE(db::resolvePassword(n));
   db::ConnectionString cs = db::connectionString(n);
