@@ -27,6 +27,7 @@
 #include "log/config_reports.h"
 #include "metrics/metrics.h"
 #include "platform/clock.h"
+#include "platform/path.h"
 #include "platform/process.h"
 #include "platform/process_setup.h"
 #include "platform/run_watch.h"
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
             return cli::RecoveryOutcome{false, false, 0, cli::noJournalText(journal)};
           const RecoveryResult r = Recover();
           std::string summary = describe(r);
-          if (r.failed > 0) summary += "; each answer moved to " + journal.failed.string() + " needs a person";
+          if (r.failed > 0) summary += "; each answer moved to " + platform::pathText(journal.failed) + " needs a person";
           return cli::RecoveryOutcome{true, r.leftPending == 0 && !r.error, r.failed, std::move(summary)};
         },
         std::cerr);
