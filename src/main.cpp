@@ -13,7 +13,6 @@
 #include <future>
 #include <iostream>
 #include <string>
-#include <vector>
 
 #include "cli/options.h"
 #include "cli/startup.h"
@@ -56,8 +55,8 @@ int main(int argc, char** argv) {
 
   platform::prepareProcess();
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  cli::Options options = cli::parse(args, [](const char* name) { return platform::getEnv(name); });
+  cli::Options options =
+      cli::parse(platform::commandLineArguments(argc, argv), [](const char* name) { return platform::getEnv(name); });
   switch (options.action) {
     case cli::Action::Help:
       std::cout << cli::usage();
