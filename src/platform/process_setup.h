@@ -16,8 +16,8 @@
 //   a console program ended by Ctrl-C. The console shows UTF-8 (the output
 //   code page is set to 65001), so the catalogue's Chinese texts read right.
 //
-// Thread-safety: prepareProcess() and commandLineArguments() before any
-// other thread starts; requestStop() from any thread.
+// Thread-safety: prepareProcess() before any other thread starts;
+// commandLineArguments() and requestStop() from any thread.
 #pragma once
 
 #include <string>
