@@ -13,7 +13,6 @@
 #include <future>
 #include <iostream>
 #include <string>
-#include <vector>
 
 #include "cli/options.h"
 #include "cli/startup.h"
@@ -27,6 +26,7 @@
 #include "log/config_reports.h"
 #include "metrics/metrics.h"
 #include "platform/clock.h"
+#include "platform/path.h"
 #include "platform/process.h"
 #include "platform/process_setup.h"
 #include "platform/run_watch.h"
@@ -55,8 +55,8 @@ int main(int argc, char** argv) {
 
   platform::prepareProcess();
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  cli::Options options = cli::parse(args, [](const char* name) { return platform::getEnv(name); });
+  cli::Options options =
+      cli::parse(platform::commandLineArguments(argc, argv), [](const char* name) { return platform::getEnv(name); });
   switch (options.action) {
     case cli::Action::Help:
       std::cout << cli::usage();
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
             return cli::RecoveryOutcome{false, false, 0, cli::noJournalText(journal)};
           const RecoveryResult r = Recover();
           std::string summary = describe(r);
-          if (r.failed > 0) summary += "; each answer moved to " + journal.failed.string() + " needs a person";
+          if (r.failed > 0) summary += "; each answer moved to " + platform::pathText(journal.failed) + " needs a person";
           return cli::RecoveryOutcome{true, r.leftPending == 0 && !r.error, r.failed, std::move(summary)};
         },
         std::cerr);

@@ -6,6 +6,8 @@
 #include <tuple>
 #include <utility>
 
+#include "platform/path.h"
+
 namespace snstock::cli {
 namespace {
 
@@ -28,7 +30,7 @@ Options invalid(std::string problem) {
 config::Options Options::configOptions() const {
   config::Options c;
   if (configFile) c.fileName = *configFile;
-  if (configDir) c.directory = std::filesystem::path(*configDir);
+  if (configDir) c.directory = platform::toPath(*configDir);
   c.reports = configReports;
   return c;
 }
@@ -235,7 +237,7 @@ std::string noJournalText(const inspect::JournalView& journal) {
       "no journal here: neither {} nor {} exists, so no answer was ever received in this working "
       "directory; nothing was done. Run --recover in the service's working directory (/var/lib/snstock "
       "for the package)",
-      journal.pending.string(), journal.failed.string());
+      platform::pathText(journal.pending), platform::pathText(journal.failed));
 }
 
 int runRecovery(const std::function<RecoveryOutcome()>& pass, std::ostream& err) {

@@ -27,6 +27,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "config/ini.h"
+#include "platform/path.h"
 
 namespace snstock::config {
 
@@ -759,7 +760,7 @@ Error parseXml(std::string_view content, Value& out) {
 }  // namespace
 
 Format formatOf(std::string_view fileName, std::string_view content) {
-  std::string ext = std::filesystem::path(fileName).extension().string();
+  std::string ext = platform::pathText(platform::toPath(fileName).extension());
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
   if (ext == ".toml") return Format::toml;
   if (ext == ".yaml" || ext == ".yml") return Format::yaml;

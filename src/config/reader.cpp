@@ -14,11 +14,14 @@
 #include "platform/clock.h"
 #include "platform/file_io.h"
 #include "platform/file_watch.h"
+#include "platform/path.h"
 #include "platform/process.h"
 
 namespace snstock::config {
 
 namespace fs = std::filesystem;
+using platform::pathText;
+using platform::toPath;
 
 namespace {
 
@@ -27,12 +30,11 @@ constexpr const char* kFallbackNames[] = {"config.toml", "config.yaml", "config.
                                           "config.json", "config.ini",  "config.xml"};
 
 // A folder in the form the reader keeps and shows: absolute, normalised,
-// without trailing separators.
+// without a trailing separator unless it is the root ("/", "C:\\").
 fs::path folderForm(const fs::path& p) {
   std::error_code ec;
-  std::string s = fs::absolute(p, ec).lexically_normal().string();
-  while (s.size() > 1 && s.back() == fs::path::preferred_separator) s.pop_back();
-  return fs::path(s);
+  const fs::path normal = fs::absolute(p, ec).lexically_normal();
+  return normal.has_filename() || normal == normal.root_path() ? normal : normal.parent_path();
 }
 
 bool isDirectory(const fs::path& p) {
@@ -92,9 +94,10 @@ struct Reader::Impl {
 
   std::optional<fs::path> find(const std::string& name) const {
     std::shared_lock lock(searchMutex);
+    const fs::path file = toPath(name);
     for (const auto& dir : searchList) {
-      if (isFile(dir / name)) return dir / name;
-      if (isFile(dir / "config" / name)) return dir / "config" / name;
+      if (isFile(dir / file)) return dir / file;
+      if (isFile(dir / "config" / file)) return dir / "config" / file;
     }
     return std::nullopt;
   }
@@ -108,7 +111,7 @@ struct Reader::Impl {
     int n = 0;
     for (const auto& dir : searchList) {
       for (const auto& p : {dir, dir / "config"})
-        folders += fmt::format("{}{}. \"{}\"", n ? ", " : "", n + 1, p.string()), ++n;
+        folders += fmt::format("{}{}. \"{}\"", n ? ", " : "", n + 1, pathText(p)), ++n;
     }
     return fmt::format("Configuration file \"{}\" not found; searched folders: {}", fileName, folders);
   }
@@ -135,12 +138,12 @@ struct Reader::Impl {
           reports.push_back({Report::error,
                              fmt::format("Changes to configuration file \"{}\" cannot be watched ({}); the "
                                          "file is read again at every read",
-                                         path.string(), err.text())});
+                                         pathText(path), err.text())});
         }
       }
     }
     std::string content;
-    if (const platform::ReadFault fault = platform::readWholeFile(path.string(), content)) {
+    if (const platform::ReadFault fault = platform::readWholeFile(pathText(path), content)) {
       result.trouble = Loaded::Trouble::Unreadable;
       result.reason = fault.reason();
       return result;
@@ -168,10 +171,10 @@ struct Reader::Impl {
       case Loaded::Trouble::NotFound: return {Report::error, notFoundText()};
       case Loaded::Trouble::Unreadable:
         return {Report::critical,
-                fmt::format("Cannot read configuration file \"{}\": {}", loaded.path->string(), loaded.reason)};
+                fmt::format("Cannot read configuration file \"{}\": {}", pathText(*loaded.path), loaded.reason)};
       case Loaded::Trouble::Unparsable:
         return {Report::critical,
-                fmt::format("Cannot parse configuration file \"{}\": {}", loaded.path->string(), loaded.reason)};
+                fmt::format("Cannot parse configuration file \"{}\": {}", pathText(*loaded.path), loaded.reason)};
     }
     return {};
   }
@@ -210,10 +213,10 @@ Reader::Reader(Options options, std::shared_ptr<Reporter> reporter) : impl_(std:
     const fs::path dir = folderForm(*m.options.directory);
     std::error_code ec;
     if (!fs::exists(dir, ec))
-      report = {Report::error, fmt::format("Configuration folder \"{}\" does not exist", dir.string())};
+      report = {Report::error, fmt::format("Configuration folder \"{}\" does not exist", pathText(dir))};
     else if (!isDirectory(dir))
       report = {Report::error,
-                fmt::format("Configuration folder \"{}\" is not a directory; it should be a directory", dir.string())};
+                fmt::format("Configuration folder \"{}\" is not a directory; it should be a directory", pathText(dir))};
     else
       m.searchList.push_back(dir);
   } else {
@@ -322,7 +325,7 @@ bool isOff(std::string v) {
 Options optionsFromEnvironment() {
   Options o;
   if (auto v = platform::getEnv("SNSTOCK_CONFIG_FILE"); v && !v->empty()) o.fileName = *v;
-  if (auto v = platform::getEnv("SNSTOCK_CONFIG_DIR"); v && !v->empty()) o.directory = fs::path(*v);
+  if (auto v = platform::getEnv("SNSTOCK_CONFIG_DIR"); v && !v->empty()) o.directory = toPath(*v);
   if (auto v = platform::getEnv("SNSTOCK_CONFIG_REPORTS"); v && isOff(*v)) o.reports = false;
   return o;
 }

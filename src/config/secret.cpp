@@ -1,14 +1,16 @@
 #include "config/secret.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "platform/file_io.h"
+#include "platform/path.h"
+#include "platform/process.h"
 
 namespace snstock::config {
 
 namespace fs = std::filesystem;
+using platform::pathText;
+using platform::toPath;
 
 std::string soapCredential(std::string_view env) {
   if (env.empty() || env.find('/') != std::string_view::npos || env.find('\0') != std::string_view::npos)
@@ -20,11 +22,11 @@ Error readSecretFile(const fs::path& path, std::string_view key, std::string& ou
   out.clear();
   std::error_code ec;
   const fs::path shown = fs::absolute(path, ec);
-  const std::string name = ec ? path.string() : shown.lexically_normal().string();
+  const std::string name = pathText(ec ? path : shown.lexically_normal());
   std::string content;
   // regularOnly: a FIFO with no writer must not hold a run.
   const platform::ReadFault fault =
-      platform::readWholeFile(path.string(), content, {.maxBytes = kMaxSecretBytes, .regularOnly = true});
+      platform::readWholeFile(pathText(path), content, {.maxBytes = kMaxSecretBytes, .regularOnly = true});
   if (fault)
     return Error::of(fmt::format("cannot read the password file {} ({}): {}", name, key, fault.reason()));
   if (!content.empty() && content.back() == '\n') {
@@ -36,9 +38,9 @@ Error readSecretFile(const fs::path& path, std::string_view key, std::string& ou
 }
 
 std::optional<fs::path> credentialPath(std::string_view name) {
-  const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
-  if (!dir || !*dir || name.empty()) return std::nullopt;
-  fs::path p = fs::path(dir) / std::string(name);
+  const std::optional<std::string> dir = platform::getEnv("CREDENTIALS_DIRECTORY");
+  if (!dir || dir->empty() || name.empty()) return std::nullopt;
+  const fs::path p = toPath(*dir) / toPath(name);
   // One that cannot even be looked at (a folder the service may not enter)
   // is returned too: reading it then says why.
   std::error_code ec;
@@ -63,8 +65,8 @@ Error resolveSecret(std::string_view writtenKey, const std::string& written, std
     return Error();
   }
   if (!file.empty()) {
-    src = {SecretSource::Kind::File, file};
-    return readSecretFile(file, fileKey, out);
+    src = {SecretSource::Kind::File, toPath(file)};
+    return readSecretFile(src.file, fileKey, out);
   }
   if (std::optional<fs::path> p = credentialPath(credential)) {
     src = {SecretSource::Kind::Credential, *p};

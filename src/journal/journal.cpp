@@ -11,12 +11,15 @@
 
 #include "platform/clock.h"
 #include "platform/file_io.h"
+#include "platform/path.h"
 #include "platform/process.h"
 
 namespace snstock::journal {
 
 namespace fs = std::filesystem;
 using platform::FileFault;
+using platform::pathText;
+using platform::toPath;
 
 namespace {
 
@@ -27,22 +30,22 @@ constexpr std::string_view kSuffix = ".json";
 constexpr auto kStaleTemporary = std::chrono::hours(1);
 constexpr int kMaxNameTries = 1000;
 
-Error syncDir(const fs::path& dir) { return platform::syncFolder(dir.string()); }
+Error syncDir(const fs::path& dir) { return platform::syncFolder(pathText(dir)); }
 
 // Writes `content` to a new temporary file in `dir` and syncs it.
 Error writeTemporary(const fs::path& dir, std::string_view name, std::string_view content,
                      fs::path& tmp) {
   static std::atomic<uint32_t> counter{0};
-  tmp = dir / fmt::format(".{}.{}.{}.tmp", name, platform::processId(), counter.fetch_add(1));
-  return platform::createFile(tmp.string(), content).error(tmp.string());
+  tmp = dir / toPath(fmt::format(".{}.{}.{}.tmp", name, platform::processId(), counter.fetch_add(1)));
+  return platform::createFile(pathText(tmp), content).error(pathText(tmp));
 }
 
 // Puts the written temporary file `tmp` in the place of `target`, whose
 // folder it shares; the temporary file goes whatever the outcome.
 Error replaceWith(const fs::path& tmp, const fs::path& target) {
-  if (const FileFault fault = platform::replaceFile(tmp.string(), target.string())) {
-    platform::removeFile(tmp.string());
-    return fault.error(target.string());
+  if (const FileFault fault = platform::replaceFile(pathText(tmp), pathText(target))) {
+    platform::removeFile(pathText(tmp));
+    return fault.error(pathText(target));
   }
   return syncDir(target.parent_path());
 }
@@ -50,7 +53,7 @@ Error replaceWith(const fs::path& tmp, const fs::path& target) {
 // The marker's name: the archive file's, so an operator finds one from the
 // other.
 std::string baseName(const Batch& b) {
-  std::string stem = fs::path(b.archivePath).stem().string();
+  std::string stem = pathText(toPath(b.archivePath).stem());
   return stem.empty() || stem.front() == '.' ? "answer" : stem;
 }
 
@@ -74,7 +77,7 @@ bool readText(const nlohmann::json& j, const char* key, std::string& out) {
 // Relative, under doc/request/, no step upwards.
 bool archivePathAllowed(const std::string& path) {
   if (!path.starts_with(kArchiveRoot) || path.size() == kArchiveRoot.size()) return false;
-  for (const auto& part : fs::path(path))
+  for (const auto& part : toPath(path))
     if (part == "..") return false;
   return true;
 }
@@ -97,7 +100,7 @@ constexpr size_t kMaxMarkerBytes = 1024 * 1024;
 // A file of at most kMaxMarkerBytes, whole; empty when it cannot be read.
 std::string readSmall(const fs::path& file) {
   std::string text;
-  if (platform::readWholeFile(file.string(), text, {.maxBytes = kMaxMarkerBytes})) return {};
+  if (platform::readWholeFile(pathText(file), text, {.maxBytes = kMaxMarkerBytes})) return {};
   return text;
 }
 
@@ -149,7 +152,7 @@ Journal::Journal(fs::path requestDir)
     : pending_(requestDir / "pending"), failed_(requestDir / "failed"), kept_(requestDir / "kept") {}
 
 fs::path Journal::add(const Batch& batch, Error& error) const {
-  error = platform::makeFolders(pending_.string());
+  error = platform::makeFolders(pathText(pending_));
   if (error) return {};
   const int64_t now = nowNs();
   std::string base = baseName(batch);
@@ -166,12 +169,13 @@ fs::path Journal::add(const Batch& batch, Error& error) const {
   // Published whole under its name, never over a marker already there.
   fs::path target;
   for (int n = 0; n < kMaxNameTries; ++n) {
-    target = pending_ / (n == 0 ? base + std::string(kSuffix) : fmt::format("{}~{}{}", base, n, kSuffix));
-    const FileFault fault = platform::publishFile(tmp.string(), target.string());
+    target = pending_ /
+             toPath(n == 0 ? base + std::string(kSuffix) : fmt::format("{}~{}{}", base, n, kSuffix));
+    const FileFault fault = platform::publishFile(pathText(tmp), pathText(target));
     if (!fault) break;
     if (!fault.exists() || n + 1 == kMaxNameTries) {
-      platform::removeFile(tmp.string());
-      error = fault.error(target.string());
+      platform::removeFile(pathText(tmp));
+      error = fault.error(pathText(target));
       return {};
     }
   }
@@ -181,31 +185,31 @@ fs::path Journal::add(const Batch& batch, Error& error) const {
 
 Error Journal::update(const fs::path& marker, const Batch& batch) const {
   fs::path tmp;
-  const std::string name = marker.filename().string();
+  const std::string name = pathText(marker.filename());
   if (Error e = writeTemporary(pending_, name, encode(batch, nowNs()), tmp)) return e;
   return replaceWith(tmp, marker);
 }
 
 std::string Journal::keep(const fs::path& marker, std::string_view answer, Error& error) const {
-  error = platform::makeFolders(kept_.string());
+  error = platform::makeFolders(pathText(kept_));
   if (error) return {};
-  const std::string name = marker.stem().string() + ".xml";
+  const std::string name = pathText(marker.stem()) + ".xml";
   fs::path tmp;
   error = writeTemporary(kept_, name, answer, tmp);
   if (error) return {};
   // Never over another answer.
-  if (const FileFault fault = platform::publishFile(tmp.string(), (kept_ / name).string())) {
-    platform::removeFile(tmp.string());
-    error = fault.error((kept_ / name).string());
+  if (const FileFault fault = platform::publishFile(pathText(tmp), pathText(kept_ / toPath(name)))) {
+    platform::removeFile(pathText(tmp));
+    error = fault.error(pathText(kept_ / toPath(name)));
   }
   if (!error) error = syncDir(kept_);
   return error ? std::string() : std::string(kArchiveRoot) + "kept/" + name;
 }
 
 Error Journal::remove(const fs::path& marker) const {
-  if (const FileFault fault = platform::removeFile(marker.string())) {
+  if (const FileFault fault = platform::removeFile(pathText(marker))) {
     if (fault.missing()) return {};
-    return fault.error(marker.string());
+    return fault.error(pathText(marker));
   }
   // Not strictly needed (a marker that comes back after a power cut names a
   // committed batch, which recovery recognises), but it keeps that rare.
@@ -213,7 +217,7 @@ Error Journal::remove(const fs::path& marker) const {
 }
 
 Error Journal::fail(const Marker& marker, std::string_view reason) const {
-  if (Error e = platform::makeFolders(failed_.string())) return e;
+  if (Error e = platform::makeFolders(pathText(failed_))) return e;
   std::string content;
   if (marker.error) {
     // Not a marker we can read: keep what it held beside the reason.
@@ -242,10 +246,10 @@ Error Journal::fail(const Marker& marker, std::string_view reason) const {
       break;
     }
   }
-  const std::string name = marker.file.filename().string();
+  const std::string name = pathText(marker.file.filename());
   fs::path tmp;
   if (Error e = writeTemporary(failed_, name, content, tmp)) return e;
-  if (Error e = replaceWith(tmp, failed_ / name)) return e;
+  if (Error e = replaceWith(tmp, failed_ / toPath(name))) return e;
   // Killed here, the marker is still pending: the next recovery fails it
   // again, which rewrites the same file in failed/.
   return remove(marker.file);
@@ -255,16 +259,16 @@ Marker Journal::read(const fs::path& file) {
   Marker m;
   std::string text;
   if (const platform::ReadFault fault =
-          platform::readWholeFile(file.string(), text, {.maxBytes = kMaxMarkerBytes})) {
+          platform::readWholeFile(pathText(file), text, {.maxBytes = kMaxMarkerBytes})) {
     m.file = file;
     m.error = fault.kind == platform::ReadFault::Kind::tooLarge
-                  ? Error::permanent(fmt::format("unreadable marker {}: too large", file.string()))
-                  : fault.error(file.string());
+                  ? Error::permanent(fmt::format("unreadable marker {}: too large", pathText(file)))
+                  : fault.error(pathText(file));
     return m;
   }
   m = decode(text);
   m.file = file;
-  if (m.error) m.error = m.error.withText(fmt::format("{} ({})", m.error.text(), file.string()));
+  if (m.error) m.error = m.error.withText(fmt::format("{} ({})", m.error.text(), pathText(file)));
   return m;
 }
 
@@ -279,11 +283,11 @@ Listing Journal::list(const fs::path& folder) {
   fs::directory_iterator it(folder, ec);
   if (ec) {
     if (ec != std::errc::no_such_file_or_directory)
-      listing.error = Error::of(fmt::format("list {}: {}", folder.string(), ec.message()));
+      listing.error = Error::of(fmt::format("list {}: {}", pathText(folder), ec.message()));
     return listing;
   }
   for (const fs::directory_entry& entry : it) {
-    const std::string name = entry.path().filename().string();
+    const std::string name = pathText(entry.path().filename());
     // Dot files are a writer's temporary files, not markers yet.
     if (name.starts_with(".") || !name.ends_with(kSuffix) || !entry.is_regular_file(ec)) continue;
     Listing::Entry e{read(entry.path()), platform::WallTime::max()};
@@ -312,7 +316,7 @@ std::vector<Marker> Journal::pending(Error& error) const {
   std::error_code ec;
   const auto now = fs::file_time_type::clock::now();
   for (fs::directory_iterator it(pending_, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = pathText(it->path().filename());
     if (!name.starts_with(".") || !name.ends_with(".tmp")) continue;
     std::error_code tec;
     const auto written = it->last_write_time(tec);

@@ -12,6 +12,7 @@
 #include "lib/message/message.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
+#include "platform/path.h"
 
 namespace snstock {
 
@@ -67,7 +68,7 @@ constexpr const char* kNoAnswer =
 void moveToFailed(const journal::Journal& journal, const journal::Marker& marker,
                   const std::string& reason, const char* severity = "err") {
   const std::string& named =
-      marker.batch.archivePath.empty() ? marker.file.string() : marker.batch.archivePath;
+      marker.batch.archivePath.empty() ? platform::pathText(marker.file) : marker.batch.archivePath;
   if (Error e = journal.fail(marker, reason)) {
     logMsg("APLY_SOAP_REQWRTERR", "err", e.text());
     return;
@@ -178,7 +179,7 @@ void JournaledAnswer::refused(const SoapResult& answer) {
     logMsg("APLY_SOAP_REQWRTERR", "err", reason + "; " + e.text());
     return;
   }
-  logMsg("APLY_RECOVER_FAILED", "err", marker_.file.string(), reason);
+  logMsg("APLY_RECOVER_FAILED", "err", platform::pathText(marker_.file), reason);
 }
 
 Error JournaledAnswer::storeOnce(db::Tx& tx, const std::vector<std::string>& serials,

@@ -16,10 +16,13 @@
 
 #include "log/layout.h"
 #include "platform/append_file.h"
+#include "platform/path.h"
 
 namespace snstock::log {
 
 namespace fs = std::filesystem;
+using platform::pathText;
+using platform::toPath;
 
 // One log file path: the lock that serialises its writes and rotations, and
 // the file while a writer keeps it open.
@@ -44,7 +47,7 @@ std::map<std::string, std::weak_ptr<OpenLogFile>, std::less<>> gFiles;
 size_t gSweepAt = 64;
 
 std::shared_ptr<OpenLogFile> fileFor(const fs::path& path) {
-  const std::string key = path.lexically_normal().string();
+  const std::string key = pathText(path.lexically_normal());
   std::lock_guard<std::mutex> lock(gFilesMu);
   std::weak_ptr<OpenLogFile>& slot = gFiles[key];
   std::shared_ptr<OpenLogFile> f = slot.lock();
@@ -160,8 +163,8 @@ void rotateLocked(const Settings& settings, const fs::path& file, OpenLogFile& o
     return;
   }
   const auto& clock = platform::clock();
-  std::string stem = file.stem().string();
-  std::string ext = file.extension().string();  // with its point, or empty
+  std::string stem = pathText(file.stem());
+  std::string ext = pathText(file.extension());  // with its point, or empty
   // Taking the time again until the name is free; a clock that stands still
   // (a test clock) is stepped by a microsecond so this always ends.
   platform::WallTime last{};
@@ -169,7 +172,7 @@ void rotateLocked(const Settings& settings, const fs::path& file, OpenLogFile& o
     auto t = clock.now();
     if (t <= last) t = last + std::chrono::microseconds(1);
     last = t;
-    fs::path target = file.parent_path() / (stem + "." + rotationStamp(clock.local(t)) + ext);
+    fs::path target = file.parent_path() / toPath(stem + "." + rotationStamp(clock.local(t)) + ext);
     if (fs::exists(target, ec)) continue;
     fs::rename(file, target, ec);
     return;
@@ -193,8 +196,9 @@ void appendLocked(const Settings& settings, const std::string& file, OpenLogFile
   if (settings.rotateSize > 0) {
     std::error_code ec;
     const std::optional<uint64_t> size =
-        open.file.isOpen() ? open.file.size() : std::optional<uint64_t>(fs::file_size(file, ec));
-    if (size && !ec && *size > static_cast<uint64_t>(settings.rotateSize)) rotateLocked(settings, file, open);
+        open.file.isOpen() ? open.file.size() : std::optional<uint64_t>(fs::file_size(toPath(file), ec));
+    if (size && !ec && *size > static_cast<uint64_t>(settings.rotateSize))
+      rotateLocked(settings, toPath(file), open);
   }
   if (!open.file.isOpen()) {
     if (!open.file.open(file)) return;
@@ -220,7 +224,7 @@ void LogFileWriter::append(const Settings& settings, const std::string& file,
   if (!held_ || heldPath_ != file) {
     // A new name (a new day): the file of the old one is given up, and
     // closed once no other writer holds it.
-    held_ = fileFor(file);
+    held_ = fileFor(toPath(file));
     heldPath_ = file;
   }
   // Always this writer's lock first, then the path's (which the rotation
@@ -248,13 +252,14 @@ void checkRotation(const Settings& settings) {
   // The file the logger writes to now is never rotated, compressed or pruned
   // by the check, whatever its age or name: an expiry shorter than a day (a
   // bare number counts nanoseconds) would otherwise take today's file.
+  const fs::path folder = toPath(settings.path);
   const fs::path current =
-      (fs::path(settings.path) / expandFileName(settings.file, clock.local(now))).lexically_normal();
+      (folder / toPath(expandFileName(settings.file, clock.local(now)))).lexically_normal();
   auto isCurrent = [&current](const fs::path& p) { return p.lexically_normal() == current; };
   std::vector<fs::path> files;
   {
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(settings.path, ec);
+    for (auto it = fs::recursive_directory_iterator(folder, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       std::error_code fec;
       if (it->is_regular_file(fec)) files.push_back(it->path());
@@ -264,7 +269,7 @@ void checkRotation(const Settings& settings) {
   // 1. Rotation by age of the log files themselves.
   if (settings.rotateExpire.count() > 0) {
     for (const auto& f : files) {
-      std::string name = f.filename().string();
+      std::string name = pathText(f.filename());
       bool gz = false;
       if (name.size() < 4 || name.substr(name.size() - 4) != ".log") continue;
       if (!rotatedOrigin(name, &gz).empty()) continue;  // already rotated
@@ -285,17 +290,17 @@ void checkRotation(const Settings& settings) {
   auto scanBackups = [&] {
     std::map<std::string, std::vector<Backup>> groups;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(settings.path, ec);
+    for (auto it = fs::recursive_directory_iterator(folder, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       std::error_code fec;
       if (!it->is_regular_file(fec)) continue;
       bool gz = false;
-      std::string origin = rotatedOrigin(it->path().filename().string(), &gz);
+      std::string origin = rotatedOrigin(pathText(it->path().filename()), &gz);
       if (origin.empty() || isCurrent(it->path())) continue;
       std::error_code mec;
       auto mtime = modified(it->path(), mec);
       if (mec) continue;
-      groups[(it->path().parent_path() / origin).string()].push_back({it->path(), mtime, gz});
+      groups[pathText(it->path().parent_path() / toPath(origin))].push_back({it->path(), mtime, gz});
     }
     return groups;
   };

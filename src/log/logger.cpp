@@ -17,6 +17,7 @@
 #include "log/settings.h"
 #include "log/stack_trace.h"
 #include "platform/clock.h"
+#include "platform/path.h"
 #include "platform/process.h"
 
 namespace snstock::log {
@@ -152,8 +153,8 @@ class LevelLogger final : public Logger {
       cache.local = clock.local(second);
       cache.file = settings_.path.empty()
                        ? std::string()
-                       : (fs::path(settings_.path) / expandFileName(settings_.file, cache.local))
-                             .string();
+                       : platform::pathText(platform::toPath(settings_.path) /
+                                            platform::toPath(expandFileName(settings_.file, cache.local)));
       cache.logger = id_;
       cache.clock = &clock;
       cache.second = second;
@@ -256,11 +257,12 @@ std::shared_ptr<Logger> Logger::create(std::string name, const config::Value* ta
   Settings settings = parseSettings(table);
   if (!settings.path.empty()) {
     std::error_code ec;
-    fs::create_directories(settings.path, ec);
-    if (ec || !fs::is_directory(settings.path, ec)) {
+    const fs::path folder = platform::toPath(settings.path);
+    fs::create_directories(folder, ec);
+    if (ec || !fs::is_directory(folder, ec)) {
       std::error_code cwdEc;
       auto cwd = fs::current_path(cwdEc);
-      throw SetupError("Mkdir \"" + settings.path + "\" failed in PWD \"" + cwd.string() + "\"");
+      throw SetupError("Mkdir \"" + settings.path + "\" failed in PWD \"" + platform::pathText(cwd) + "\"");
     }
   }
   return std::make_shared<LevelLogger>(std::move(name), std::move(settings), std::move(sinks));

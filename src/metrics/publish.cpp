@@ -17,12 +17,15 @@
 
 #include "common/convert.h"
 #include "config/reader.h"
+#include "platform/path.h"
 
 namespace snstock::metrics {
 
 namespace {
 
 namespace fs = std::filesystem;
+using platform::pathText;
+using platform::toPath;
 
 bool isDigits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
@@ -167,18 +170,19 @@ Error writeTextfile(const std::string& path, std::string_view text) {
   static std::atomic<uint32_t> sequence{0};
   static const uint32_t process = std::random_device{}();
   // Unique per writer, so a --once beside the service never shares it.
-  const fs::path target(path);
-  const fs::path temporary = target.parent_path() / fmt::format(".{}.{:08x}-{}.tmp", target.filename().string(),
-                                                                process, sequence.fetch_add(1));
+  const fs::path target = toPath(path);
+  const std::string name =
+      fmt::format(".{}.{:08x}-{}.tmp", pathText(target.filename()), process, sequence.fetch_add(1));
+  const fs::path temporary = target.parent_path() / toPath(name);
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return Error::of(fmt::format("cannot create {}", temporary.string()));
+    if (!out) return Error::of(fmt::format("cannot create {}", pathText(temporary)));
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.close();
     if (!out) {
       std::error_code ec;
       fs::remove(temporary, ec);
-      return Error::of(fmt::format("cannot write {}", temporary.string()));
+      return Error::of(fmt::format("cannot write {}", pathText(temporary)));
     }
   }
   std::error_code ec;
@@ -227,20 +231,22 @@ std::vector<Finding> checkFindings(const config::Value& tree) {
       out.push_back({Finding::Mark::Fail, "metrics", e.text()});
   }
   if (!s.textfile.empty()) {
-    const fs::path folder = fs::path(s.textfile).parent_path().empty() ? fs::path(".") : fs::path(s.textfile).parent_path();
+    const fs::path textfile = toPath(s.textfile);
+    const fs::path folder = textfile.parent_path().empty() ? fs::path(".") : textfile.parent_path();
     // The writer's own first step, undone.
-    const fs::path probe = folder / fmt::format(".snstock-check-{:08x}.tmp", std::random_device{}());
+    const fs::path probe = folder / toPath(fmt::format(".snstock-check-{:08x}.tmp", std::random_device{}()));
     std::error_code ec;
-    if (fs::is_directory(s.textfile, ec)) {
+    if (fs::is_directory(textfile, ec)) {
       out.push_back({Finding::Mark::Fail, "metrics", fmt::format("metrics.textfile {} is a folder", s.textfile)});
     } else if (std::ofstream(probe).good()) {
       fs::remove(probe, ec);
       out.push_back({Finding::Mark::Ok, "metrics",
-                     fmt::format("metrics.textfile {} can be written (folder {})", s.textfile, folder.string())});
+                     fmt::format("metrics.textfile {} can be written (folder {})", s.textfile,
+                                 pathText(folder))});
     } else {
       out.push_back({Finding::Mark::Fail, "metrics",
                      fmt::format("metrics.textfile {}: the folder {} is missing or not writable", s.textfile,
-                                 folder.string())});
+                                 pathText(folder))});
     }
   }
   return out;

@@ -21,12 +21,15 @@
 #include "log/settings.h"
 #include "metrics/publish.h"
 #include "platform/file_io.h"
+#include "platform/path.h"
 
 namespace snstock {
 
 namespace {
 
 namespace fs = std::filesystem;
+using platform::pathText;
+using platform::toPath;
 using Mark = Finding::Mark;
 
 // A request the serial-number service must refuse: an envelope without a
@@ -138,8 +141,8 @@ void checkEndpointKeys(Findings& f, const config::Value& tree) {
 // ---- secrets --------------------------------------------------------------
 
 // The mode of `path` when others may read it; nullopt otherwise.
-std::optional<std::string> readableByOthers(const fs::path& path) {
-  const std::optional<unsigned> mode = platform::modeIfOthersMayRead(path.string());
+std::optional<std::string> readableByOthers(const std::string& path) {
+  const std::optional<unsigned> mode = platform::modeIfOthersMayRead(path);
   if (!mode) return std::nullopt;
   return fmt::format("{:04o}", *mode);
 }
@@ -167,11 +170,11 @@ void checkSecrets(Findings& f, const config::Value& tree, const fs::path& config
     }
   bool exposed = false;
   if (!written.empty())
-    if (std::optional<std::string> mode = readableByOthers(configFile)) {
+    if (std::optional<std::string> mode = readableByOthers(pathText(configFile))) {
       f.warn("secrets", fmt::format("{} is readable by others (mode {}) and holds a password ({}): chmod o-r it, "
                                     "or move the passwords into files or systemd credentials (passFile, "
                                     "SoapPassFile; see OPERATING.md)",
-                                    configFile.string(), *mode, fmt::join(written, ", ")));
+                                    pathText(configFile), *mode, fmt::join(written, ", ")));
       exposed = true;
     }
   for (const auto& [key, file] : files)
@@ -420,15 +423,15 @@ Error writable(const fs::path& dir, std::string& how) {
   fs::path existing = target;
   while (!fs::exists(existing, ec) && existing.has_relative_path()) existing = existing.parent_path();
   if (!fs::is_directory(existing, ec))
-    return Error::of(fmt::format("{} is in the way: it is not a folder", existing.string()));
+    return Error::of(fmt::format("{} is in the way: it is not a folder", pathText(existing)));
   std::random_device seed;
-  const fs::path probe = existing / fmt::format(".snstock-check-{:08x}", seed());
-  if (const platform::FileFault fault = platform::createFile(probe.string(), {}))
-    return Error::of(fmt::format("cannot create a file in {}: {}", existing.string(), fault.reason()));
-  platform::removeFile(probe.string());
-  how = existing == target ? fmt::format("{} is writable", target.string())
-                           : fmt::format("{} does not exist yet and can be created in {}", target.string(),
-                                         existing.string());
+  const fs::path probe = existing / toPath(fmt::format(".snstock-check-{:08x}", seed()));
+  if (const platform::FileFault fault = platform::createFile(pathText(probe), {}))
+    return Error::of(fmt::format("cannot create a file in {}: {}", pathText(existing), fault.reason()));
+  platform::removeFile(pathText(probe));
+  how = existing == target ? fmt::format("{} is writable", pathText(target))
+                           : fmt::format("{} does not exist yet and can be created in {}", pathText(target),
+                                         pathText(existing));
   return Error();
 }
 
@@ -455,7 +458,7 @@ void checkLogFolder(Findings& f, const config::Value& tree) {
     f.ok("log", "standard output only (no logger.path)");
     return;
   }
-  checkFolder(f, "log", settings.path);
+  checkFolder(f, "log", toPath(settings.path));
 }
 
 // ---- journal ------------------------------------------------------------------
@@ -472,7 +475,7 @@ void checkJournal(Findings& f) {
   if (!v.exists) {
     f.ok("journal", fmt::format("none yet ({} and {} appear with the first answer): no answer was ever "
                                 "received in this working directory",
-                                v.pending.string(), v.failed.string()));
+                                pathText(v.pending), pathText(v.failed)));
     return;
   }
   auto unreadable = [](const std::vector<inspect::JournalEntry>& entries) {
@@ -483,15 +486,15 @@ void checkJournal(Findings& f) {
   if (!v.pendingEntries.empty())
     f.warn("journal", fmt::format("{} answer(s) received but not stored in {} (oldest {} old{}): the next run "
                                   "stores them first, --recover now; if they stay, the log says why",
-                                  v.pendingEntries.size(), v.pending.string(),
+                                  v.pendingEntries.size(), pathText(v.pending),
                                   inspect::ageText(inspect::oldestAge(v.pendingEntries)), unreadable(v.pendingEntries)));
   if (!v.failedEntries.empty())
     f.warn("journal", fmt::format("{} answer(s) that can never be stored as they are in {} (oldest {} old{}): "
                                   "each needs a person (read its reason)",
-                                  v.failedEntries.size(), v.failed.string(),
+                                  v.failedEntries.size(), pathText(v.failed),
                                   inspect::ageText(inspect::oldestAge(v.failedEntries)), unreadable(v.failedEntries)));
   if (v.pendingEntries.empty() && v.failedEntries.empty())
-    f.ok("journal", fmt::format("nothing pending in {}, nothing failed in {}", v.pending.string(), v.failed.string()));
+    f.ok("journal", fmt::format("nothing pending in {}, nothing failed in {}", pathText(v.pending), pathText(v.failed)));
 }
 
 }  // namespace
@@ -504,7 +507,7 @@ int runCheck(std::ostream& out, const std::optional<fs::path>& configDir) {
   } else if (!file.tree) {
     f.fail("configuration", file.error.text());
   } else {
-    f.ok("configuration", fmt::format("using {}", file.path->string()));
+    f.ok("configuration", fmt::format("using {}", pathText(*file.path)));
   }
   if (file.tree) {
     const config::Value& tree = *file.tree;

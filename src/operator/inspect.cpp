@@ -13,14 +13,16 @@
 #include "log/logger.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
+#include "platform/path.h"
 
 namespace snstock::inspect {
 
 namespace fs = std::filesystem;
+using platform::pathText;
 
 Error readFile(const fs::path& path, std::string& out) {
   // The reason alone: the caller names the file in its own words.
-  if (const platform::ReadFault fault = platform::readWholeFile(path.string(), out))
+  if (const platform::ReadFault fault = platform::readWholeFile(pathText(path), out))
     return Error::of(fault.reason());
   return Error();
 }
@@ -45,10 +47,10 @@ ConfigFile loadConfig(config::Reader& reader, const std::optional<fs::path>& dir
       f.error = Error::of(fmt::format("\"{}\" not found", f.fileName));
       break;
     case config::Loaded::Trouble::Unreadable:
-      f.error = Error::of(fmt::format("\"{}\" cannot be read: {}", f.path->string(), loaded.reason));
+      f.error = Error::of(fmt::format("\"{}\" cannot be read: {}", pathText(*f.path), loaded.reason));
       break;
     case config::Loaded::Trouble::Unparsable:
-      f.error = Error::of(fmt::format("\"{}\" cannot be parsed: {}", f.path->string(), loaded.reason));
+      f.error = Error::of(fmt::format("\"{}\" cannot be parsed: {}", pathText(*f.path), loaded.reason));
       break;
   }
   return f;
@@ -59,12 +61,12 @@ std::string searchedText(const ConfigFile& file) {
     std::error_code ec;
     const bool exists = fs::exists(*file.directory, ec);
     return fmt::format("nothing: the configuration folder {} (--config-dir or SNSTOCK_CONFIG_DIR) {}",
-                       file.directory->string(), exists ? "is not a folder" : "does not exist");
+                       pathText(*file.directory), exists ? "is not a folder" : "does not exist");
   }
   if (file.searched.empty()) return "no folder is configured to search";
   std::string out;
   for (size_t i = 0; i < file.searched.size(); ++i)
-    out += fmt::format("{}{}. {}", i ? ", " : "", i + 1, file.searched[i].string());
+    out += fmt::format("{}{}. {}", i ? ", " : "", i + 1, pathText(file.searched[i]));
   return out;
 }
 
@@ -168,8 +170,8 @@ std::string ageText(int64_t seconds) {
 }
 
 std::string foldersText(const JournalView& view) {
-  return fmt::format("archive {}; journal {}, {}", view.archive.string(), view.pending.string(),
-                     view.failed.string());
+  return fmt::format("archive {}; journal {}, {}", pathText(view.archive),
+                     pathText(view.pending), pathText(view.failed));
 }
 
 std::string oneLine(std::string text) {

@@ -24,7 +24,7 @@ namespace snstock::inspect {
 
 // The answer archive under the working directory; the journal's pending/
 // and failed/ lie in it.
-inline constexpr const char* kArchiveFolder = "doc/request";
+inline constexpr char kArchiveFolder[] = "doc/request";
 
 struct ConfigFile {
   std::string fileName;                         // the name searched for

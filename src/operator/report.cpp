@@ -13,6 +13,7 @@
 #include "lib/apply/plan.h"
 #include "lib/apply/walk.h"
 #include "lib/applySoap/answer_reader.h"
+#include "platform/path.h"
 
 namespace snstock {
 
@@ -120,9 +121,9 @@ void writeJson(std::ostream& out, const ReportPlan& plan) {
   const inspect::JournalView& v = plan.journal;
   const PendingForecast& p = plan.pending;
   nlohmann::json journal = {
-      {"archiveFolder", v.archive.string()},
-      {"pendingFolder", v.pending.string()},
-      {"failedFolder", v.failed.string()},
+      {"archiveFolder", platform::pathText(v.archive)},
+      {"pendingFolder", platform::pathText(v.pending)},
+      {"failedFolder", platform::pathText(v.failed)},
       {"found", v.exists},
       {"pending",
        {{"answers", p.answers},
@@ -160,7 +161,7 @@ PendingForecast forecastPending(const std::vector<inspect::JournalEntry>& pendin
       continue;
     }
     std::string answer;
-    if (inspect::readFile(b.archivePath, answer)) {
+    if (inspect::readFile(platform::toPath(b.archivePath), answer)) {
       ++f.unreadable;
       continue;
     }

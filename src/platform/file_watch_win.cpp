@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/path.h"
+
 namespace snstock::platform {
 
 namespace {
@@ -120,7 +122,7 @@ Error FileWatch::add(const std::filesystem::path& file) {
     return Error();
   }
   auto failed = [&dir](DWORD code) {
-    return Error::of(fmt::format("cannot watch folder \"{}\" for changes: {}", dir.string(),
+    return Error::of(fmt::format("cannot watch folder \"{}\" for changes: {}", pathText(dir),
                                  systemMessage(code)));
   };
   // Every kind of sharing: the watch must not keep anyone from writing,

@@ -17,12 +17,21 @@
 //   code page is set to 65001), so the catalogue's Chinese texts read right.
 //
 // Thread-safety: prepareProcess() before any other thread starts;
-// requestStop() from any thread.
+// commandLineArguments() and requestStop() from any thread.
 #pragma once
+
+#include <string>
+#include <vector>
 
 namespace snstock::platform {
 
 void prepareProcess();
+
+// The arguments the process was started with, its own name left out, in
+// UTF-8. On Linux they are main's argv[1..] as given. On Windows main's argv
+// is in the ANSI code page, which has no "条码" in most languages: they are
+// read again from the wide command line, split by the system's own rules.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 // Ends the process as a stop request from outside does (SIGTERM on Linux).
 // For whatever else may ask for a stop, such as a service manager's control

@@ -7,6 +7,10 @@ namespace snstock::platform {
 
 void prepareProcess() { std::signal(SIGPIPE, SIG_IGN); }
 
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
 void requestStop() {
   std::raise(SIGTERM);
   // Only where SIGTERM is blocked or ignored by whoever started us.

@@ -3,8 +3,12 @@
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX 1
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <cstdlib>
+
+#include "platform/wide.h"
 
 namespace snstock::platform {
 
@@ -31,6 +35,16 @@ void prepareProcess() {
   ::SetConsoleCtrlHandler(onConsoleControl, TRUE);
   // Without a console (a service) this fails and changes nothing.
   ::SetConsoleOutputCP(CP_UTF8);
+}
+
+std::vector<std::string> commandLineArguments(int, char**) {
+  std::vector<std::string> args;
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return args;
+  for (int i = 1; i < count; ++i) args.push_back(narrow(wide[i]));
+  ::LocalFree(wide);
+  return args;
 }
 
 void requestStop() {

@@ -11,17 +11,11 @@
 #include <mutex>
 #include <new>
 
+#include "platform/wide.h"
+
 namespace snstock::platform {
 
 namespace {
-
-std::string toUtf8(const wchar_t* text, size_t length) {
-  if (length == 0) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 // The folder of the exe, where the build puts its PDB; empty if unknown.
 std::wstring exeFolder() {
@@ -72,12 +66,12 @@ std::vector<StackFrame> currentStack() {
     symbol->MaxNameLen = kMaxName;
     DWORD64 offset = 0;
     if (::SymFromAddrW(process, address, &offset, symbol))
-      frames[i].function = toUtf8(symbol->Name, ::wcsnlen(symbol->Name, kMaxName));
+      frames[i].function = narrow({symbol->Name, ::wcsnlen(symbol->Name, kMaxName)});
     IMAGEHLP_LINEW64 line{};
     line.SizeOfStruct = sizeof line;
     DWORD lineOffset = 0;
     if (::SymGetLineFromAddrW64(process, address, &lineOffset, &line) && line.FileName) {
-      frames[i].file = toUtf8(line.FileName, std::wcslen(line.FileName));
+      frames[i].file = narrow(line.FileName);
       frames[i].line = line.LineNumber;
     }
   }

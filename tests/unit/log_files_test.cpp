@@ -12,10 +12,13 @@
 #include <string>
 #include <thread>
 
+#include "cli/options.h"
+#include "config/reader.h"
 #include "config/value.h"
 #include "log/layout.h"
 #include "log/logger.h"
 #include "platform/clock.h"
+#include "platform/path.h"
 #include "test_clock.h"
 #include "test_support.h"
 
@@ -234,6 +237,44 @@ TEST_F(LogFilesTest, BackgroundWriterKeepsOrderAndFlushesAtTheEnd) {
   logger.reset();
   EXPECT_EQ(out, want);
   EXPECT_EQ(readFile(dir_ / "2021-08-03.log"), want);
+}
+
+// Folder names that are not ASCII, as an operator gives them: "条码-ü" in
+// --config-dir, and a log folder under it in the configuration, both UTF-8.
+// Each must be the folder of that name on the disk; handed to the system in
+// another code page (a Windows build reading UTF-8 as ANSI) it would be
+// "æ¡ç -Ã¼", and the file would not be found or the log would go elsewhere.
+TEST_F(LogFilesTest, NonAsciiFoldersFromArgumentsAndConfigurationAreTheFoldersUsed) {
+  const fs::path folder = dir_.path() / u8"条码-ü";
+  const fs::path logs = folder / u8"日志";
+  fs::create_directory(folder);
+  testing::writeFile(folder / "config.toml", "[logger]\npath = '" + platform::pathText(logs) +
+                                                 "'\nstdout = false\nheader = false\n"
+                                                 "rotateSize = '8'\nrotateBackupLimit = 5\n");
+
+  const cli::Options options =
+      cli::parse({"--config-dir", platform::pathText(folder)}, [](const char*) { return std::nullopt; });
+  config::Reader reader(options.configOptions(), nullptr);
+  const std::shared_ptr<const config::Value> settings = reader.readTopSection("logger");
+  ASSERT_TRUE(settings) << reader.loadError().text();
+  auto logger = log::Logger::create("test", settings.get(), log::Sinks{});
+  logger->write(log::Level::Info, "first line");
+  logger->write(log::Level::Info, "second");  // past rotateSize: the first file is rotated
+  logger.reset();
+
+  // The names as the system has them, in UTF-8 by the library's own means.
+  auto names = [](const fs::path& dir) {
+    std::set<std::string> n;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::u8string name = e.path().filename().u8string();
+      n.emplace(name.begin(), name.end());
+    }
+    return n;
+  };
+  EXPECT_EQ(names(dir_.path()), (std::set<std::string>{"条码-ü"}));
+  EXPECT_EQ(names(folder), (std::set<std::string>{"config.toml", "日志"}));
+  EXPECT_EQ(names(logs), (std::set<std::string>{"2021-08-03.log", "2021-08-03.20210803090507042000.log"}));
+  EXPECT_EQ(readFile(logs / "2021-08-03.log"), "second \n");
 }
 
 }  // namespace
