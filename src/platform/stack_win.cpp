@@ -17,6 +17,16 @@ namespace snstock::platform {
 
 namespace {
 
+// DbgHelp spells an unnamed namespace "`anonymous namespace'"; the log shows
+// names as on Linux, "(anonymous namespace)".
+std::string gccSpelling(std::string name) {
+  static constexpr std::string_view kDbgHelp = "`anonymous namespace'";
+  static constexpr std::string_view kGcc = "(anonymous namespace)";
+  for (size_t at = name.find(kDbgHelp); at != std::string::npos; at = name.find(kDbgHelp, at))
+    name.replace(at, kDbgHelp.size(), kGcc);
+  return name;
+}
+
 // The folder of the exe, where the build puts its PDB; empty if unknown.
 std::wstring exeFolder() {
   std::wstring path(32768, L'\0');
@@ -57,6 +67,7 @@ std::vector<StackFrame> currentStack() {
   if (!symbolsLoaded(process)) return frames;
   constexpr size_t kMaxName = 1024;
   alignas(SYMBOL_INFOW) char symbolBuffer[sizeof(SYMBOL_INFOW) + kMaxName * sizeof(wchar_t)];
+  const HMODULE self = ::GetModuleHandleW(nullptr);
   for (USHORT i = 0; i < count; ++i) {
     // A return address: the call is the instruction before it, and may sit
     // on another line or even in another function.
@@ -66,7 +77,15 @@ std::vector<StackFrame> currentStack() {
     symbol->MaxNameLen = kMaxName;
     DWORD64 offset = 0;
     if (::SymFromAddrW(process, address, &offset, symbol))
-      frames[i].function = narrow({symbol->Name, ::wcsnlen(symbol->Name, kMaxName)});
+      frames[i].function = gccSpelling(narrow({symbol->Name, ::wcsnlen(symbol->Name, kMaxName)}));
+    // Windows' own DLLs: named, but no source of the build's (wine's carry
+    // some), so the log leaves them out like the C library's on Linux.
+    HMODULE owner = nullptr;
+    if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                  GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                              static_cast<LPCWSTR>(addresses[i]), &owner) ||
+        owner != self)
+      continue;
     IMAGEHLP_LINEW64 line{};
     line.SizeOfStruct = sizeof line;
     DWORD lineOffset = 0;

@@ -68,6 +68,11 @@ bool waitForPort(int port, std::chrono::milliseconds limit = std::chrono::second
 // Sets the environment variable `name` of this process; null removes it.
 void setEnv(const std::string& name, const char* value);
 
+// How many of this process's open files are `file`; -1 where the system does
+// not list them (Windows). Such a system also keeps a deleted file's name
+// until its last handle closes.
+int openHandles(const std::filesystem::path& file);
+
 // How many times `what` occurs in `text` (a log, say).
 size_t count(const std::string& text, const std::string& what);
 

@@ -17,6 +17,15 @@
 
 namespace snstock::testing {
 
+int openHandles(const std::filesystem::path& file) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) == file) ++n;
+  }
+  return n;
+}
+
 void setEnv(const std::string& name, const char* value) {
   if (value != nullptr) ::setenv(name.c_str(), value, 1);
   else ::unsetenv(name.c_str());

@@ -11,4 +11,6 @@ void setEnv(const std::string& name, const char* value) {
   ::_putenv_s(name.c_str(), value != nullptr ? value : "");
 }
 
+int openHandles(const std::filesystem::path&) { return -1; }
+
 }  // namespace snstock::testing

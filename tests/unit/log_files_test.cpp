@@ -179,18 +179,6 @@ TEST_F(LogFilesTest, AgeCheckNeverTakesTheFileBeingWritten) {
 }
 
 // Descriptors of this process open on `file`.
-// Where the system lists a process's open files (Linux's /proc); -1 where
-// it does not.
-int openDescriptors(const fs::path& file) {
-  if (!fs::exists("/proc/self/fd")) return -1;
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (fs::read_symlink(e.path(), ec) == file) ++n;
-  }
-  return n;
-}
-
 TEST_F(LogFilesTest, OpenFileFollowsMovesDeletionsAndRotation) {
   const fs::path file = dir_ / "2021-08-03.log";
   auto logger = make({{"path", dir_.path().string()}, {"stdout", false}, {"header", false},
@@ -198,7 +186,7 @@ TEST_F(LogFilesTest, OpenFileFollowsMovesDeletionsAndRotation) {
   logger->write(log::Level::Info, "a");
   logger->write(log::Level::Info, "b");
   EXPECT_EQ(readFile(file), "a \nb \n");
-  EXPECT_NE(openDescriptors(file), 0);  // kept open between lines, not reopened per line
+  EXPECT_NE(testing::openHandles(file), 0);  // kept open between lines, not reopened per line
 
   // Moved away from outside: lines of the same second may still reach the
   // moved file; from the next second on they go to a new file at the path.
@@ -211,7 +199,7 @@ TEST_F(LogFilesTest, OpenFileFollowsMovesDeletionsAndRotation) {
   // Deleted from outside: the same. (Windows keeps a deleted file's name
   // until its last handle closes, unless the file system deletes the POSIX
   // way: there the file is rotated below instead.)
-  const bool namesGoAtOnce = openDescriptors(file) >= 0;
+  const bool namesGoAtOnce = testing::openHandles(file) >= 0;
   if (namesGoAtOnce) fs::remove(file);
   clock_->set(kDay + 9h + 5min + 9s);
   logger->write(log::Level::Info, "d");
@@ -219,12 +207,13 @@ TEST_F(LogFilesTest, OpenFileFollowsMovesDeletionsAndRotation) {
 
   // Past rotateSize: rotated, and the next line opens a fresh file at once.
   for (const char* line : {"e", "f", "g"}) logger->write(log::Level::Info, line);
-  EXPECT_EQ(readFile(file), "g \n");
+  // (Where the deleted file stayed, "c" counts towards the size too.)
+  EXPECT_EQ(readFile(file), namesGoAtOnce ? "g \n" : "f \ng \n");
   EXPECT_EQ(readFile(dir_ / "2021-08-03.20210803090509000000.log"),
-            namesGoAtOnce ? "d \ne \nf \n" : "c \nd \ne \nf \n");
-  EXPECT_NE(openDescriptors(file), 0);
+            namesGoAtOnce ? "d \ne \nf \n" : "c \nd \ne \n");
+  EXPECT_NE(testing::openHandles(file), 0);
   logger.reset();
-  EXPECT_EQ(openDescriptors(file), 0);  // closed with the logger
+  EXPECT_LE(testing::openHandles(file), 0);  // closed with the logger
 }
 
 TEST_F(LogFilesTest, BackgroundWriterKeepsOrderAndFlushesAtTheEnd) {

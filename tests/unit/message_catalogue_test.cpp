@@ -188,8 +188,9 @@ TEST_F(DefaultLoggerTest, BuiltFromTheLoggerSectionOrRefused) {
   logMsg("NO_SUCH_KEY", "info");  // an unknown key never gets that far
 
   // Mended: the next entry builds the logger, from the `default` table.
-  configure("[logger]\nlevel = \"all\"\n[logger.default]\npath = \"" + (dir / "logs").string() +
-            "\"\nstdout = false\nheader = false\n");
+  // A literal string: a Windows path's backslashes are no escapes.
+  configure("[logger]\nlevel = \"all\"\n[logger.default]\npath = '" + (dir / "logs").string() +
+            "'\nstdout = false\nheader = false\n");
   logMsg("APLY_GPROD_EMPTY", "info");
   EXPECT_EQ(testing::readFile(dir / "logs" / fmt::format("{}.log", [] {
                                 auto t = platform::clock().localNow();

@@ -228,7 +228,7 @@ TEST(Checkxml, FileForm) {
         run((dir / "answer.xml").string(), false, out), out);
 
   const std::string missing = (dir / "missing.xml").string();
-  check({"missing file", "", {}, false, "No such file or directory", Log::readErr, true},
+  check({"missing file", "", {}, false, "missing.xml: ", Log::readErr, true},
         run(missing, false, out), out);
 }
 
