@@ -265,7 +265,11 @@ class Handle final : public Database {
       Pool& pool;
       std::unique_ptr<odbc::Connection>& c;
       bool clean = true;
-      ~Lease() { pool.release(std::move(c), clean && !c->broken()); }
+      ~Lease() {
+        // Asked before the move: the order of a call's arguments is the compiler's.
+        const bool reusable = clean && !c->broken();
+        pool.release(std::move(c), reusable);
+      }
     } lease{*pool_, c};
     int64_t id = 0;  // given when the transaction has begun
     auto control = [&](std::string_view word, std::string_view sent) -> Error {

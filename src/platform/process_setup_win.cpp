@@ -6,6 +6,10 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/wide.h"
@@ -35,6 +39,10 @@ void prepareProcess() {
   ::SetConsoleCtrlHandler(onConsoleControl, TRUE);
   // Without a console (a service) this fails and changes nothing.
   ::SetConsoleOutputCP(CP_UTF8);
+  // The C run time would write "\r\n" for every "\n": standard output and
+  // error carry the same bytes as on Linux (a console shows either alike).
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
 }
 
 std::vector<std::string> commandLineArguments(int, char**) {

@@ -82,7 +82,7 @@ TEST_F(Operate, CheckPassesAGoodSetupWithoutSideEffects) {
   EXPECT_EQ(count("\n" + out, "\nFAIL "), 0u) << out;
   for (const char* topic : {"configuration: using " , "threshold: ", "endpoint: ", "database: logged in",
                             "tables: table sn_code", "rights: ", "products: 1 active", "batch sizes: Level 1 = 300",
-                            "service: https://127.0.0.1:", "credentials: user svc accepted", "log: ", "archive: ",
+                            "service: https://", "credentials: user svc accepted", "log: ", "archive: ",
                             "secrets: no password is readable by other users"})
     EXPECT_NE(out.find(std::string("OK   ") + topic), std::string::npos) << topic << "\n" << out;
   EXPECT_NE(out.find("verdict: OK"), std::string::npos) << out;

@@ -1,6 +1,7 @@
 #include "e2e_support.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <utility>
 
@@ -76,10 +77,20 @@ void EndToEndTest::addStock(const std::string& resCode, int freeAmount) {
        {resCode, freeAmount, freeAmount});
 }
 
+namespace {
+
+// The serial-number service's host as the binary under test names it. A
+// Windows build (run through SNSTOCK_TEST_RUNNER) checks the certificate with
+// Schannel, which matches a host only as a DNS name against it when a CA
+// file is given: there it is "localhost", which the test certificate names too.
+std::string serviceHost() { return std::getenv("SNSTOCK_TEST_RUNNER") ? "localhost" : "127.0.0.1"; }
+
+}  // namespace
+
 std::string EndToEndTest::config(const ServiceConfig& c) const {
   std::string text = "[apply]\n" + c.threshold + "\n" + (c.pause.empty() ? "" : c.pause + "\n") + c.apply +
                      "[apply.level]\n" + c.levels + "[apply.info]\n" + c.info + "[apply.test]\nSoapUrl = \"" +
-                     (tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(simPort_) +
+                     (tls_ ? "https" : "http") + "://" + serviceHost() + ":" + std::to_string(simPort_) +
                      "/soap\"\nSoapUser = \"" + kSimUser + "\"\n";
   if (c.passwords) text += "SoapPass = \"" + c.soapPass + "\"\n";
   text += "SoapTimeout = 20\n";

@@ -19,7 +19,7 @@ std::unique_ptr<Child> startSimulator(int& port, const std::filesystem::path& lo
 std::string makeCertificates(const std::filesystem::path& dir) {
   const std::string d = dir.string();
   writeFile(dir / "ext.cnf",
-            "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+            "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
   const std::vector<std::vector<std::string>> steps = {
       {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.pem",
