@@ -72,9 +72,9 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for d in tdsodbc unixodbc libodbc2 libcurl4 libxml2; do
   grep -qE "(^|, )$d( |,|$)" <<<"$depends" || fail "Depends lacks $d: $depends"
 done
-# Depends: exactly the packages of the libraries the binary names (NEEDED),
-# plus libcurl (loaded at the first request), the ODBC driver, unixODBC and
-# adduser (the service user).
+# Depends: exactly the packages of the libraries the binary names (NEEDED,
+# libcurl among them), plus the ODBC driver, unixODBC and adduser (the
+# service user).
 owner() {  # the package that ships a library, whichever way /lib is spelt
   local p found
   for p in "$1" "$(readlink -f "$1")" "${1#/usr}" "/usr$1"; do
@@ -89,7 +89,7 @@ for soname in $(objdump -p /usr/bin/snstock | awk '$1 == "NEEDED" { print $2 }')
   pkg=$(owner "$path") || fail "no package ships $soname ($path)"
   needed+="$pkg"$'\n'
 done
-declared=$(tr ',' '\n' <<<"$depends" | awk '{ print $1 }' | grep -vx -e tdsodbc -e unixodbc -e libcurl4 -e adduser | sort -u)
+declared=$(tr ',' '\n' <<<"$depends" | awk '{ print $1 }' | grep -vx -e tdsodbc -e unixodbc -e adduser | sort -u)
 [ "$declared" = "$(sort -u <<<"${needed%$'\n'}")" ] ||
   fail "Depends ($declared) differs from the libraries' packages ($(sort -u <<<"$needed" | tr '\n' ' '))"
 getent passwd snstock | grep -q ':/var/lib/snstock:/usr/sbin/nologin$' || fail "user snstock: $(getent passwd snstock)"
