@@ -30,6 +30,7 @@
 #include "platform/process.h"
 #include "platform/process_setup.h"
 #include "platform/run_watch.h"
+#include "platform/service_install.h"
 #include "platform/service_notify.h"
 #include "schedule/scheduler.h"
 
@@ -67,6 +68,10 @@ int main(int argc, char** argv) {
     case cli::Action::Invalid:
       std::cerr << "snstock: " << options.problem << "\n\n" << cli::usage();
       return cli::kExitUsage;
+    case cli::Action::InstallService:
+      return platform::installService(std::cout, std::cerr);
+    case cli::Action::UninstallService:
+      return platform::uninstallService(std::cout, std::cerr);
     case cli::Action::Schedule:
     case cli::Action::Once:
     case cli::Action::Check:

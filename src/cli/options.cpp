@@ -44,6 +44,7 @@ Options parse(const std::vector<std::string>& args, const EnvLookup& env) {
   bool report = false;
   bool json = false;
   bool recover = false;
+  std::optional<Action> service;  // --install-service, --uninstall-service
 
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -86,6 +87,8 @@ Options parse(const std::vector<std::string>& args, const EnvLookup& env) {
       json = true;
     } else if (arg == "--recover") {
       recover = true;
+    } else if (arg == "--install-service" || arg == "--uninstall-service") {
+      service = arg == "--install-service" ? Action::InstallService : Action::UninstallService;
     } else if (arg == "--help" || arg == "-h") {
       o.action = Action::Help;
       return o;
@@ -97,6 +100,17 @@ Options parse(const std::vector<std::string>& args, const EnvLookup& env) {
     } else {
       return invalid(fmt::format("unexpected argument \"{}\"", arg));
     }
+  }
+
+  // The service is registered with no option of its own: it finds its
+  // configuration in its state folder, as every command run there does.
+  if (service) {
+    if (args.size() > 1)
+      return invalid(fmt::format("option {} goes with no other option", service == Action::InstallService
+                                                                          ? "--install-service"
+                                                                          : "--uninstall-service"));
+    o.action = *service;
+    return o;
   }
 
   // The environment fills in what the command line left open; an empty
@@ -155,6 +169,12 @@ std::string usage() {
          "                       none is left pending, 3 when some are or one was moved\n"
          "                       to failed/ (it needs a person), 1 when it could not be\n"
          "                       set up or the working directory holds no journal\n"
+         "  --install-service    Windows: register snstock as a service (least-privilege\n"
+         "                       account, delayed automatic start, restart on failure),\n"
+         "                       create its state folder %ProgramData%\\snstock, and start\n"
+         "                       it when a configuration is there\n"
+         "  --uninstall-service  Windows: stop and remove the service; its state folder\n"
+         "                       (configuration, archive, journal, log) stays\n"
          "  --help               show this text and exit\n"
          "  --version            show the version and exit\n"
          "\n"

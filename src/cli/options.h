@@ -9,6 +9,8 @@
 //   --check                validate the setup without side effects, then exit
 //   --report [--json]      what a run would request now, then exit
 //   --recover              store the journaled answers still pending, then exit
+//   --install-service      register the Windows service, then exit
+//   --uninstall-service    remove the Windows service, then exit
 //   --help, --version
 //
 // A command-line option wins over its environment variable. Values may also
@@ -35,6 +37,8 @@ enum class Action {
   Check,     // validate the setup, then exit
   Report,    // preview a run, then exit
   Recover,   // one recovery pass over the pending answers, then exit
+  InstallService,    // register the Windows service (no other option goes with it)
+  UninstallService,  // remove the Windows service
   Help,
   Version,
   Invalid,   // unknown option, missing value, stray argument

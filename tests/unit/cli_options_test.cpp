@@ -83,6 +83,10 @@ TEST(CliOptions, CommandLineAndEnvironment) {
       {"two commands", {"--once", "--check"}, {}, Action::Invalid, {}, {}, true},
       {"recover", {"--recover"}, {}, Action::Recover, {}, {}, true},
       {"recover and once together", {"--recover", "--once"}, {}, Action::Invalid, {}, {}, true},
+      {"install the service", {"--install-service"}, {}, Action::InstallService, {}, {}, true},
+      {"remove the service", {"--uninstall-service"}, {}, Action::UninstallService, {}, {}, true},
+      {"install with another option", {"--install-service", "--config-dir", "x"}, {}, Action::Invalid, {}, {}, true},
+      {"install and remove together", {"--uninstall-service", "--install-service"}, {}, Action::Invalid, {}, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,7 +96,9 @@ TEST(CliOptions, CommandLineAndEnvironment) {
       EXPECT_FALSE(o.problem.empty());
       continue;
     }
-    if (c.action == Action::Help || c.action == Action::Version) continue;
+    if (c.action == Action::Help || c.action == Action::Version || c.action == Action::InstallService ||
+        c.action == Action::UninstallService)
+      continue;
     EXPECT_EQ(o.json, c.action == Action::Report && c.args.front() == "--json");
     EXPECT_EQ(o.configFile, c.file);
     EXPECT_EQ(o.configDir, c.dir);

@@ -1,0 +1,9 @@
+#include "platform/state_folder.h"
+
+namespace snstock::platform {
+
+std::filesystem::path stateFolder() { return {}; }
+
+std::string enterStateFolder(bool) { return {}; }
+
+}  // namespace snstock::platform
