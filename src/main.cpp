@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "cli/options.h"
 #include "cli/startup.h"
 #include "config/reader.h"
 #include "lib/apply/apply.h"
+#include "lib/apply/request_guard.h"
 #include "lib/apply/run_summary.h"
 #include "operator/check.h"
 #include "operator/inspect.h"
@@ -30,10 +32,13 @@
 #include "platform/process.h"
 #include "platform/process_setup.h"
 #include "platform/run_watch.h"
+#include "platform/service_host.h"
 #include "platform/service_install.h"
+#include "platform/state_folder.h"
 #include "platform/service_notify.h"
 #include "schedule/scheduler.h"
 
+namespace snstock {
 namespace {
 
 // The first step of a run, until it knows its settings: reading the
@@ -49,7 +54,48 @@ constexpr std::chrono::seconds kFirstStepLimit{60};
   std::_Exit(status);
 }
 
+// Arms the scheduled service: the start line on `info`; from then on, a
+// run that cannot be set up says why on `problems` (standard error, the
+// journal under systemd; the event log of a Windows service), once per
+// reason rather than every half minute.
+std::optional<platform::StartFailure> armSchedule(std::ostream& info, std::ostream& problems) {
+  info << cli::startupLine(config::reader(), platform::clock().now(), platform::clock()) << std::flush;
+  // The process never ends normally, so the reporter outlives every run.
+  static cli::SetupFailureReporter setupFailures(problems);
+  metrics::serveListener(true);  // metrics.listen is served by the scheduled service only
+  // Each run is watched: one stuck past the limit of its step (see
+  // lib/apply/run_steps.h) is no longer reported alive. A service being
+  // stopped starts no run.
+  auto entry = schedule::scheduler().add(
+      "*/30 * * * * *",
+      [] {
+        if (RequestGuard::allStopped()) return;
+        const platform::RunWatch::Run watched(platform::runWatch(), kFirstStepLimit);
+        setupFailures.run(Apply);
+      },
+      /*singleton=*/true, schedule::kUnlimited);
+  if (entry.error) return platform::StartFailure{cli::kExitUsage, entry.error.text()};
+  // Under systemd (Type=notify, WatchdogSec=): ready once the schedule
+  // stands; then the timer thread feeds the watchdog while the run under
+  // way (if any) is within the limit of its step, so a process whose timer
+  // has stopped, or whose run is stuck, is restarted. Without NOTIFY_SOCKET
+  // both do nothing.
+  (void)platform::serviceNotifier().ready("scheduled: a run at seconds 0 and 30");
+  if (const auto watchdog = platform::serviceNotifier().watchdogInterval()) {
+    // A third of the interval: WATCHDOG=1 goes out every second call at the
+    // latest, well within the interval.
+    schedule::scheduler().setTickHook(
+        [] {
+          if (platform::runWatch().alive()) platform::serviceNotifier().keepAlive();
+        },
+        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog / 3),
+                 std::chrono::milliseconds(1)));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+}  // namespace snstock
 
 int main(int argc, char** argv) {
   using namespace snstock;
@@ -72,6 +118,7 @@ int main(int argc, char** argv) {
       return platform::installService(std::cout, std::cerr);
     case cli::Action::UninstallService:
       return platform::uninstallService(std::cout, std::cerr);
+    case cli::Action::Service:
     case cli::Action::Schedule:
     case cli::Action::Once:
     case cli::Action::Check:
@@ -88,6 +135,21 @@ int main(int argc, char** argv) {
   // The configuration reader reports in the log's line layout, on stdout.
   config::setProcessReporter(log::configReporter());
 
+  if (options.action == cli::Action::Service) {
+    // The Windows service manager's start: the service until it is stopped.
+    const platform::ServiceCalls service{
+        armSchedule,
+        [] { RequestGuard::stopAll(); },
+        [] { return platform::runWatch().busy() && platform::runWatch().alive(); },
+    };
+    const platform::ServiceRun ran = platform::runService(service);
+    if (!ran.problem.empty()) std::cerr << "snstock: " << ran.problem << '\n';
+    quit(ran.status);
+  }
+  // Started from a console (an administrator's opens in System32) or by
+  // systemd.
+  if (const std::string problem = platform::enterStateFolder(false); !problem.empty())
+    std::cerr << "snstock: " << problem << '\n';
   if (options.action == cli::Action::Check) return runCheck(std::cout, configOptions.directory);
   if (options.action == cli::Action::Report)
     return runReport(std::cout, std::cerr, options.json, configOptions.directory);
@@ -119,40 +181,9 @@ int main(int argc, char** argv) {
         std::cerr);
   }
 
-  std::cerr << cli::startupLine(config::reader(), platform::clock().now(), platform::clock()) << std::flush;
-  // A service whose runs cannot be set up says why on standard error (the
-  // journal under systemd), once per reason rather than every half minute.
-  // main never returns, so the reporter outlives every run.
-  cli::SetupFailureReporter setupFailures(std::cerr);
-  metrics::serveListener(true);  // metrics.listen is served by the scheduled service only
-  // Each run is watched: one stuck past the limit of its step (see
-  // lib/apply/run_steps.h) is no longer reported alive.
-  auto entry = schedule::scheduler().add(
-      "*/30 * * * * *",
-      [&setupFailures] {
-        const platform::RunWatch::Run watched(platform::runWatch(), kFirstStepLimit);
-        setupFailures.run(Apply);
-      },
-      /*singleton=*/true, schedule::kUnlimited);
-  if (entry.error) {
-    std::cerr << entry.error.text() << '\n';
-    quit(cli::kExitUsage);
-  }
-  // Under systemd (Type=notify, WatchdogSec=): ready once the schedule
-  // stands; then the timer thread feeds the watchdog while the run under
-  // way (if any) is within the limit of its step, so a process whose timer
-  // has stopped, or whose run is stuck, is restarted. Without NOTIFY_SOCKET
-  // both do nothing.
-  (void)platform::serviceNotifier().ready("scheduled: a run at seconds 0 and 30");
-  if (const auto watchdog = platform::serviceNotifier().watchdogInterval()) {
-    // A third of the interval: WATCHDOG=1 goes out every second call at the
-    // latest, well within the interval.
-    schedule::scheduler().setTickHook(
-        [] {
-          if (platform::runWatch().alive()) platform::serviceNotifier().keepAlive();
-        },
-        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog / 3),
-                 std::chrono::milliseconds(1)));
+  if (const auto failed = armSchedule(std::cerr, std::cerr)) {
+    std::cerr << failed->reason << '\n';
+    quit(failed->status);
   }
 
   // Wait for ever: the process ends only when the operating system ends it.

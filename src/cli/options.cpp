@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/path.h"
+#include "platform/state_folder.h"
 
 namespace snstock::cli {
 namespace {
@@ -44,7 +45,8 @@ Options parse(const std::vector<std::string>& args, const EnvLookup& env) {
   bool report = false;
   bool json = false;
   bool recover = false;
-  std::optional<Action> service;  // --install-service, --uninstall-service
+  std::optional<Action> service;  // --service, --install-service, --uninstall-service
+  std::string_view serviceOption;
 
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -87,8 +89,11 @@ Options parse(const std::vector<std::string>& args, const EnvLookup& env) {
       json = true;
     } else if (arg == "--recover") {
       recover = true;
-    } else if (arg == "--install-service" || arg == "--uninstall-service") {
-      service = arg == "--install-service" ? Action::InstallService : Action::UninstallService;
+    } else if (arg == "--service" || arg == "--install-service" || arg == "--uninstall-service") {
+      service = arg == "--service"           ? Action::Service
+                : arg == "--install-service" ? Action::InstallService
+                                             : Action::UninstallService;
+      serviceOption = arg;
     } else if (arg == "--help" || arg == "-h") {
       o.action = Action::Help;
       return o;
@@ -105,10 +110,7 @@ Options parse(const std::vector<std::string>& args, const EnvLookup& env) {
   // The service is registered with no option of its own: it finds its
   // configuration in its state folder, as every command run there does.
   if (service) {
-    if (args.size() > 1)
-      return invalid(fmt::format("option {} goes with no other option", service == Action::InstallService
-                                                                          ? "--install-service"
-                                                                          : "--uninstall-service"));
+    if (args.size() > 1) return invalid(fmt::format("option {} goes with no other option", serviceOption));
     o.action = *service;
     return o;
   }
@@ -169,6 +171,8 @@ std::string usage() {
          "                       none is left pending, 3 when some are or one was moved\n"
          "                       to failed/ (it needs a person), 1 when it could not be\n"
          "                       set up or the working directory holds no journal\n"
+         "  --service            Windows: run as the service; the Service Control Manager\n"
+         "                       starts snstock.exe so (see --install-service)\n"
          "  --install-service    Windows: register snstock as a service (least-privilege\n"
          "                       account, delayed automatic start, restart on failure),\n"
          "                       create its state folder %ProgramData%\\snstock, and start\n"
@@ -255,9 +259,10 @@ std::string foldersLine(const inspect::JournalView& journal) {
 std::string noJournalText(const inspect::JournalView& journal) {
   return fmt::format(
       "no journal here: neither {} nor {} exists, so no answer was ever received in this working "
-      "directory; nothing was done. Run --recover in the service's working directory (/var/lib/snstock "
-      "for the package)",
-      platform::pathText(journal.pending), platform::pathText(journal.failed));
+      "directory; nothing was done. Run --recover in the service's working directory ({})",
+      platform::pathText(journal.pending), platform::pathText(journal.failed),
+      platform::stateFolder().empty() ? "/var/lib/snstock for the package"
+                                      : platform::pathText(platform::stateFolder()));
 }
 
 int runRecovery(const std::function<RecoveryOutcome()>& pass, std::ostream& err) {

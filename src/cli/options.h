@@ -9,6 +9,8 @@
 //   --check                validate the setup without side effects, then exit
 //   --report [--json]      what a run would request now, then exit
 //   --recover              store the journaled answers still pending, then exit
+//   --service              the Windows service, as the Service Control Manager
+//                          starts it
 //   --install-service      register the Windows service, then exit
 //   --uninstall-service    remove the Windows service, then exit
 //   --help, --version
@@ -37,6 +39,7 @@ enum class Action {
   Check,     // validate the setup, then exit
   Report,    // preview a run, then exit
   Recover,   // one recovery pass over the pending answers, then exit
+  Service,           // the scheduled service under the Windows Service Control Manager
   InstallService,    // register the Windows service (no other option goes with it)
   UninstallService,  // remove the Windows service
   Help,

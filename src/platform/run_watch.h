@@ -34,6 +34,8 @@ class RunWatch {
   void end();
   // False once the step under way is past its limit.
   bool alive() const;
+  // Whether a run is under way.
+  bool busy() const { return deadline_.load() != kIdle; }
 
   // begin() and end() around one run.
   class Run {

@@ -83,6 +83,8 @@ TEST(CliOptions, CommandLineAndEnvironment) {
       {"two commands", {"--once", "--check"}, {}, Action::Invalid, {}, {}, true},
       {"recover", {"--recover"}, {}, Action::Recover, {}, {}, true},
       {"recover and once together", {"--recover", "--once"}, {}, Action::Invalid, {}, {}, true},
+      {"the Windows service", {"--service"}, {}, Action::Service, {}, {}, true},
+      {"the Windows service with an option", {"--service", "--once"}, {}, Action::Invalid, {}, {}, true},
       {"install the service", {"--install-service"}, {}, Action::InstallService, {}, {}, true},
       {"remove the service", {"--uninstall-service"}, {}, Action::UninstallService, {}, {}, true},
       {"install with another option", {"--install-service", "--config-dir", "x"}, {}, Action::Invalid, {}, {}, true},
@@ -96,8 +98,8 @@ TEST(CliOptions, CommandLineAndEnvironment) {
       EXPECT_FALSE(o.problem.empty());
       continue;
     }
-    if (c.action == Action::Help || c.action == Action::Version || c.action == Action::InstallService ||
-        c.action == Action::UninstallService)
+    if (c.action == Action::Help || c.action == Action::Version || c.action == Action::Service ||
+        c.action == Action::InstallService || c.action == Action::UninstallService)
       continue;
     EXPECT_EQ(o.json, c.action == Action::Report && c.args.front() == "--json");
     EXPECT_EQ(o.configFile, c.file);

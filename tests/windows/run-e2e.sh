@@ -27,11 +27,13 @@ export SNSTOCK_TEST_EXE=$exe SNSTOCK_TEST_RUNNER=$wine
 # program: gtest filter. Each path once: --once storing batches (archive, rows,
 # log), the database down (before the run and during it), a 401, --check,
 # --report, a killed run and the runs and --recover after it, a configuration
-# change seen through change notification.
+# change seen through change notification; and the service under wine's
+# service manager (installed, started, a batch stored, stopped, removed).
 cases=(
   "replenish_test:Replenish.FillsAShortfallInWholeBatchesWithLinkedRows:Replenish.AServiceRefusingTheCredentialsIsAnUnreadableAnswer:Replenish.AChangedConfigurationTakesEffectAtTheNextScheduledRun"
   "recovery_test:RunGuard.AnUnreachableDatabaseIsReportedByTheProductQuery:Recovery.ABatchWhoseDatabaseWentAwayIsStoredWhenItIsBack:Recovery/KilledRun.TheNextRunStoresTheBatchOnce/WaitingForItsTransaction"
   "operate_test:Operate.CheckPassesAGoodSetupWithoutSideEffects:Operate.ReportShowsWhatARunWouldRequestAndTheThresholdCarryOver"
+  "windows_service_test:*"
 )
 failed=0
 for c in "${cases[@]}"; do

@@ -1,5 +1,7 @@
 #include "lib/apply/request_guard.h"
 
+#include <atomic>
+
 #include "config/reader.h"
 #include "lib/applySoap/archive.h"
 #include "lib/message/message.h"
@@ -11,6 +13,8 @@ namespace {
 
 constexpr uint64_t kBytesPerNumber = 128;
 constexpr int32_t kDefaultReserveKiB = 1024;
+
+std::atomic<bool> processStopping{false};
 
 uint64_t reserveBytes() {
   if (config::readText("apply.archiveReserveKiB").empty()) return kDefaultReserveKiB * 1024ull;
@@ -26,8 +30,16 @@ void RequestGuard::stop(const char* key, const Error& why) {
   logMsg(key, key == std::string_view("APLY_RUN_STOP") ? "warn" : "err", why.text());
 }
 
+void RequestGuard::stopAll() { processStopping.store(true); }
+
+bool RequestGuard::allStopped() { return processStopping.load(); }
+
 bool RequestGuard::mayRequest(int32_t batchSize) {
   if (stopped_) return false;
+  if (allStopped()) {
+    stop("APLY_RUN_STOP", Error::of("the service is stopping"));
+    return false;
+  }
   if (Error e = lock_.check()) {
     stop("APLY_LOCK_LOST", e);
     return false;

@@ -9,6 +9,8 @@
 //     for the answer: 128 bytes for each number asked for (an SGTIN answer
 //     needs under 80) plus apply.archiveReserveKiB (1024 when absent) kept
 //     free for the journal and everything else on that disk;
+//   - the process is stopping (a service stop, stopAll()): the run finishes
+//     the batch it has and asks for no other;
 //   - after a request: a local write failed, the service refused the
 //     credentials (another refused request can lock the account), or a batch
 //     could not be stored for a passing reason (its answer waits in pending/).
@@ -48,6 +50,11 @@ class RequestGuard {
   void cannotKeep(const Error& error) { stop("APLY_SOAP_NOROOM", error); }
 
   bool stopped() const { return stopped_; }
+
+  // Process-wide, for a service being stopped: from now on no run sends a
+  // request. Safe from any thread.
+  static void stopAll();
+  static bool allStopped();
 
  private:
   void stop(const char* key, const Error& why);

@@ -1,0 +1,144 @@
+// snstock.exe as a Windows service, under wine's service manager: run by
+// tests/windows/run-e2e.sh (SNSTOCK_TEST_RUNNER names wine, WINEPREFIX the
+// prefix); skipped on the host. The service works in the prefix's
+// C:\ProgramData\snstock and reaches the stand-in and the simulator like
+// every other end-to-end case.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_support.h"
+#include "test_support.h"
+
+namespace snstock {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kGtin = "06901234567892";
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return done();
+}
+
+size_t filesIn(const fs::path& dir) {
+  std::error_code ec;
+  size_t n = 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+// Everything the log folder holds, one file after the other.
+std::string logText(const fs::path& dir) {
+  std::string all;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) all += testing::readFile(it->path());
+  return all;
+}
+
+class WindowsService : public testing::EndToEndTest {
+ protected:
+  void SetUp() override {
+    const char* runner = std::getenv("SNSTOCK_TEST_RUNNER");
+    const char* prefix = std::getenv("WINEPREFIX");
+    const char* exe = std::getenv("SNSTOCK_TEST_EXE");
+    if (runner == nullptr || prefix == nullptr || exe == nullptr)
+      GTEST_SKIP() << "needs snstock.exe under wine (tests/windows/run-e2e.sh)";
+    wine_ = runner;
+    exe_ = exe;
+    state_ = fs::path(prefix) / "drive_c" / "ProgramData" / "snstock";
+    fs::remove_all(state_);
+    useDatabase(nullptr);
+    // A wine process for as long as the test runs: wine ends its services
+    // with the last process of the prefix.
+    keeper_ = std::make_unique<testing::Child>(
+        std::vector<std::string>{wine_, "cmd", "/c", "ping -n 600 127.0.0.1 >nul"}, work_ / "keeper.log");
+  }
+
+  void TearDown() override {
+    if (keeper_ == nullptr) return;
+    std::string out;
+    wine({"sc", "stop", "snstock"}, out);
+    waitFor([&] { return state() == "STOPPED"; }, 90s);
+    run({"--uninstall-service"}, out);
+    keeper_.reset();
+  }
+
+  // A wine program's exit status, its output in `out`.
+  int wine(const std::vector<std::string>& args, std::string& out) const {
+    std::vector<std::string> argv{wine_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing::run(argv, out, work_.path(), 120s);
+  }
+
+  // The service's state as `sc query` names it (RUNNING, STOPPED, ...).
+  std::string state() const {
+    std::string out;
+    wine({"sc", "query", "snstock"}, out);
+    const size_t at = out.find("STATE");
+    if (at == std::string::npos) return {};
+    const size_t word = out.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ", out.find(':', at));
+    return out.substr(word, out.find_first_of(" \r\n", word) - word);
+  }
+
+  fs::path pending() const { return state_ / "doc" / "request" / "pending"; }
+
+  std::string wine_;
+  std::string exe_;
+  fs::path state_;
+  std::unique_ptr<testing::Child> keeper_;
+};
+
+// Installed with a configuration in its state folder, the service starts;
+// stopped while a request is in flight, it waits for the answer, stores that
+// batch, asks for no other and reports stopped.
+TEST_F(WindowsService, StoresTheBatchInFlightAndStopsCleanly) {
+  startSimulator({"--delay-ms", "8000"});
+  addCompany("6901234");
+  addProduct("P-100", std::string("[{\"GTIN\":\"") + kGtin + "\",\"Level\":1,\"Type\":0}]", 1);
+  testing::writeFile(state_ / "config.toml", config({.rest = "[logger]\npath = \"log\"\n"}));
+
+  std::string out;
+  ASSERT_EQ(run({"--install-service"}, out), 0) << out;
+  EXPECT_NE(out.find("started"), std::string::npos) << out;
+  ASSERT_TRUE(waitFor([&] { return state() == "RUNNING"; }, 30s)) << state();
+
+  // The first request is journaled before it is sent; the answer takes 8 s.
+  ASSERT_TRUE(waitFor([&] { return filesIn(pending()) == 1; }, 60s)) << logText(state_ / "log");
+  ASSERT_EQ(wine({"sc", "stop", "snstock"}, out), 0) << out;
+  ASSERT_TRUE(waitFor([&] { return state() == "STOPPED"; }, 90s)) << state();
+  wine({"sc", "query", "snstock"}, out);
+  EXPECT_NE(out.find("WIN32_EXIT_CODE    : 0 "), std::string::npos) << out;
+
+  // That one batch is stored whole; nothing else was asked for.
+  EXPECT_EQ(scalar("select count(*) as n from sn_record where SNFile <> N'seed'"), 1);
+  EXPECT_EQ(scalar("select count(*) as n from sn_code"), 300);
+  EXPECT_EQ(testing::count(simLog(), "serials"), 1u) << simLog();
+  EXPECT_EQ(filesIn(pending()), 0u);
+  const std::string log = logText(state_ / "log");
+  EXPECT_EQ(testing::count(log, "码申请:写入成功,RESCODE:"), 1u) << log;
+  EXPECT_NE(log.find("码申请:本次不再申请,下次运行先恢复;原因:the service is stopping"), std::string::npos) << log;
+  expectNoPasswordIn(log);
+
+  // Removed, the service is gone; its state folder stays.
+  ASSERT_EQ(run({"--uninstall-service"}, out), 0) << out;
+  EXPECT_NE(wine({"sc", "query", "snstock"}, out), 0) << out;
+  EXPECT_TRUE(fs::exists(state_ / "config.toml"));
+  EXPECT_FALSE(logText(state_ / "log").empty());
+}
+
+}  // namespace
+}  // namespace snstock
