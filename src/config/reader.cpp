@@ -25,7 +25,6 @@ using platform::toPath;
 
 namespace {
 
-// Tried in this order when the configured name cannot be found.
 constexpr const char* kFallbackNames[] = {"config.toml", "config.yaml", "config.yml",
                                           "config.json", "config.ini",  "config.xml"};
 
@@ -71,6 +70,8 @@ struct Report {
 };
 
 }  // namespace
+
+std::span<const char* const> fileNames() { return kFallbackNames; }
 
 struct Reader::Impl {
   Options options;

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,6 +106,10 @@ class Reader {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The configuration file names tried in a folder, in this order, when the
+// configured name is not found there; the first is the default name.
+std::span<const char* const> fileNames();
 
 // The start-up settings as the environment gives them:
 //   SNSTOCK_CONFIG_FILE     file name (instead of "config.toml")

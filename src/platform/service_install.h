@@ -14,8 +14,13 @@
 //   - creates the state folder (state_folder.h) when missing and sets its
 //     ACL to Administrators and the service account only (the configuration
 //     may hold passwords), inherited by everything inside;
-//   - starts the service when a configuration file is in the state folder;
-//     otherwise says how to configure and start it.
+//   - starts the service when a configuration file (any name the
+//     configuration search tries) is in the state folder; otherwise says
+//     how to configure and start it. A start that fails is said on `err`
+//     but is no failure of the installation: the service is in place, and an
+//     installer does not undo an upgrade because the service cannot start.
+//   A setting the system does not know (wine lacks some levels of
+//   ChangeServiceConfig2W) is said and skipped.
 // uninstallService(): stops the service when it runs (waiting for it to
 // stop), removes it and its event source; the state folder with the
 // configuration, archive, journal and log stays. A service that is not
