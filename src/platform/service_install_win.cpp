@@ -8,6 +8,7 @@
 #define NOMINMAX 1
 #include <windows.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -15,6 +16,7 @@
 
 #include "config/reader.h"
 #include "platform/file_io.h"
+#include "platform/service_host.h"
 #include "platform/service_account_win.h"
 #include "platform/state_folder.h"
 #include "platform/wide.h"
@@ -29,9 +31,10 @@ constexpr wchar_t kDescription[] =
     L"Keeps the stock of free product serial numbers in SQL Server topped up from the serial-number service.";
 constexpr wchar_t kAccount[] = L"NT SERVICE\\snstock";
 constexpr wchar_t kEventSourceKey[] = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\snstock";
-// At shutdown the service gives a run in progress up to 60 s to finish its
-// batch; the system waits this long for it to stop.
-constexpr DWORD kPreshutdownTimeoutMs = 65000;
+// At shutdown the service gives a run in progress up to kServiceStopLimit to
+// finish its batch; the system waits that long and 5 s more for it to stop.
+constexpr DWORD kPreshutdownTimeoutMs =
+    static_cast<DWORD>(std::chrono::milliseconds(kServiceStopLimit).count()) + 5000;
 // How long --uninstall-service waits for a running service to stop: the
 // same batch, and some time to spare.
 constexpr DWORD kStopWaitMs = 90000;
@@ -115,7 +118,8 @@ int configureDetails(SC_HANDLE service, std::ostream& out, std::ostream& err) {
 // The service itself: created, or when it exists already (a second run, an
 // upgrade from another folder) pointed at this exe with today's settings.
 int registerService(SC_HANDLE manager, const std::wstring& exe, std::ostream& out, std::ostream& err) {
-  const std::wstring command = L"\"" + exe + L"\"";
+  // --service: the exe knows the Service Control Manager started it.
+  const std::wstring command = L"\"" + exe + L"\" --service";
   ScHandle service(::OpenServiceW(manager, kName, SERVICE_ALL_ACCESS));
   if (service) {
     if (!::ChangeServiceConfigW(service.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,

@@ -63,9 +63,20 @@ class WindowsService : public testing::EndToEndTest {
     fs::remove_all(state_);
     useDatabase(nullptr);
     // A wine process for as long as the test runs: wine ends its services
-    // with the last process of the prefix.
+    // with the last process of the prefix. Started first in a fresh wine
+    // server, it starts the service manager, whose services then trace
+    // what they write to the event log (wine keeps no Application log) into
+    // its output.
+    std::string out;
+    testing::run({"/usr/bin/env", "wineserver", "-k"}, out);
+    testing::run({"/usr/bin/env", "wineserver", "-w"}, out);
     keeper_ = std::make_unique<testing::Child>(
-        std::vector<std::string>{wine_, "cmd", "/c", "ping -n 600 127.0.0.1 >nul"}, work_ / "keeper.log");
+        std::vector<std::string>{"/usr/bin/env", "WINEDEBUG=-all,+eventlog", wine_, "cmd", "/c",
+                                 "ping -n 600 127.0.0.1 >nul"},
+        work_ / "keeper.log");
+    ASSERT_TRUE(waitFor([&] { return testing::readFile(work_ / "keeper.log").find("Event Log") != std::string::npos; },
+                        60s))
+        << "wine's service manager did not start";
   }
 
   void TearDown() override {
@@ -113,7 +124,7 @@ TEST_F(WindowsService, StoresTheBatchInFlightAndStopsCleanly) {
 
   std::string out;
   ASSERT_EQ(run({"--install-service"}, out), 0) << out;
-  EXPECT_NE(out.find("started"), std::string::npos) << out;
+  EXPECT_NE(out.find("the service snstock is starting"), std::string::npos) << out;
   ASSERT_TRUE(waitFor([&] { return state() == "RUNNING"; }, 30s)) << state();
 
   // The first request is journaled before it is sent; the answer takes 8 s.
@@ -132,6 +143,11 @@ TEST_F(WindowsService, StoresTheBatchInFlightAndStopsCleanly) {
   EXPECT_EQ(testing::count(log, "码申请:写入成功,RESCODE:"), 1u) << log;
   EXPECT_NE(log.find("码申请:本次不再申请,下次运行先恢复;原因:the service is stopping"), std::string::npos) << log;
   expectNoPasswordIn(log);
+  // The start and the stop are in the event log.
+  const std::string events = testing::readFile(work_ / "keeper.log");
+  EXPECT_NE(events.find("ReportEventW L\"snstock " SNSTOCK_VERSION " started;"), std::string::npos) << events;
+  EXPECT_NE(events.find("ReportEventW L\"snstock stopped\""), std::string::npos) << events;
+  expectNoPasswordIn(events);
 
   // Removed, the service is gone; its state folder stays.
   ASSERT_EQ(run({"--uninstall-service"}, out), 0) << out;

@@ -74,7 +74,7 @@ has_key() { wine reg query "$1" >/dev/null 2>&1; }
 expect_service() {
   local image=$1
   has_key "$service_key" || { fail "the service snstock is not registered"; return; }
-  expect_value "$service_key" ImagePath "\"$image\""
+  expect_value "$service_key" ImagePath "\"$image\" --service"
   expect_value "$service_key" ObjectName 'NT SERVICE\snstock'
   expect_value "$service_key" Start 0x2            # automatic
   expect_value "$service_key" Type 0x10            # own process
