@@ -37,7 +37,7 @@ constexpr DWORD kPreshutdownTimeoutMs =
     static_cast<DWORD>(std::chrono::milliseconds(kServiceStopLimit).count()) + 5000;
 // How long --uninstall-service waits for a running service to stop: the
 // same batch, and some time to spare.
-constexpr DWORD kStopWaitMs = 90000;
+constexpr DWORD kStopWaitMs = kPreshutdownTimeoutMs + 25000;
 
 class ScHandle {
  public:
@@ -158,7 +158,7 @@ int prepareStateFolder(const std::filesystem::path& folder, std::ostream& out, s
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) {
-    err << "snstock: cannot create " << narrow(folder.wstring()) << ": " << ec.message() << "\n";
+    err << "snstock: cannot create " << narrow(folder.wstring()) << ": " << systemErrorText(ec.value()) << "\n";
     return 1;
   }
   std::string error;

@@ -8,6 +8,7 @@
 
 #include <system_error>
 
+#include "platform/file_io.h"
 #include "platform/wide.h"
 
 namespace snstock::platform {
@@ -47,10 +48,10 @@ std::string enterStateFolder(bool service) {
   if (!std::filesystem::is_directory(state, ec)) {
     if (!service) return {};
     std::filesystem::create_directories(state, ec);
-    if (ec) return "cannot create " + narrow(state.wstring()) + ": " + ec.message();
+    if (ec) return "cannot create " + narrow(state.wstring()) + ": " + systemErrorText(ec.value());
   }
   std::filesystem::current_path(state, ec);
-  if (ec) return "cannot enter " + narrow(state.wstring()) + ": " + ec.message();
+  if (ec) return "cannot enter " + narrow(state.wstring()) + ": " + systemErrorText(ec.value());
   return {};
 }
 

@@ -41,6 +41,7 @@ using namespace std::chrono_literals;
 using testing::Child;
 using testing::count;
 using testing::TempDir;
+using testing::waitFor;
 
 constexpr const char* kGtin = "06901234567892";
 constexpr const char* kPrefix = "6901234";
@@ -48,14 +49,6 @@ constexpr const char* kUser = "snstock";
 constexpr const char* kPassword = "Rec0very;Pass";
 
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return done();
-}
 
 std::vector<std::string> serialsIn(const std::string& answer) {
   static const std::regex serial("<SerialNo>([^<]*)</SerialNo>");

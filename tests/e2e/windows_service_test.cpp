@@ -8,10 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e_support.h"
@@ -22,17 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::waitFor;
 
 constexpr const char* kGtin = "06901234567892";
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return done();
-}
 
 size_t filesIn(const fs::path& dir) {
   std::error_code ec;
@@ -75,7 +66,7 @@ class WindowsService : public testing::EndToEndTest {
                                  "ping -n 600 127.0.0.1 >nul"},
         work_ / "keeper.log");
     ASSERT_TRUE(waitFor([&] { return testing::readFile(work_ / "keeper.log").find("Event Log") != std::string::npos; },
-                        60s))
+                        60s, 200ms))
         << "wine's service manager did not start";
   }
 
@@ -83,7 +74,7 @@ class WindowsService : public testing::EndToEndTest {
     if (keeper_ == nullptr) return;
     std::string out;
     wine({"sc", "stop", "snstock"}, out);
-    waitFor([&] { return state() == "STOPPED"; }, 90s);
+    waitFor([&] { return state() == "STOPPED"; }, 90s, 200ms);
     run({"--uninstall-service"}, out);
     keeper_.reset();
   }
@@ -125,12 +116,12 @@ TEST_F(WindowsService, StoresTheBatchInFlightAndStopsCleanly) {
   std::string out;
   ASSERT_EQ(run({"--install-service"}, out), 0) << out;
   EXPECT_NE(out.find("the service snstock is starting"), std::string::npos) << out;
-  ASSERT_TRUE(waitFor([&] { return state() == "RUNNING"; }, 30s)) << state();
+  ASSERT_TRUE(waitFor([&] { return state() == "RUNNING"; }, 30s, 200ms)) << state();
 
   // The first request is journaled before it is sent; the answer takes 8 s.
-  ASSERT_TRUE(waitFor([&] { return filesIn(pending()) == 1; }, 60s)) << logText(state_ / "log");
+  ASSERT_TRUE(waitFor([&] { return filesIn(pending()) == 1; }, 60s, 200ms)) << logText(state_ / "log");
   ASSERT_EQ(wine({"sc", "stop", "snstock"}, out), 0) << out;
-  ASSERT_TRUE(waitFor([&] { return state() == "STOPPED"; }, 90s)) << state();
+  ASSERT_TRUE(waitFor([&] { return state() == "STOPPED"; }, 90s, 200ms)) << state();
   wine({"sc", "query", "snstock"}, out);
   EXPECT_NE(out.find("WIN32_EXIT_CODE    : 0 "), std::string::npos) << out;
 
@@ -148,6 +139,12 @@ TEST_F(WindowsService, StoresTheBatchInFlightAndStopsCleanly) {
   EXPECT_NE(events.find("ReportEventW L\"snstock " SNSTOCK_VERSION " started;"), std::string::npos) << events;
   EXPECT_NE(events.find("ReportEventW L\"snstock stopped\""), std::string::npos) << events;
   expectNoPasswordIn(events);
+
+  // An administrator's console opens in System32: a command started there
+  // works on the service's folder.
+  const fs::path system32 = fs::path(std::getenv("WINEPREFIX")) / "drive_c" / "windows" / "system32";
+  ASSERT_EQ(testing::run(testing::serviceCommand({"--recover"}), out, system32, 120s), 0) << out;
+  EXPECT_NE(out.find("C:\\ProgramData\\snstock\\doc\\request"), std::string::npos) << out;
 
   // Removed, the service is gone; its state folder stays.
   ASSERT_EQ(run({"--uninstall-service"}, out), 0) << out;

@@ -5,6 +5,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace snstock::testing {
 
@@ -43,6 +44,15 @@ std::vector<std::string> serviceCommand(const std::vector<std::string>& args) {
   }
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit, std::chrono::milliseconds poll) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(poll);
+  }
+  return done();
 }
 
 std::string readFile(const std::filesystem::path& p) {

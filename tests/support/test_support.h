@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -62,6 +63,10 @@ std::vector<std::string> serviceCommand(const std::vector<std::string>& args);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
+// Asks `done` every `poll` until it says true or `limit` has passed; its
+// last answer.
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit,
+             std::chrono::milliseconds poll = std::chrono::milliseconds(2));
 // Waits until 127.0.0.1:port accepts connections; false on time-out.
 bool waitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
