@@ -153,5 +153,25 @@ TEST_F(WindowsService, StoresTheBatchInFlightAndStopsCleanly) {
   EXPECT_FALSE(logText(state_ / "log").empty());
 }
 
+// A service that cannot even start (here its state folder is a file) stops
+// with its exit status as the service's own code and says why in the event
+// log.
+TEST_F(WindowsService, OneThatCannotStartStopsWithItsExitStatusAndSaysWhy) {
+  testing::writeFile(state_, "not a folder");
+  std::string exe = "Z:" + exe_;
+  for (char& c : exe)
+    if (c == '/') c = '\\';
+  std::string out;
+  ASSERT_EQ(wine({"sc", "create", "snstock", "binpath=", exe + " --service"}, out), 0) << out;
+  wine({"sc", "start", "snstock"}, out);
+  ASSERT_TRUE(waitFor([&] { return state() == "STOPPED"; }, 60s, 200ms)) << state();
+  wine({"sc", "query", "snstock"}, out);
+  EXPECT_NE(out.find("WIN32_EXIT_CODE    : 1066 "), std::string::npos) << out;  // a service-specific code
+  EXPECT_NE(out.find("SERVICE_EXIT_CODE  : 1 "), std::string::npos) << out;
+  const std::string events = testing::readFile(work_ / "keeper.log");
+  EXPECT_NE(events.find("ReportEventW L\"snstock could not start: cannot create C:"), std::string::npos) << events;
+  fs::remove(state_);
+}
+
 }  // namespace
 }  // namespace snstock
