@@ -615,6 +615,10 @@ TEST_F(RecoveryUnlogged, RandomKillsLoseNothingAndStoreNothingTwice) {
   for (const auto& [code, times] : storedTimes) duplicated += static_cast<size_t>(times - 1);
   for (const auto& [file, times] : batchesPerFile) filesTwice += times > 1 ? 1 : 0;
   // Only answers that never reached the archive whole may have moved aside.
+  // Archive names go by the second: an answer that a kill kept from its
+  // file leaves the name to the next answer of that second, which is then
+  // stored as its own. So a marker in failed/ is wrong only when the answer
+  // its file holds is not stored.
   size_t failedWhole = 0;
   const size_t failedMarkers = filesIn(failed());
   if (failedMarkers) {
@@ -622,7 +626,11 @@ TEST_F(RecoveryUnlogged, RandomKillsLoseNothingAndStoreNothingTwice) {
       if (e.path().filename().string().starts_with(".")) continue;
       const std::string text = testing::readFile(e.path());
       const journal::Marker m = journal::decode(text);
-      failedWhole += archived.count(m.batch.archivePath);
+      const auto answer = archived.find(m.batch.archivePath);
+      if (answer != archived.end() &&
+          std::any_of(answer->second.begin(), answer->second.end(),
+                      [&](const std::string& serial) { return storedTimes.count(serial) == 0; }))
+        ++failedWhole;
       std::cout << "in failed/: " << text;
     }
   }
