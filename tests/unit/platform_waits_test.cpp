@@ -25,12 +25,21 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
 
+// The wait's outcome other than a setting of the wall clock, which any
+// machine may see at any moment (a time service stepping it): the wait is
+// then begun again.
+WallWait::Outcome waitPastClockSets(WallWait& w, Clock::time_point at) {
+  WallWait::Outcome o = w.waitUntil(at);
+  while (o == WallWait::Outcome::ClockSet) o = w.waitUntil(at);
+  return o;
+}
+
 TEST(WallWait, EndsAtTheWallTimeOrWhenWoken) {
   WallWait w;
   // Never before the time; a time already past ends the wait at once.
   for (std::chrono::milliseconds ahead : {-1000ms, 0ms, 300ms}) {
     const auto at = Clock::now() + std::chrono::duration_cast<Clock::duration>(ahead);
-    EXPECT_EQ(w.waitUntil(at), WallWait::Outcome::TimeReached);
+    EXPECT_EQ(waitPastClockSets(w, at), WallWait::Outcome::TimeReached);
     EXPECT_GE(Clock::now(), at);
     EXPECT_LT(Clock::now() - at, 2s);
   }
@@ -40,12 +49,12 @@ TEST(WallWait, EndsAtTheWallTimeOrWhenWoken) {
     w.wake();
   });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(w.waitUntil(Clock::now() + 60s), WallWait::Outcome::Woken);
+  EXPECT_EQ(waitPastClockSets(w, Clock::now() + 60s), WallWait::Outcome::Woken);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   waker.join();
   w.wake();
-  EXPECT_EQ(w.waitUntil(Clock::now() + 60s), WallWait::Outcome::Woken);
-  EXPECT_EQ(w.waitUntil(Clock::now() + 10ms), WallWait::Outcome::TimeReached);  // one wake, one early end
+  EXPECT_EQ(waitPastClockSets(w, Clock::now() + 60s), WallWait::Outcome::Woken);
+  EXPECT_EQ(waitPastClockSets(w, Clock::now() + 10ms), WallWait::Outcome::TimeReached);  // one wake, one early end
 }
 
 // Collects what a watch reports and waits for a given file to be reported.
