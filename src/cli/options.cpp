@@ -257,12 +257,12 @@ std::string foldersLine(const inspect::JournalView& journal) {
 }
 
 std::string noJournalText(const inspect::JournalView& journal) {
+  const std::filesystem::path state = platform::stateFolder();
   return fmt::format(
       "no journal here: neither {} nor {} exists, so no answer was ever received in this working "
       "directory; nothing was done. Run --recover in the service's working directory ({})",
       platform::pathText(journal.pending), platform::pathText(journal.failed),
-      platform::stateFolder().empty() ? "/var/lib/snstock for the package"
-                                      : platform::pathText(platform::stateFolder()));
+      state.empty() ? "/var/lib/snstock for the package" : platform::pathText(state));
 }
 
 int runRecovery(const std::function<RecoveryOutcome()>& pass, std::ostream& err) {

@@ -11,4 +11,6 @@ std::filesystem::path currentDirectory() {
   return ec ? std::filesystem::path() : p;
 }
 
+std::filesystem::path executableDirectory() { return executablePath().parent_path(); }
+
 }  // namespace snstock::platform

@@ -16,8 +16,9 @@ namespace snstock::platform {
 std::filesystem::path currentDirectory();
 // This process's id, as the system shows it.
 int64_t processId();
-// Directory of the running executable (/proc/self/exe; GetModuleFileNameW on
-// Windows); empty if unknown.
+// The running executable (/proc/self/exe; GetModuleFileNameW on Windows),
+// and its directory; empty if unknown.
+std::filesystem::path executablePath();
 std::filesystem::path executableDirectory();
 // The environment variable `name`; nullopt when it is not set.
 std::optional<std::string> getEnv(const char* name);

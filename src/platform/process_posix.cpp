@@ -10,10 +10,10 @@ namespace snstock::platform {
 
 int64_t processId() { return ::getpid(); }
 
-std::filesystem::path executableDirectory() {
+std::filesystem::path executablePath() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : exe.parent_path();
+  return ec ? std::filesystem::path() : exe;
 }
 
 std::optional<std::string> getEnv(const char* name) {

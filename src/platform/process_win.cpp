@@ -13,12 +13,12 @@ namespace snstock::platform {
 
 int64_t processId() { return ::GetCurrentProcessId(); }
 
-std::filesystem::path executableDirectory() {
+std::filesystem::path executablePath() {
   std::vector<wchar_t> buf(MAX_PATH);
   for (;;) {
     const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
     if (n == 0) return {};
-    if (n < buf.size()) return std::filesystem::path(std::wstring(buf.data(), n)).parent_path();
+    if (n < buf.size()) return std::filesystem::path(std::wstring(buf.data(), n));
     if (buf.size() >= 32768) return {};  // longer than any Windows path
     buf.resize(buf.size() * 2);
   }

@@ -34,6 +34,10 @@
 
 namespace snstock::platform {
 
+// The service's name: in the Service Control Manager, and as the event
+// source of the Application log.
+inline constexpr wchar_t kServiceName[] = L"snstock";
+
 // How long a stop waits for the run under way to finish its batch; the
 // installed service's pre-shutdown time-out leaves a margin over it.
 inline constexpr std::chrono::seconds kServiceStopLimit{60};

@@ -15,14 +15,12 @@ namespace snstock::platform {
 
 namespace {
 
-constexpr wchar_t kName[] = L"snstock";
-
 // The event IDs of the message table built into the exe (events.mc): each
 // message is the event's own text.
 enum EventId : DWORD { kStarted = 1, kStopped = 2, kRunNotSetUp = 3, kNotStarted = 4 };
 
 void reportEvent(WORD type, EventId id, std::string_view text) {
-  static const HANDLE source = ::RegisterEventSourceW(nullptr, kName);
+  static const HANDLE source = ::RegisterEventSourceW(nullptr, kServiceName);
   if (source == nullptr) return;  // nowhere to say it
   const std::wstring wide = widen(text);
   LPCWSTR strings[] = {wide.c_str()};
@@ -124,7 +122,7 @@ void stopService() {
 }
 
 void WINAPI serviceMain(DWORD, LPWSTR*) {
-  service.handle = ::RegisterServiceCtrlHandlerExW(kName, onControl, nullptr);
+  service.handle = ::RegisterServiceCtrlHandlerExW(kServiceName, onControl, nullptr);
   if (service.handle == nullptr) return;  // the SCM did not take the handler: nothing to tell it
   report(SERVICE_START_PENDING, 30000);
   std::optional<StartFailure> failed;
@@ -155,7 +153,7 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
 ServiceRun runService(const ServiceCalls& calls) {
   service.calls = &calls;
   service.stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(kName), serviceMain}, {nullptr, nullptr}};
+  SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(kServiceName), serviceMain}, {nullptr, nullptr}};
   if (!::StartServiceCtrlDispatcherW(table)) {
     const DWORD code = ::GetLastError();
     if (code == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)

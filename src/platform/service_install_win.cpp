@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "config/reader.h"
 #include "platform/file_io.h"
+#include "platform/process.h"
 #include "platform/service_host.h"
 #include "platform/service_account_win.h"
 #include "platform/state_folder.h"
@@ -25,7 +25,6 @@ namespace snstock::platform {
 
 namespace {
 
-constexpr wchar_t kName[] = L"snstock";
 constexpr wchar_t kDisplayName[] = L"snstock serial number stock";
 constexpr wchar_t kDescription[] =
     L"Keeps the stock of free product serial numbers in SQL Server topped up from the serial-number service.";
@@ -65,16 +64,6 @@ int failed(std::ostream& err, const std::string& what, DWORD code = ::GetLastErr
   if (code == ERROR_ACCESS_DENIED) err << "; run it from an administrator's console";
   err << "\n";
   return 1;
-}
-
-std::wstring exePath() {
-  std::vector<wchar_t> buffer(MAX_PATH);
-  for (;;) {
-    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0) return {};
-    if (n < buffer.size()) return std::wstring(buffer.data(), n);
-    buffer.resize(buffer.size() * 2);
-  }
 }
 
 // The settings beyond CreateServiceW's: description, delayed start, restarts
@@ -120,7 +109,7 @@ int configureDetails(SC_HANDLE service, std::ostream& out, std::ostream& err) {
 int registerService(SC_HANDLE manager, const std::wstring& exe, std::ostream& out, std::ostream& err) {
   // --service: the exe knows the Service Control Manager started it.
   const std::wstring command = L"\"" + exe + L"\" --service";
-  ScHandle service(::OpenServiceW(manager, kName, SERVICE_ALL_ACCESS));
+  ScHandle service(::OpenServiceW(manager, kServiceName, SERVICE_ALL_ACCESS));
   if (service) {
     if (!::ChangeServiceConfigW(service.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                                 command.c_str(), nullptr, nullptr, nullptr, kAccount, nullptr, kDisplayName))
@@ -129,7 +118,7 @@ int registerService(SC_HANDLE manager, const std::wstring& exe, std::ostream& ou
   } else {
     if (::GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST) return failed(err, "cannot open the service snstock");
     // A virtual account has no password.
-    service.reset(::CreateServiceW(manager, kName, kDisplayName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+    service.reset(::CreateServiceW(manager, kServiceName, kDisplayName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                                    SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
                                    kAccount, nullptr));
     if (!service) return failed(err, "cannot create the service snstock");
@@ -162,7 +151,7 @@ int prepareStateFolder(const std::filesystem::path& folder, std::ostream& out, s
     return 1;
   }
   std::string error;
-  const std::string sid = serviceSid(kName, error);
+  const std::string sid = serviceSid(kServiceName, error);
   if (sid.empty() || !(error = restrictFolder(folder, sid)).empty()) {
     err << "snstock: " << error << "\n";
     return 1;
@@ -192,7 +181,7 @@ int startOrExplain(SC_HANDLE manager, const std::filesystem::path& folder, std::
         << "  3. start the service: sc start snstock (or net start snstock)\n";
     return 0;
   }
-  ScHandle service(::OpenServiceW(manager, kName, SERVICE_START));
+  ScHandle service(::OpenServiceW(manager, kServiceName, SERVICE_START));
   if (service && ::StartServiceW(service.get(), 0, nullptr)) {
     out << "snstock: the configuration is in " << where << "; the service snstock is starting\n";
     return 0;
@@ -240,7 +229,7 @@ int stopService(SC_HANDLE service, std::ostream& out, std::ostream& err) {
 }  // namespace
 
 int installService(std::ostream& out, std::ostream& err) {
-  const std::wstring exe = exePath();
+  const std::wstring exe = executablePath().wstring();
   if (exe.empty()) return failed(err, "cannot tell where snstock.exe is");
   const std::filesystem::path folder = stateFolder();
   if (folder.empty()) {
@@ -259,7 +248,7 @@ int installService(std::ostream& out, std::ostream& err) {
 int uninstallService(std::ostream& out, std::ostream& err) {
   ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager) return failed(err, "cannot open the service control manager");
-  ScHandle service(::OpenServiceW(manager.get(), kName, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
+  ScHandle service(::OpenServiceW(manager.get(), kServiceName, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
   if (!service) {
     const DWORD e = ::GetLastError();
     if (e != ERROR_SERVICE_DOES_NOT_EXIST) return failed(err, "cannot open the service snstock", e);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/process.h"
 #include "platform/wide.h"
 
 namespace snstock::platform {
@@ -27,16 +28,6 @@ std::string gccSpelling(std::string name) {
   return name;
 }
 
-// The folder of the exe, where the build puts its PDB; empty if unknown.
-std::wstring exeFolder() {
-  std::wstring path(32768, L'\0');
-  const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-  if (n == 0 || n >= path.size()) return {};
-  path.resize(n);
-  const size_t slash = path.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
-}
-
 // Every DbgHelp call is made under this lock: the library is single-threaded.
 std::mutex& dbghelpMutex() {
   static std::mutex mu;
@@ -50,7 +41,7 @@ bool symbolsLoaded(HANDLE process) {
     ::SymSetOptions(SYMOPT_LOAD_LINES | SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS | SYMOPT_FAIL_CRITICAL_ERRORS);
     // The exe's folder first, so the PDB beside it is found whatever the
     // working folder (a service starts in the system folder).
-    const std::wstring folder = exeFolder();
+    const std::wstring folder = executableDirectory().wstring();
     return ::SymInitializeW(process, folder.empty() ? nullptr : folder.c_str(), TRUE) != FALSE;
   }();
   return loaded;
