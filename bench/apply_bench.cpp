@@ -19,7 +19,7 @@
 #include "bench_db.h"
 #include "config/reader.h"
 #include "db/database.h"
-#include "lib/apply/apply.h"
+#include "replenish/apply.h"
 #include "test_support.h"
 
 namespace {

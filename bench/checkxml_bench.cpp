@@ -18,7 +18,7 @@
 #include <string>
 
 #include "bench_timing.h"
-#include "lib/applySoap/soap.h"
+#include "soap/soap.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include "bench_timing.h"
 #include "config/value.h"
-#include "lib/message/message.h"
+#include "messages/message.h"
 #include "log/logger.h"
 #include "test_support.h"
 

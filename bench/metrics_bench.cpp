@@ -18,7 +18,7 @@
 #include "bench_timing.h"
 #include "config/reader.h"
 #include "db/database.h"
-#include "lib/apply/apply.h"
+#include "replenish/apply.h"
 #include "metrics/metrics.h"
 #include "metrics/publish.h"
 #include "test_support.h"

@@ -38,8 +38,8 @@
 #include "bench_timing.h"
 #include "config/reader.h"
 #include "db/database.h"
-#include "lib/apply/apply.h"
-#include "lib/apply/run_summary.h"
+#include "replenish/apply.h"
+#include "replenish/run_summary.h"
 #include "sim_support.h"
 #include "test_support.h"
 

@@ -20,7 +20,7 @@
 #include "bench_timing.h"
 #include "bench_db.h"
 #include "db/database.h"
-#include "lib/apply/store_batch.h"
+#include "replenish/store_batch.h"
 #include "log/logger.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <tuple>
 #include <utility>
 
-#include "platform/path.h"
+#include "common/path.h"
 #include "platform/state_folder.h"
 
 namespace snstock::cli {

@@ -29,7 +29,7 @@
 
 #include "config/reader.h"
 #include "operator/inspect.h"
-#include "lib/apply/run_summary.h"
+#include "replenish/run_summary.h"
 
 namespace snstock::cli {
 

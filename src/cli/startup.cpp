@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "operator/inspect.h"
-#include "platform/path.h"
+#include "common/path.h"
 
 namespace snstock::cli {
 

@@ -27,7 +27,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "config/ini.h"
-#include "platform/path.h"
+#include "common/path.h"
 
 namespace snstock::config {
 

@@ -14,7 +14,7 @@
 #include "platform/clock.h"
 #include "platform/file_io.h"
 #include "platform/file_watch.h"
-#include "platform/path.h"
+#include "common/path.h"
 #include "platform/process.h"
 
 namespace snstock::config {

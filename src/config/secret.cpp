@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/file_io.h"
-#include "platform/path.h"
+#include "common/path.h"
 #include "platform/process.h"
 
 namespace snstock::config {

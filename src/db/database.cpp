@@ -15,7 +15,7 @@
 #include "db/settings.h"
 #include "log/logger.h"
 #include "platform/clock.h"
-#include "platform/odbc_api.h"
+#include "db/odbc_api.h"
 
 namespace snstock::db {
 

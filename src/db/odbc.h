@@ -16,7 +16,7 @@
 #include "common/error.h"
 #include "db/database.h"
 #include "db/pipeline.h"
-#include "platform/odbc_api.h"
+#include "db/odbc_api.h"
 
 namespace snstock::db::odbc {
 

@@ -10,7 +10,7 @@
 #include "common/convert.h"
 #include "config/secret.h"
 #include "log/settings.h"
-#include "platform/odbc_api.h"
+#include "db/odbc_api.h"
 
 namespace snstock::db {
 

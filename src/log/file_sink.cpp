@@ -16,7 +16,7 @@
 
 #include "log/layout.h"
 #include "platform/append_file.h"
-#include "platform/path.h"
+#include "common/path.h"
 
 namespace snstock::log {
 

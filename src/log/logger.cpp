@@ -17,7 +17,7 @@
 #include "log/settings.h"
 #include "log/stack_trace.h"
 #include "platform/clock.h"
-#include "platform/path.h"
+#include "common/path.h"
 #include "platform/process.h"
 
 namespace snstock::log {

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/apply/run_summary.h"
+#include "replenish/run_summary.h"
 #include "log/logger.h"
 #include "platform/clock.h"
 

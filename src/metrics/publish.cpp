@@ -17,7 +17,7 @@
 
 #include "common/convert.h"
 #include "config/reader.h"
-#include "platform/path.h"
+#include "common/path.h"
 
 namespace snstock::metrics {
 

@@ -14,14 +14,14 @@
 #include "config/secret.h"
 #include "db/database.h"
 #include "db/settings.h"
-#include "lib/applySoap/http_post.h"
+#include "soap/http_post.h"
 #include "operator/inspect.h"
-#include "lib/apply/plan.h"
-#include "lib/apply/walk.h"
+#include "replenish/plan.h"
+#include "replenish/walk.h"
 #include "log/settings.h"
 #include "metrics/publish.h"
 #include "platform/file_io.h"
-#include "platform/path.h"
+#include "common/path.h"
 
 namespace snstock {
 

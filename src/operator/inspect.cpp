@@ -13,7 +13,7 @@
 #include "log/logger.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
-#include "platform/path.h"
+#include "common/path.h"
 
 namespace snstock::inspect {
 

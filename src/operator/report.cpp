@@ -10,10 +10,10 @@
 #include "common/convert.h"
 #include "config/reader.h"
 #include "operator/inspect.h"
-#include "lib/apply/plan.h"
-#include "lib/apply/walk.h"
-#include "lib/applySoap/answer_reader.h"
-#include "platform/path.h"
+#include "replenish/plan.h"
+#include "replenish/walk.h"
+#include "soap/answer_reader.h"
+#include "common/path.h"
 
 namespace snstock {
 

@@ -28,7 +28,7 @@
 #include "config/value.h"
 #include "db/database.h"
 #include "journal/journal.h"
-#include "lib/apply/run_lock.h"
+#include "replenish/run_lock.h"
 #include "sim_support.h"
 #include "e2e_support.h"
 #include "test_support.h"

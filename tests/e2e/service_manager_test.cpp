@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fd.h"
+#include "platform/posix/fd.h"
 #include "test_support.h"
 
 namespace snstock {

@@ -10,7 +10,7 @@
 #include "config/value.h"
 #include "db/database.h"
 #include "test_database.h"
-#include "lib/apply/run_lock.h"
+#include "replenish/run_lock.h"
 #include "log/logger.h"
 
 namespace snstock {

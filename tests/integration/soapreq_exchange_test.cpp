@@ -4,7 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "lib/applySoap/soap.h"
+#include "soap/soap.h"
 #include "soapreq_fixture.h"
 
 namespace snstock::soaptest {

@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "config/reader.h"
-#include "lib/applySoap/soap.h"
-#include "lib/message/message.h"
+#include "soap/soap.h"
+#include "messages/message.h"
 #include "platform/clock.h"
 #include "test_clock.h"
 #include "test_support.h"

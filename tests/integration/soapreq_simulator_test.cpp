@@ -2,7 +2,7 @@
 // serial-number service simulator over HTTP and HTTPS.
 #include <set>
 
-#include "lib/applySoap/soap.h"
+#include "soap/soap.h"
 #include "sim_support.h"
 #include "soapreq_fixture.h"
 

@@ -1,13 +1,13 @@
 // storeBatch against the SQL Server stand-in: one sn_record row and one
 // sn_code row per serial number, committed together or not at all.
-#include "lib/apply/store_batch.h"
+#include "replenish/store_batch.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "test_database.h"
-#include "lib/apply/plan.h"
+#include "replenish/plan.h"
 #include "log/logger.h"
 
 namespace snstock {

@@ -15,7 +15,7 @@
 
 #include "config/value.h"
 #include "db/database.h"
-#include "journal/recovery.h"
+#include "replenish/recovery.h"
 #include "standin_support.h"
 #include "test_server.h"
 

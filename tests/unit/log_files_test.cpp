@@ -18,7 +18,7 @@
 #include "log/layout.h"
 #include "log/logger.h"
 #include "platform/clock.h"
-#include "platform/path.h"
+#include "common/path.h"
 #include "test_clock.h"
 #include "test_support.h"
 

@@ -1,6 +1,6 @@
 // logMsg through the `default` logger: catalogue lookup, severity words,
 // placeholder filling, the caller's location and the stack of error entries.
-#include "lib/message/message.h"
+#include "messages/message.h"
 
 #include <gtest/gtest.h>
 

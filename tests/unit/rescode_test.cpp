@@ -1,4 +1,4 @@
-#include "lib/apply/rescode.h"
+#include "replenish/rescode.h"
 
 #include <gtest/gtest.h>
 

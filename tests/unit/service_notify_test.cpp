@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/fd.h"
-#include "platform/run_watch.h"
+#include "platform/posix/fd.h"
+#include "replenish/run_watch.h"
 #include "platform/service_notify.h"
 #include "test_clock.h"
 #include "test_support.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/applySoap/soap.h"
-#include "lib/message/message.h"
+#include "soap/soap.h"
+#include "messages/message.h"
 #include "test_support.h"
 
 namespace snstock {

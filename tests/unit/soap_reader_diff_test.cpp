@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/applySoap/answer_reader.h"
+#include "soap/answer_reader.h"
 #include "soap_tree_reader.h"
 #include "test_support.h"
 

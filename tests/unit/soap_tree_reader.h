@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/applySoap/answer_reader.h"
+#include "soap/answer_reader.h"
 
 namespace snstock::soaptest::tree {
 

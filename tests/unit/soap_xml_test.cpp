@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/reader.h"
-#include "lib/applySoap/soap.h"
+#include "soap/soap.h"
 #include "test_support.h"
 
 namespace snstock {

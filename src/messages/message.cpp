@@ -1,0 +1,149 @@
+// The message catalogue and logMsg. The catalogue is fixed in the program;
+// its texts are the service's words to the operator, kept byte for byte.
+#include "messages/message.h"
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include "log/logger.h"
+#include "metrics/metrics.h"
+
+namespace snstock {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, const char*>, 31> kCatalogue{{
+    {"APLY_GPROD_ERR", "码申请:获取产品信息失败;%s"},
+    {"APLY_GPROD_EMPTY", "码申请:没有查询到符合申请要求的产品数据"},
+    {"APLY_GPROD_INFO", "码申请:开始处理申请;产品代码:%s"},
+    {"APLY_GPROD_CUS", "码申请:查询产品COMPANY信息失败;公司ID:%d,原因:%s"},
+    {"APLY_GPROD_CUSEMP", "码申请:查询产品COMPANY信息失败;公司ID:%d,原因:没有查到记录"},
+    {"APLY_PRODPARSE_ERR", "码申请:解析产品数据失败;产品:%s,原因:%s"},
+    {"APLY_RESCODE_START", "码申请:开始处理GTIN信息;RESCODE:%s"},
+    {"APLY_FREE_ERR", "码申请:查询条码可用量失败;GTIN:%s,原因:%s"},
+    {"APLY_CHECK_FREEMORE", "码申请:条码可用量大于阈值;GTIN/SSCC:%s,可用量:%d,阈值:%d"},
+    {"APLY_SOAP_START", "码申请:开始请求，请求内容:%s"},
+    {"APLY_SOAP_REQERR", "码申请:请求错误，错误:%s"},
+    {"APLY_SOAP_REQWRTERR", "码申请:请求成功,写入本地文件失败,错误:%s"},
+    {"APLY_SOAP_FILE", "码申请:请求成功,写入本地文件成功,文件名:%s"},
+    // An answer whose HTTP status was not 2xx, archived all the same.
+    {"APLY_SOAP_FILE_STATUS", "码申请:服务器返回HTTP状态%d,写入本地文件成功,文件名:%s"},
+    // The run asks for nothing more: refused credentials, no room for the
+    // answer, an answer kept elsewhere, the run lock lost, any other stop.
+    {"APLY_SOAP_AUTHERR", "码申请:服务器拒绝登录凭据,本次不再申请,请检查SoapUser和SoapPass;原因:%s"},
+    {"APLY_SOAP_NOROOM", "码申请:应答无法保存,本次不再申请;原因:%s"},
+    {"APLY_SOAP_KEPT", "码申请:应答已另存,下次运行时恢复写入,文件名:%s"},
+    {"APLY_LOCK_LOST", "码申请:数据库申请锁已丢失,本次不再申请;原因:%s"},
+    {"APLY_RUN_STOP", "码申请:本次不再申请,下次运行先恢复;原因:%s"},
+    {"APLY_SOAP_READXML", "码申请:读取服务器返回XML,读取内容:%s"},
+    {"APLY_SOAPPARSE_READERR", "码申请:XML字符串或者文件读取失败,错误:%s"},
+    {"APLY_SOAPPARSE_SERERR", "码申请:服务器返回错误,错误:%s"},
+    {"APLY_SOAPPARSE_XMLERROR", "码申请:XML无法解析"},
+    {"APLY_INSERT_START", "码申请:开始写入,RESCODE:%s,数量:%d"},
+    {"APLY_INSERT_ERROR", "码申请:写入失败,RESCODE:%s,原因:%s"},
+    {"APLY_INSERT_SUCCESS", "码申请:写入成功,RESCODE:%s,数量:%d"},
+    // A journaled answer stored after a fault; one moved aside for good.
+    {"APLY_RECOVER_SUCCESS", "码申请:恢复写入成功,文件名:%s,数量:%d"},
+    {"APLY_RECOVER_FAILED", "码申请:应答无法写入,已移至failed目录,文件名:%s,原因:%s"},
+    // Another instance holds the run lock; the lock could not be asked for.
+    {"APLY_LOCK_BUSY", "码申请:另一个实例正在为此数据库申请条码,本次不申请;锁:%s"},
+    {"APLY_LOCK_ERR", "码申请:获取数据库申请锁失败,本次不申请;原因:%s"},
+    {"UPD_ORDER_ERROR", "查询待上传订单信息失败:错误原因:%s"},
+}};
+
+std::atomic<int64_t> gErrorEntries{0};
+
+// The whole word, exactly as written: "ERR" or "error" are info.
+log::Level levelOf(std::string_view severity) {
+  if (severity == "err") return log::Level::Error;
+  if (severity == "noti") return log::Level::Notice;
+  if (severity == "warn") return log::Level::Warning;
+  return log::Level::Info;
+}
+
+void appendArg(std::string& out, const LogArg& arg) {
+  if (const auto* s = std::get_if<std::string_view>(&arg)) {
+    out.append(*s);
+    return;
+  }
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, std::get<int64_t>(arg)).ptr;
+  out.append(digits, static_cast<size_t>(end - digits));
+}
+
+// A message buffer that outgrew this keeps its memory only until the next
+// entry of its thread.
+constexpr size_t kKeptCapacity = 64 * 1024;
+
+// printf-style filling of %s and %d into `out`; the arguments themselves are
+// copied as they are, never scanned for placeholders. The text between
+// placeholders goes in whole.
+void fill(std::string& out, std::string_view text, std::span<const LogArg> args) {
+  if (out.capacity() > kKeptCapacity) std::string().swap(out);
+  out.clear();
+  size_t next = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const auto* pct = static_cast<const char*>(std::memchr(p, '%', static_cast<size_t>(end - p)));
+    if (pct == nullptr) {
+      out.append(p, static_cast<size_t>(end - p));
+      break;
+    }
+    out.append(p, static_cast<size_t>(pct - p));
+    if (pct + 1 == end) {  // a '%' that ends the text stays
+      out.push_back('%');
+      break;
+    }
+    const char verb = pct[1];
+    if (verb == '%') {
+      out.push_back('%');
+      p = pct + 2;
+    } else if (verb == 's' || verb == 'd') {
+      if (next < args.size()) {
+        appendArg(out, args[next++]);
+      } else {
+        out.append("%!");
+        out.push_back(verb);
+        out.append("(MISSING)");
+      }
+      p = pct + 2;
+    } else {
+      out.push_back('%');  // the character after it is copied as text
+      p = pct + 1;
+    }
+  }
+}
+
+}  // namespace
+
+const char* catalogueText(std::string_view key) {
+  if (key.empty()) return nullptr;
+  // Length and last letter first: the keys share their beginnings.
+  for (const auto& [k, text] : kCatalogue) {
+    if (k.size() == key.size() && k.back() == key.back() && k == key) return text;
+  }
+  return nullptr;
+}
+
+int64_t errorEntryCount() { return gErrorEntries.load(std::memory_order_relaxed); }
+
+void logMsgArgs(const MsgKey& key, std::string_view severity, std::span<const LogArg> args) {
+  const char* text = catalogueText(key.key);
+  if (text == nullptr) return;  // unknown key: nothing written, nothing said
+  auto logger = log::defaultLoggerShared();  // may throw log::SetupError
+  const log::Level level = levelOf(severity);
+  if (level == log::Level::Error) gErrorEntries.fetch_add(1, std::memory_order_relaxed);
+  metrics::logEntry(key.key, level);
+  if (!logger->enabled(level)) return;
+  // Filled in a buffer of this thread that keeps its memory from entry to
+  // entry; the logger is done with the text when it returns.
+  thread_local std::string message;
+  fill(message, text, args);
+  logger->writeCatalogueEntry(level, message, key.loc);
+}
+
+}  // namespace snstock

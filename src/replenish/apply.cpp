@@ -1,0 +1,180 @@
+#include "replenish/apply.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "config/reader.h"
+#include "db/database.h"
+#include "soap/soap.h"
+#include "replenish/plan.h"
+#include "replenish/recovery.h"
+#include "replenish/request_guard.h"
+#include "replenish/rescode.h"
+#include "replenish/run_summary.h"
+#include "replenish/run_lock.h"
+#include "replenish/run_steps.h"
+#include "replenish/store_batch.h"
+#include "replenish/walk.h"
+#include "messages/message.h"
+#include "platform/clock.h"
+
+namespace snstock {
+
+namespace {
+
+constexpr int32_t kDefaultPauseSeconds = 15;
+
+// The pause after every stored batch keeps the load on the serial-number
+// service at one request per pause. apply.pauseSeconds may shorten it for
+// demos and tests; absent, it is 15 seconds.
+std::chrono::seconds pauseAfterBatch() {
+  if (config::readText("apply.pauseSeconds").empty())
+    return std::chrono::seconds(kDefaultPauseSeconds);
+  const int32_t secs = config::readInt("apply.pauseSeconds");
+  return std::chrono::seconds(secs < 0 ? 0 : secs);
+}
+
+// Requests and stores the batches of one rule whose stock is short.
+void replenish(db::Database& database, RunTally& tally, RequestGuard& guard,
+               const db::Record& product, const Rescode& rule, const std::string& resCode,
+               int32_t count, int32_t batchSize) {
+  for (int32_t batch = 0; batch < count; ++batch) {
+    if (!guard.mayRequest(batchSize)) return;  // logged why
+    // From before the request to the commit, the batch is journaled.
+    JournaledAnswer journaled(product, rule, resCode, batchSize);
+    if (Error e = journaled.requested()) {
+      guard.cannotKeep(e);
+      return;
+    }
+    steps::enter(steps::request());
+    SoapResult answer = Soapreq(rule.Type, batchSize, resCode, journaled.onArchived());
+    tally.requested(!answer.error);
+    if (answer.error) {
+      journaled.refused(answer);
+      guard.requestFailed(answer.error);
+      guard.localWriteFailed(journaled.writeError());
+      return;  // Soapreq has logged why
+    }
+
+    logMsg("APLY_INSERT_START", "noti", resCode, batchSize);
+    steps::enter(steps::store(database, static_cast<int64_t>(answer.serials.size())));
+    const Error stored = database.transaction([&](db::Tx& tx) {
+      return journaled.storeOnce(tx, answer.serials, [&] {
+        return storeBatch(tx, product, resCode, rule, answer.serials, answer.archivePath, batchSize);
+      });
+    });
+    if (stored) {
+      logMsg("APLY_INSERT_ERROR", "err", resCode, stored.text());
+      journaled.notStored(stored);
+      guard.storeFailed(stored);
+      guard.localWriteFailed(journaled.writeError());
+      return;
+    }
+    journaled.committed();
+    // Only a committed batch is a stored one.
+    logMsg("APLY_INSERT_SUCCESS", "noti", resCode, batchSize);
+    tally.stored(resCode, answer.serials.size());
+    guard.localWriteFailed(journaled.writeError());
+    if (guard.stopped()) return;
+    const std::chrono::seconds pause = pauseAfterBatch();
+    steps::enter(pause);
+    platform::clock().sleepFor(pause);
+  }
+}
+
+// What the run does at each step of the walk: it logs each step, feeds the
+// run's figures and the watchdog, and replenishes each rule whose stock is
+// short; it stops when the guard stops asking.
+class RunWalk final : public WalkVisitor {
+ public:
+  RunWalk(db::Database& database, RunTally& tally, RequestGuard& guard)
+      : database_(database), tally_(tally), guard_(guard) {}
+
+  void beforeStatement() override { steps::enter(steps::statements(database_, 1)); }
+  bool goOn() override { return !guard_.stopped(); }
+
+  bool products(const db::Rows& products) override {
+    if (products.error) {
+      logMsg("APLY_GPROD_ERR", "err", products.error.text());
+      return false;
+    }
+    if (products.rows.empty()) {
+      logMsg("APLY_GPROD_EMPTY", "info");
+      return false;
+    }
+    return true;
+  }
+
+  int32_t threshold() override { return config::readInt("apply.threshold"); }
+
+  void product(const std::string& productCode) override {
+    logMsg("APLY_GPROD_INFO", "noti", productCode);
+    tally_.product();
+  }
+
+  bool productRead(const WalkProduct& p) override {
+    if (p.rules.error) logMsg("APLY_PRODPARSE_ERR", "err", p.productCode, p.rules.error.text());
+    else if (p.company.error) logMsg("APLY_GPROD_CUS", "err", p.companyId, p.company.error.text());
+    else if (!p.company.row) logMsg("APLY_GPROD_CUSEMP", "warn", p.companyId);
+    return true;
+  }
+
+  void rule(const WalkRule& r) override {
+    logMsg("APLY_RESCODE_START", "noti", r.resCode);
+    tally_.rule();
+  }
+
+  void stock(const WalkRule& r, const db::Row& stock) override {
+    if (stock.error) {
+      logMsg("APLY_FREE_ERR", "warn", r.resCode, stock.error.text());
+      return;
+    }
+    const int32_t freeAmount = stock["freeAmount"].readInt();
+    tally_.stock(r.resCode, r.rule.Type, freeAmount, r.threshold);
+    if (freeAmount >= r.threshold) {
+      logMsg("APLY_CHECK_FREEMORE", "info", r.resCode, freeAmount, r.threshold);
+      return;
+    }
+    const int32_t batchSize = config::readInt(levelKey(r.rule.Level));
+    replenish(database_, tally_, guard_, r.product.row, r.rule, r.resCode,
+              batchCount(r.threshold, freeAmount, batchSize), batchSize);
+  }
+
+ private:
+  db::Database& database_;
+  RunTally& tally_;
+  RequestGuard& guard_;
+};
+
+}  // namespace
+
+void Apply() {
+  RunTally tally;
+  db::Database& database = db::database();  // set-up failures end the run here
+  steps::enter(steps::statements(database, 1) + kRunLockWait);
+  RunLock lock = RunLock::take(database);  // one replenisher per database
+  if (lock.state() == RunLock::State::Unreachable) {
+    // No connection at all: the product query reports the outage, as it
+    // did before there was a lock; should the server be back by now, the
+    // lock's failure is reported instead.
+    db::Rows products = database.getAll(kProductsQuery);
+    if (products.error) {
+      logMsg("APLY_GPROD_ERR", "err", products.error.text());
+    } else {
+      logMsg("APLY_LOCK_ERR", "err", lock.error().text());
+    }
+    return;
+  }
+  if (lock.state() == RunLock::State::Busy) tally.lockBusy();
+  if (!lock.held()) return;  // take() has said why
+  // Answers that an earlier run received but did not store come first.
+  recoverPending(database);
+
+  RequestGuard guard(lock);
+  RunWalk walk(database, tally, guard);
+  walkProducts(database, walk);
+  if (guard.stopped()) tally.stopped();
+}
+
+}  // namespace snstock

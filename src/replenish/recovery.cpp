@@ -1,0 +1,342 @@
+#include "replenish/recovery.h"
+
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "soap/answer_reader.h"
+#include "replenish/run_lock.h"
+#include "replenish/run_steps.h"
+#include "replenish/store_batch.h"
+#include "messages/message.h"
+#include "platform/clock.h"
+#include "platform/file_io.h"
+#include "common/path.h"
+
+namespace snstock {
+
+namespace {
+
+// The service's own lock resource. One lock for every batch: storing is
+// short, and one queue also keeps two processes from working out the same
+// block number (dataID) side by side.
+constexpr const char* kTakeStoreLock =
+    "DECLARE @r INT; "
+    "EXEC @r = sp_getapplock @Resource = N'snstock.batch-store', @LockMode = N'Exclusive', "
+    "@LockOwner = N'Transaction', @LockTimeout = 15000; "
+    "SELECT @r AS lockResult";
+
+Error takeStoreLock(db::Tx& tx) {
+  db::Row r = tx.getOne(kTakeStoreLock);
+  if (r.error) return r.error;
+  if (!r.row) return Error::of("the batch store lock gave no answer");
+  // 0 granted at once, 1 after a wait; below 0 not granted (time-out,
+  // cancelled, deadlock victim, refused call).
+  const int32_t result = r["lockResult"].readInt();
+  if (result < 0)
+    return Error::of(fmt::format("the batch store lock was not granted (sp_getapplock {})", result));
+  return {};
+}
+
+// The archived answer, whole. A missing file was never written (the
+// service stopped between the marker and the archive) or was taken away:
+// either way it will not come back.
+// An answer is stored when its first and last serial numbers are, under
+// one sn_record. The numbers are unique in sn_code (UX_sn_code_code), so
+// this is two seeks on that index however many numbers are stored; the
+// archive path is not: the other host of a standby pair names its answers
+// the same way, to the second.
+constexpr std::string_view kFindAnswer =
+    "select count(*) as found, min(fileID) as firstFile, max(fileID) as lastFile "
+    "from sn_code where code in (?, ?)";
+
+Error readArchive(const std::string& path, std::string& out) {
+  const platform::ReadFault fault = platform::readWholeFile(path, out);
+  if (fault.missing())
+    return Error::permanent(fmt::format("the answer was never archived: {} is missing", path));
+  return fault.error(path);
+}
+
+constexpr const char* kNoAnswer =
+    "the request was sent and no answer was archived (the process ended during the request): "
+    "serial numbers may have been issued and not kept; ask the service what it issued at that time";
+
+// In a run the reason has just been logged as an error, so the move is a
+// warning that says where the answer went; in a recovery pass it is the one
+// report of a batch that can never be stored, an error.
+void moveToFailed(const journal::Journal& journal, const journal::Marker& marker,
+                  const std::string& reason, const char* severity = "err") {
+  const std::string& named =
+      marker.batch.archivePath.empty() ? platform::pathText(marker.file) : marker.batch.archivePath;
+  if (Error e = journal.fail(marker, reason)) {
+    logMsg("APLY_SOAP_REQWRTERR", "err", e.text());
+    return;
+  }
+  logMsg("APLY_RECOVER_FAILED", severity, named, reason);
+}
+
+}  // namespace
+
+Error storeOnce(db::Tx& tx, const std::vector<std::string>& serials, std::string_view archivePath,
+                const std::function<Error()>& store, bool& earlier) {
+  earlier = false;
+  if (Error e = takeStoreLock(tx)) return e;
+  if (serials.empty()) {
+    // No number to lose: the archive path is key enough.
+    db::Row found =
+        tx.getOne("select top 1 1 as found from sn_record where SNFile = ?", {archivePath});
+    if (found.error) return found.error;
+    earlier = found.row.has_value();
+    return earlier ? Error() : store();
+  }
+  db::Row found = tx.getOne(kFindAnswer, {serials.front(), serials.back()});
+  if (found.error) return found.error;
+  const int32_t numbers = found["found"].readInt();
+  if (numbers == 0) return store();
+  const int32_t firstFile = found["firstFile"].readInt();
+  if (numbers == (serials.front() == serials.back() ? 1 : 2) && firstFile == found["lastFile"].readInt()) {
+    earlier = true;
+    return {};
+  }
+  return Error::permanent(fmt::format(
+      "serial numbers of this answer (archive file {}) are already stored with another batch "
+      "(sn_record {}): the answer is not stored",
+      archivePath, firstFile));
+}
+
+// --- the run's side ------------------------------------------------------
+
+JournaledAnswer::JournaledAnswer(const db::Record& product, const Rescode& rule,
+                                 std::string resCode, int32_t batchSize, journal::Journal journal)
+    : journal_(std::move(journal)) {
+  journal::Batch& b = marker_.batch;
+  b.resCode = std::move(resCode);
+  b.type = rule.Type;
+  b.batchSize = batchSize;
+  b.plantId = product["plantId"].readInt();
+  b.productCode = product["productCode"].readText();
+}
+
+Error JournaledAnswer::requested() {
+  Error error;
+  marker_.file = journal_.add(marker_.batch, error);
+  return error ? Error::of(error.text(), ErrorKind::LocalWrite) : Error();
+}
+
+void JournaledAnswer::noteWriteError(const Error& e, bool logged) {
+  if (!logged) logMsg("APLY_SOAP_REQWRTERR", "err", e.text());
+  if (!writeError_) writeError_ = Error::of(e.text(), ErrorKind::LocalWrite);
+}
+
+ArchivedHook JournaledAnswer::onArchived() {
+  return [this](const std::string& archivePath) {
+    marker_.batch.archivePath = archivePath;
+    if (marker_.file.empty()) return;
+    if (Error e = journal_.update(marker_.file, marker_.batch)) noteWriteError(e);
+  };
+}
+
+namespace {
+
+// "300 serial numbers issued and not kept: first …, last …", from an answer
+// nobody could keep; the reader's own messages are not wanted here.
+std::string issuedNumbers(std::string_view answer) {
+  const soap::AnswerReading read = soap::readAnswer(answer);
+  if (read.serials.empty()) return "no serial number could be read from the answer";
+  return fmt::format("{} serial numbers issued and not kept: first {}, last {}",
+                     read.serials.size(), read.serials.front(), read.serials.back());
+}
+
+}  // namespace
+
+void JournaledAnswer::refused(const SoapResult& answer) {
+  if (marker_.file.empty()) return;
+  if (answer.error.kind() != ErrorKind::LocalWrite) {
+    // Nothing came, or nothing that holds numbers: nothing to keep.
+    if (Error e = journal_.remove(marker_.file)) noteWriteError(e);
+    return;
+  }
+  noteWriteError(answer.error, true);  // Soapreq has logged it
+  // The service has issued these numbers: beside the journal, the answer
+  // can still be stored by the next run's recovery.
+  Error keptError;
+  const std::string kept = journal_.keep(marker_.file, answer.unarchived, keptError);
+  if (!keptError) {
+    marker_.batch.archivePath = kept;
+    keptError = journal_.update(marker_.file, marker_.batch);
+    if (!keptError) {
+      logMsg("APLY_SOAP_KEPT", "warn", kept);
+      return;
+    }
+  }
+  // At the least a record of what was lost, for the service's operator.
+  const std::string reason = fmt::format("the answer could not be archived ({}; {}); {}",
+                                         answer.error.text(), keptError.text(),
+                                         issuedNumbers(answer.unarchived));
+  marker_.batch.archivePath.clear();
+  if (Error e = journal_.fail(marker_, reason)) {
+    logMsg("APLY_SOAP_REQWRTERR", "err", reason + "; " + e.text());
+    return;
+  }
+  logMsg("APLY_RECOVER_FAILED", "err", platform::pathText(marker_.file), reason);
+}
+
+Error JournaledAnswer::storeOnce(db::Tx& tx, const std::vector<std::string>& serials,
+                                 const std::function<Error()>& store) {
+  bool earlier = false;  // stored meanwhile by a recovery in another process
+  return snstock::storeOnce(tx, serials, marker_.batch.archivePath, store, earlier);
+}
+
+void JournaledAnswer::notStored(const Error& error) {
+  if (marker_.file.empty() || !error.isPermanent()) return;  // pending: the next run retries
+  moveToFailed(journal_, marker_, error.text(), "warn");
+}
+
+void JournaledAnswer::committed() {
+  if (marker_.file.empty()) return;
+  // A marker left behind names a committed batch, which recovery only removes.
+  if (Error e = journal_.remove(marker_.file)) logMsg("APLY_SOAP_REQWRTERR", "err", e.text());
+}
+
+// --- recovery ------------------------------------------------------------
+
+RecoveryResult recoverPending(db::Database& database, const journal::Journal& journal,
+                              std::chrono::nanoseconds recentLimit) {
+  RecoveryResult result;
+  std::vector<journal::Marker> markers = journal.pending(result.error);
+  if (result.error) {
+    logMsg("APLY_SOAPPARSE_READERR", "err", result.error.text());
+    return result;
+  }
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          platform::clock().now().time_since_epoch())
+                          .count();
+
+  for (size_t i = 0; i < markers.size(); ++i) {
+    const journal::Marker& marker = markers[i];
+    const journal::Batch& b = marker.batch;
+    if (marker.error) {
+      if (marker.error.isPermanent()) {
+        moveToFailed(journal, marker, marker.error.text());
+        ++result.failed;
+      } else {
+        logMsg("APLY_SOAPPARSE_READERR", "err", marker.error.text());
+        ++result.leftPending;
+      }
+      continue;
+    }
+    if (b.archivePath.empty()) {
+      if (now - marker.journaledNs < recentLimit.count()) {
+        // A run may still be waiting for this answer.
+        ++result.leftPending;
+        ++result.recent;
+        continue;
+      }
+      // The process ended during the request: whatever the service issued
+      // for it was never received, and only the service can tell.
+      moveToFailed(journal, marker, kNoAnswer);
+      ++result.failed;
+      continue;
+    }
+    steps::enter(steps::store(database, b.batchSize));
+
+    // The answer is read before its transaction: its serial numbers are
+    // the key that tells whether it is stored already.
+    std::string answer;
+    Error unreadable = readArchive(b.archivePath, answer);
+    CheckResult read;
+    if (!unreadable) {
+      read = Checkxml(answer, true);
+      if (read.error) unreadable = Error::permanent(read.error.text());
+    }
+    if (unreadable && unreadable.isPermanent() && now - marker.journaledNs < recentLimit.count()) {
+      // A run may still be receiving or archiving this answer.
+      ++result.leftPending;
+      ++result.recent;
+      continue;
+    }
+    if (unreadable) {
+      logMsg("APLY_INSERT_ERROR", "err", b.resCode, unreadable.text());
+      if (unreadable.isPermanent()) {
+        moveToFailed(journal, marker, unreadable.text());
+        ++result.failed;
+      } else {
+        ++result.leftPending;
+      }
+      continue;
+    }
+
+    // The rows take from the product only plantId, and from the rule only
+    // its Type.
+    db::Record product;
+    product.set("plantId", db::ColumnValue(int64_t{b.plantId}));
+    Rescode rule;
+    rule.Type = b.type;
+
+    bool earlier = false;
+    steps::enter(steps::store(database, static_cast<int64_t>(read.serials.size())));
+    const Error stored = database.transaction([&](db::Tx& tx) {
+      return storeOnce(tx, read.serials, b.archivePath, [&]() -> Error {
+        logMsg("APLY_INSERT_START", "noti", b.resCode, b.batchSize);
+        return storeBatch(tx, product, b.resCode, rule, read.serials, b.archivePath, b.batchSize);
+      }, earlier);
+    });
+
+    if (stored) {
+      logMsg("APLY_INSERT_ERROR", "err", b.resCode, stored.text());
+      if (stored.isPermanent()) {
+        moveToFailed(journal, marker, stored.text());
+        ++result.failed;
+        continue;
+      }
+      // Most likely the database is away; the rest keep their order for
+      // the next run.
+      result.leftPending += static_cast<int32_t>(markers.size() - i);
+      break;
+    }
+    if (Error e = journal.remove(marker.file)) {
+      logMsg("APLY_SOAP_REQWRTERR", "err", e.text());
+      ++result.leftPending;
+    }
+    if (earlier) {
+      ++result.earlier;
+      continue;
+    }
+    const auto received = static_cast<int64_t>(read.serials.size());
+    ++result.stored;
+    result.serials += received;
+    logMsg("APLY_RECOVER_SUCCESS", "noti", b.archivePath, received);
+  }
+  return result;
+}
+
+std::chrono::seconds answerInFlightLimit() { return steps::request() + steps::kMargin; }
+
+// A run holds the run lock from its start to its end, so while this pass
+// holds it no run of this service is receiving an answer it journaled, and
+// every marker is what a finished run left. Without it (a run here or on
+// the other host of a pair is at work, or the database cannot be asked), an
+// answer that cannot be read yet may be one a run is still receiving: a
+// young one stays pending. Answers that can be read are stored either way;
+// the store lock keeps two processes from storing one answer twice.
+RecoveryResult Recover() {
+  db::Database& database = db::database();
+  const RunLock lock = RunLock::take(database, kRecoverLockWait);
+  return recoverPending(database, journal::Journal(),
+                        lock.held() ? std::chrono::seconds(0) : answerInFlightLimit());
+}
+
+std::string describe(const RecoveryResult& r) {
+  std::string text = fmt::format(
+      "{} {} stored ({} serial numbers), {} already stored, {} moved to failed/, {} left pending",
+      r.stored, r.stored == 1 ? "batch" : "batches", r.serials, r.earlier, r.failed,
+      r.leftPending);
+  if (r.recent > 0)
+    text += fmt::format(" ({} of them too recent to judge: a run may still be receiving them)",
+                        r.recent);
+  if (r.error) text += "; " + r.error.text();
+  return text;
+}
+
+}  // namespace snstock

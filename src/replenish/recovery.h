@@ -1,0 +1,124 @@
+// Storing journaled answers exactly once, now or after a fault.
+//
+// Every batch is stored through storeOnce(), in its transaction: it first
+// takes the service's store lock (sp_getapplock, owned by the transaction,
+// so the server releases it at commit, rollback or a lost session), then
+// looks for the answer's own serial numbers in sn_code, and stores the batch
+// only when they are not there. Two processes that both hold the same
+// pending answer (a run and `snstock --recover`, or two recoveries)
+// therefore store it once: the second finds the first one's committed rows.
+// The lock is what makes the look-and-store one step.
+//
+// JournaledAnswer is the run's side: it journals an answer as Soapreq
+// archives it, and settles the marker after the transaction. Recover() is the
+// other side: at the start of every run and for `snstock --recover`, it stores
+// the batches that pending markers name.
+//
+// Thread-safety: one flow of control per object; several processes may
+// recover at once (the store lock orders them).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "db/database.h"
+#include "journal/journal.h"
+#include "replenish/rescode.h"
+#include "soap/soap.h"
+
+namespace snstock {
+
+// The body of a batch's transaction: the store lock, the look for the
+// answer, then `store` unless it is there already (`earlier` then says so
+// and nothing is stored). The answer is there when its first and last
+// serial numbers are stored under one sn_record; when only some of them are
+// (another batch holds them), it can never be stored: a Permanent error.
+// An answer without serial numbers is looked for by its archive path.
+Error storeOnce(db::Tx& tx, const std::vector<std::string>& serials, std::string_view archivePath,
+                const std::function<Error()>& store, bool& earlier);
+
+// One batch of a run, from its request to its commit.
+class JournaledAnswer {
+ public:
+  JournaledAnswer(const db::Record& product, const Rescode& rule, std::string resCode,
+                  int32_t batchSize, journal::Journal journal = journal::Journal());
+
+  // Before the request: the "request sent" marker, written and synced. An
+  // error (LocalWrite) means the request must not be sent.
+  Error requested();
+  // For Soapreq: gives the marker the archive's path before the answer is
+  // written, and follows it to another archive name. A marker that cannot
+  // be rewritten is logged, and writeError() then says so.
+  ArchivedHook onArchived();
+  // Soapreq failed. No answer, or one without serial numbers: nothing was
+  // issued that could be kept, and the marker goes. An answer that could not
+  // be archived is kept in the journal's kept/ folder for recovery or, if
+  // that fails too, its marker moves to failed/ naming the numbers issued.
+  void refused(const SoapResult& answer);
+  // The transaction body (see storeOnce) for the answer's `serials`;
+  // `store` runs storeBatch.
+  Error storeOnce(db::Tx& tx, const std::vector<std::string>& serials,
+                  const std::function<Error()>& store);
+  // The transaction failed: a Permanent failure moves the marker to
+  // failed/; any other leaves it pending for the next run's recovery.
+  void notStored(const Error& error);
+  // The transaction committed: the marker goes.
+  void committed();
+  // The first journal write that failed after requested(); the run asks for
+  // nothing more after one.
+  const Error& writeError() const { return writeError_; }
+
+ private:
+  void noteWriteError(const Error& e, bool logged = false);
+
+  journal::Journal journal_;
+  journal::Marker marker_;  // file empty until journaled
+  Error writeError_;
+};
+
+struct RecoveryResult {
+  int32_t stored = 0;        // batches stored now
+  int64_t serials = 0;       // serial numbers in them
+  int32_t earlier = 0;       // markers of batches committed before
+  int32_t failed = 0;        // markers moved to failed/
+  int32_t leftPending = 0;   // markers still pending after the pass
+  int32_t recent = 0;        // of them, too recent to judge (see recoverPending)
+  Error error;               // the journal could not be listed
+};
+
+// One recovery pass over the pending markers, oldest first. A marker whose
+// database work fails for a passing reason stays pending and ends the pass
+// (the rest wait for the next run, in order); one that can never be stored
+// moves to failed/, unless it was journaled less than `recentLimit` ago:
+// an answer that cannot be read yet may still be on its way to the archive
+// (a run is receiving or writing it), and stays pending. Logs a line per
+// recovered batch and per failed marker.
+RecoveryResult recoverPending(db::Database& database,
+                              const journal::Journal& journal = journal::Journal(),
+                              std::chrono::nanoseconds recentLimit = std::chrono::nanoseconds(0));
+
+// How long a run may still be at work on an answer it journaled: the
+// request's time limits and steps::kMargin for archiving the answer.
+std::chrono::seconds answerInFlightLimit();
+
+// How long `--recover` waits for a run to end before it goes on without
+// the run lock.
+inline constexpr std::chrono::milliseconds kRecoverLockWait{1000};
+
+// recoverPending() on the process-wide database handle, for `--recover`:
+// with the run lock when it can be had within kRecoverLockWait, and
+// otherwise leaving young unreadable answers with answerInFlightLimit().
+// Its set-up failure (db::SetupError) escapes, as in a run.
+RecoveryResult Recover();
+
+// "3 batches stored (1500 serial numbers), 1 already stored, 0 moved to
+// failed/, 0 left pending".
+std::string describe(const RecoveryResult& result);
+
+}  // namespace snstock

@@ -1,0 +1,76 @@
+#include "replenish/run_summary.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <mutex>
+
+#include "messages/message.h"
+#include "metrics/metrics.h"
+
+namespace snstock {
+
+namespace {
+
+std::mutex gLastMu;
+RunSummary gLast;
+
+std::string counted(int64_t n, const char* one, const char* many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string RunSummary::text() const {
+  return fmt::format("{}, {}, {} stored ({}), {} failed", counted(products, "product", "products"),
+                     counted(rules, "rule", "rules"), counted(batches, "batch", "batches"),
+                     counted(serials, "serial number", "serial numbers"), failed);
+}
+
+RunTally::RunTally()
+    : errorsBefore_(errorEntryCount()),
+      uncaughtBefore_(std::uncaught_exceptions()),
+      startedAt_(platform::clock().now()),
+      started_(platform::clock().monotonic()) {
+  metrics::runStarted(startedAt_);
+}
+
+RunTally::~RunTally() {
+  s_.failed = errorEntryCount() - errorsBefore_;
+  {
+    std::lock_guard lock(gLastMu);
+    gLast = s_;
+  }
+  metrics::runEnded(s_, std::uncaught_exceptions() > uncaughtBefore_, startedAt_,
+                    platform::clock().monotonic() - started_);
+}
+
+void RunTally::stored(const std::string& resCode, size_t serials) {
+  ++s_.batches;
+  s_.serials += static_cast<int64_t>(serials);
+  if (auto it = entriesOf_.find(resCode); it != entriesOf_.end())
+    for (size_t i : it->second) s_.stock[i].free += static_cast<int64_t>(serials);
+}
+
+void RunTally::stock(const std::string& resCode, int32_t type, int32_t freeAmount, int32_t threshold) {
+  std::vector<size_t>& entries = entriesOf_[resCode];
+  bool found = false;
+  for (size_t i : entries) {
+    RunSummary::CodeStock& c = s_.stock[i];
+    c.free = freeAmount;  // the same pool, whatever the rule's Type
+    if (c.type == type) {
+      c.threshold = threshold;
+      found = true;
+    }
+  }
+  if (found) return;
+  entries.push_back(s_.stock.size());
+  s_.stock.push_back({resCode, type, freeAmount, threshold});
+}
+
+RunSummary lastRunSummary() {
+  std::lock_guard lock(gLastMu);
+  return gLast;
+}
+
+}  // namespace snstock

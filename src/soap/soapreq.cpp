@@ -1,0 +1,107 @@
+// Soapreq: one batch from the serial-number service. Writes and logs the
+// request document, posts it to the configured environment, archives the
+// answer and reads its serial numbers.
+//
+// The settings are read at every call, so a changed environment, URL or
+// credential takes effect with the next batch. Besides the URL and the
+// credentials, each environment may set (read at every call, defaults in
+// brackets):
+//   SoapConnectTimeout  seconds to establish the connection [30]
+//   SoapTimeout         seconds for the whole exchange [300]
+//   SoapMaxAnswerBytes  largest answer read into memory [67108864]
+//   SoapCaFile          CA bundle for a service behind a private CA [system]
+//   SoapPassFile        a file holding the password, instead of SoapPass
+// Reaching a limit is a failed exchange. The URL and the password are never
+// logged: a URL may carry credentials of its own.
+
+#include <fmt/format.h>
+
+
+#include "config/reader.h"
+#include "config/secret.h"
+#include "soap/archive.h"
+#include "soap/http_post.h"
+#include "soap/soap.h"
+#include "messages/message.h"
+#include "platform/clock.h"
+
+namespace snstock {
+
+namespace {
+
+constexpr int32_t kDefaultConnectTimeout = 30;
+constexpr int32_t kDefaultTimeout = 300;
+constexpr int32_t kDefaultMaxAnswerBytes = 64 * 1024 * 1024;
+
+int32_t positiveOr(int32_t v, int32_t fallback) { return v > 0 ? v : fallback; }
+
+}  // namespace
+
+soap::PostSettings soap::settingsFromConfig() {
+  const std::string env = config::readText("apply.info.ENVIRONMENT");
+  auto key = [&env](std::string_view name) { return fmt::format("apply.{}.{}", env, name); };
+  soap::PostSettings s;
+  s.url = config::readText(key("SoapUrl"));
+  s.user = config::readText(key("SoapUser"));
+  s.error = config::resolveSecret(key("SoapPass"), config::readText(key("SoapPass")), key("SoapPassFile"),
+                                  config::readText(key("SoapPassFile")), config::soapCredential(env),
+                                  s.password);
+  s.connectTimeoutSeconds =
+      positiveOr(config::readInt(key("SoapConnectTimeout")), kDefaultConnectTimeout);
+  s.timeoutSeconds = positiveOr(config::readInt(key("SoapTimeout")), kDefaultTimeout);
+  s.maxAnswerBytes = static_cast<size_t>(
+      positiveOr(config::readInt(key("SoapMaxAnswerBytes")), kDefaultMaxAnswerBytes));
+  s.caFile = config::readText(key("SoapCaFile"));
+  return s;
+}
+
+namespace {
+
+SoapResult failed(Error e) { return SoapResult{{}, {}, std::move(e), 0, {}}; }
+
+}  // namespace
+
+SoapResult Soapreq(int32_t type, int32_t batchSize, std::string_view resCode,
+                   const ArchivedHook& onArchived) {
+  const std::string document = applyXml(type, batchSize, resCode);
+  logMsg("APLY_SOAP_START", "noti", document);
+
+  const soap::PostSettings settings = soap::settingsFromConfig();
+  std::string answer;
+  int32_t status = 0;
+  if (Error e = soap::postDocument(settings, document, answer, status)) {
+    logMsg("APLY_SOAP_REQERR", "err", e.text());
+    return failed(std::move(e));
+  }
+
+  // One clock reading, after the whole answer has been read.
+  // The journal hears the name the answer takes, never that of an answer of
+  // the same second already there (a run killed a moment ago).
+  const platform::LocalTime when = platform::clock().localNow();
+  soap::ArchiveResult archived = soap::writeArchive(answer, when, onArchived);
+  if (archived.error) {
+    logMsg("APLY_SOAP_REQWRTERR", "err", archived.error.text());
+    SoapResult r = failed(Error::of(archived.error.text(), ErrorKind::LocalWrite));
+    r.httpStatus = status;
+    r.unarchived = std::move(answer);
+    return r;
+  }
+  // "请求成功" only where the service said so.
+  if (soap::isSuccess(status)) {
+    logMsg("APLY_SOAP_FILE", "info", archived.path);
+  } else {
+    logMsg("APLY_SOAP_FILE_STATUS", "warn", status, archived.path);
+  }
+
+  CheckResult read = soap::checkAnswer(answer, status);
+  if (read.error) {
+    SoapResult r = failed(read.error.kind() == ErrorKind::Refused
+                              ? std::move(read.error)
+                              : Error::permanent(read.error.text()));
+    r.httpStatus = status;
+    return r;
+  }
+  return SoapResult{std::move(read.serials), std::move(archived.path), Error(), status, {}};
+}
+
+}  // namespace snstock
