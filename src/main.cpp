@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
       std::cerr << "snstock: " << options.problem << "\n\n" << cli::usage();
       return cli::kExitUsage;
     case cli::Action::InstallService:
-      return platform::installService(std::cout, std::cerr);
+      return platform::installService(config::fileNames(), std::cout, std::cerr);
     case cli::Action::UninstallService:
       return platform::uninstallService(std::cout, std::cerr);
     case cli::Action::Service:
@@ -134,6 +134,8 @@ int main(int argc, char** argv) {
   config::setProcessOptions(configOptions);
   // The configuration reader reports in the log's line layout, on stdout.
   config::setProcessReporter(log::configReporter());
+  // The figures count every log entry and every run of this process.
+  metrics::attach();
 
   if (options.action == cli::Action::Service) {
     // The Windows service manager's start: the service until it is stopped.

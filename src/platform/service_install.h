@@ -14,8 +14,8 @@
 //   - creates the state folder (state_folder.h) when missing and sets its
 //     ACL to Administrators and the service account only (the configuration
 //     may hold passwords), inherited by everything inside;
-//   - starts the service when a configuration file (any name the
-//     configuration search tries) is in the state folder; otherwise says
+//   - starts the service when a configuration file (any of `configNames`,
+//     the names the configuration search tries) is in the state folder; otherwise says
 //     how to configure and start it. A start that fails is said on `err`
 //     but is no failure of the installation: the service is in place, and an
 //     installer does not undo an upgrade because the service cannot start.
@@ -33,10 +33,11 @@
 #pragma once
 
 #include <ostream>
+#include <span>
 
 namespace snstock::platform {
 
-int installService(std::ostream& out, std::ostream& err);
+int installService(std::span<const char* const> configNames, std::ostream& out, std::ostream& err);
 int uninstallService(std::ostream& out, std::ostream& err);
 
 }  // namespace snstock::platform

@@ -12,7 +12,7 @@ int notHere(std::ostream& err, const char* option) {
 
 }  // namespace
 
-int installService(std::ostream&, std::ostream& err) { return notHere(err, "--install-service"); }
+int installService(std::span<const char* const>, std::ostream&, std::ostream& err) { return notHere(err, "--install-service"); }
 
 int uninstallService(std::ostream&, std::ostream& err) { return notHere(err, "--uninstall-service"); }
 

@@ -13,7 +13,6 @@
 #include <string>
 #include <system_error>
 
-#include "config/reader.h"
 #include "platform/file_io.h"
 #include "platform/process.h"
 #include "platform/service_host.h"
@@ -161,9 +160,9 @@ int prepareStateFolder(const std::filesystem::path& folder, std::ostream& out, s
   return 0;
 }
 
-bool hasConfiguration(const std::filesystem::path& folder) {
+bool hasConfiguration(const std::filesystem::path& folder, std::span<const char* const> configNames) {
   std::error_code ec;
-  for (const char* name : config::fileNames())
+  for (const char* name : configNames)
     if (std::filesystem::is_regular_file(folder / name, ec)) return true;
   return false;
 }
@@ -172,9 +171,10 @@ bool hasConfiguration(const std::filesystem::path& folder) {
 // service is in place, and the installer does not undo an upgrade because,
 // say, the configuration keeps it from starting; the reason is said here
 // and the service writes its own to the event log.
-int startOrExplain(SC_HANDLE manager, const std::filesystem::path& folder, std::ostream& out, std::ostream& err) {
+int startOrExplain(SC_HANDLE manager, const std::filesystem::path& folder,
+                   std::span<const char* const> configNames, std::ostream& out, std::ostream& err) {
   const std::string where = narrow(folder.wstring());
-  if (!hasConfiguration(folder)) {
+  if (!hasConfiguration(folder, configNames)) {
     out << "snstock: no configuration in " << where << " yet, so the service is not started. To start it:\n"
         << "  1. copy config.example.toml from the program's folder to " << where << "\\config.toml and edit it;\n"
         << "  2. check it from an administrator's console: snstock.exe --check\n"
@@ -228,7 +228,7 @@ int stopService(SC_HANDLE service, std::ostream& out, std::ostream& err) {
 
 }  // namespace
 
-int installService(std::ostream& out, std::ostream& err) {
+int installService(std::span<const char* const> configNames, std::ostream& out, std::ostream& err) {
   const std::wstring exe = executablePath().wstring();
   if (exe.empty()) return failed(err, "cannot tell where snstock.exe is");
   const std::filesystem::path folder = stateFolder();
@@ -242,7 +242,7 @@ int installService(std::ostream& out, std::ostream& err) {
   if (int status = registerService(manager.get(), exe, out, err)) return status;
   if (int status = registerEventSource(exe, err)) return status;
   if (int status = prepareStateFolder(folder, out, err)) return status;
-  return startOrExplain(manager.get(), folder, out, err);
+  return startOrExplain(manager.get(), folder, configNames, out, err);
 }
 
 int uninstallService(std::ostream& out, std::ostream& err) {
