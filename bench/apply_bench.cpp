@@ -19,6 +19,7 @@
 #include "bench_db.h"
 #include "config/reader.h"
 #include "db/database.h"
+#include "metrics/metrics.h"
 #include "replenish/apply.h"
 #include "test_support.h"
 
@@ -152,6 +153,7 @@ BENCHMARK(BM_ApplyAboveThreshold)->Iterations(9)->Unit(benchmark::kMillisecond)-
 }  // namespace
 
 int main(int argc, char** argv) {
+  metrics::attach();  // the service counts its log entries and runs
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -38,6 +38,7 @@
 #include "bench_timing.h"
 #include "config/reader.h"
 #include "db/database.h"
+#include "metrics/metrics.h"
 #include "replenish/apply.h"
 #include "replenish/run_summary.h"
 #include "sim_support.h"
@@ -82,6 +83,7 @@ std::string line(int run, const Sample& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  metrics::attach();  // the service counts its log entries and runs
   const int runs = argc > 1 ? std::atoi(argv[1]) : 10000;
   if (runs <= kSampleAt) {
     std::fprintf(stderr, "usage: bench_soak [RUNS]   (RUNS > %d, default 10000)\n", kSampleAt);

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "log/logger.h"
-#include "metrics/metrics.h"
 
 namespace snstock {
 
@@ -55,6 +54,7 @@ constexpr std::array<std::pair<std::string_view, const char*>, 31> kCatalogue{{
 }};
 
 std::atomic<int64_t> gErrorEntries{0};
+std::atomic<EntryCounter> gEntryCounter{nullptr};
 
 // The whole word, exactly as written: "ERR" or "error" are info.
 log::Level levelOf(std::string_view severity) {
@@ -129,6 +129,8 @@ const char* catalogueText(std::string_view key) {
   return nullptr;
 }
 
+void setEntryCounter(EntryCounter counter) { gEntryCounter.store(counter); }
+
 int64_t errorEntryCount() { return gErrorEntries.load(std::memory_order_relaxed); }
 
 void logMsgArgs(const MsgKey& key, std::string_view severity, std::span<const LogArg> args) {
@@ -137,7 +139,7 @@ void logMsgArgs(const MsgKey& key, std::string_view severity, std::span<const Lo
   auto logger = log::defaultLoggerShared();  // may throw log::SetupError
   const log::Level level = levelOf(severity);
   if (level == log::Level::Error) gErrorEntries.fetch_add(1, std::memory_order_relaxed);
-  metrics::logEntry(key.key, level);
+  if (const EntryCounter count = gEntryCounter.load()) count(key.key, level);
   if (!logger->enabled(level)) return;
   // Filled in a buffer of this thread that keeps its memory from entry to
   // entry; the logger is done with the text when it returns.

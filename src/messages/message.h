@@ -10,7 +10,9 @@
 // log::SetupError (which ends the current run).
 //
 // Error entries are counted, so that whoever started a run can tell whether
-// anything in it failed (errorEntryCount()).
+// anything in it failed (errorEntryCount()); whoever keeps figures of every
+// entry (the metrics) registers a counter of its own (setEntryCounter()), so
+// the log looks up to nobody.
 //
 // Thread-safety: may be called from any thread.
 #pragma once
@@ -22,6 +24,8 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+
+#include "log/logger.h"
 
 namespace snstock {
 
@@ -50,6 +54,12 @@ inline LogArg toLogArg(const T& s) {
 }
 inline LogArg toLogArg(int32_t v) { return LogArg(int64_t{v}); }
 inline LogArg toLogArg(int64_t v) { return LogArg(v); }
+
+// Called with the key and level of every entry logMsg writes (or would
+// write, were the level enabled), from the caller's thread; nullptr counts
+// nothing. The counter must not log.
+using EntryCounter = void (*)(std::string_view key, log::Level level);
+void setEntryCounter(EntryCounter counter);
 
 void logMsgArgs(const MsgKey& key, std::string_view severity, std::span<const LogArg> args);
 

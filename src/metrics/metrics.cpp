@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "journal/journal.h"
+#include "messages/message.h"
 #include "metrics/journal_figures.h"
 #include "metrics/publish.h"
 
@@ -322,6 +323,11 @@ void logEntry(std::string_view key, log::Level level) {
     counter = c;
   }
   counter->Increment();
+}
+
+void attach() {
+  setEntryCounter(logEntry);
+  setRunObserver({.started = runStarted, .ended = runEnded});
 }
 
 void runStarted(platform::WallTime at) noexcept {

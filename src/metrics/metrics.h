@@ -37,7 +37,12 @@ RunOutcome outcomeOf(const RunSummary& run, bool threw);
 // Counts one log entry of catalogue key `key` at `level`.
 void logEntry(std::string_view key, log::Level level);
 
-// The hooks of RunTally: a run starts, a run ends (however it ends). Never
+// Counts the log's entries and the runs from now on: registers logEntry
+// with the log and runStarted/runEnded with the run. Call it once at start,
+// before the first run.
+void attach();
+
+// What RunTally tells: a run starts, a run ends (however it ends). Never
 // throw.
 void runStarted(platform::WallTime at) noexcept;
 void runEnded(const RunSummary& run, bool threw, platform::WallTime startedAt,

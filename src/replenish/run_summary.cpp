@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "messages/message.h"
-#include "metrics/metrics.h"
 
 namespace snstock {
 
@@ -14,12 +13,15 @@ namespace {
 
 std::mutex gLastMu;
 RunSummary gLast;
+RunObserver gObserver;
 
 std::string counted(int64_t n, const char* one, const char* many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
 }  // namespace
+
+void setRunObserver(RunObserver observer) { gObserver = observer; }
 
 std::string RunSummary::text() const {
   return fmt::format("{}, {}, {} stored ({}), {} failed", counted(products, "product", "products"),
@@ -32,7 +34,7 @@ RunTally::RunTally()
       uncaughtBefore_(std::uncaught_exceptions()),
       startedAt_(platform::clock().now()),
       started_(platform::clock().monotonic()) {
-  metrics::runStarted(startedAt_);
+  if (gObserver.started) gObserver.started(startedAt_);
 }
 
 RunTally::~RunTally() {
@@ -41,7 +43,8 @@ RunTally::~RunTally() {
     std::lock_guard lock(gLastMu);
     gLast = s_;
   }
-  metrics::runEnded(s_, std::uncaught_exceptions() > uncaughtBefore_, startedAt_,
+  if (gObserver.ended)
+    gObserver.ended(s_, std::uncaught_exceptions() > uncaughtBefore_, startedAt_,
                     platform::clock().monotonic() - started_);
 }
 

@@ -8,11 +8,12 @@
 // without one.
 //
 // A RunTally lives for one run inside Apply and leaves its figures as
-// lastRunSummary() when the run ends, however it ends, and hands them to the
-// metrics (metrics/metrics.h). Runs never overlap; lastRunSummary() may be
-// read from any thread.
+// lastRunSummary() when the run ends, however it ends, and hands them to
+// whoever registered to hear of runs (setRunObserver(): the metrics). Runs
+// never overlap; lastRunSummary() may be read from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -79,5 +80,15 @@ class RunTally {
 // The figures of the last run that ended in this process; all zero before
 // the first.
 RunSummary lastRunSummary();
+
+// Told of every run as it starts and ends (however it ends: `threw` when an
+// exception ended it), from the run's thread. Neither may throw or log.
+struct RunObserver {
+  void (*started)(platform::WallTime at) noexcept = nullptr;
+  void (*ended)(const RunSummary& run, bool threw, platform::WallTime startedAt,
+                std::chrono::nanoseconds took) noexcept = nullptr;
+};
+// Replaces the observer; call it before runs start.
+void setRunObserver(RunObserver observer);
 
 }  // namespace snstock
