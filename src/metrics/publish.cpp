@@ -218,38 +218,10 @@ void publishListener(const std::string& address, const Registries& registries) {
   sayOnce(last, error.text());
 }
 
-std::vector<Finding> checkFindings(const config::Value& tree) {
-  std::vector<Finding> out;
+Error tryListen(const std::string& address) {
   Error error;
-  const Settings s = readSettings(tree, error);
-  if (error) out.push_back({Finding::Mark::Fail, "metrics", error.text()});
-  if (!s.listen.empty()) {
-    Error e;
-    if (listen(s.listen, {}, e))
-      out.push_back({Finding::Mark::Ok, "metrics", fmt::format("GET http://{}/metrics can be served", s.listen)});
-    else
-      out.push_back({Finding::Mark::Fail, "metrics", e.text()});
-  }
-  if (!s.textfile.empty()) {
-    const fs::path textfile = toPath(s.textfile);
-    const fs::path folder = textfile.parent_path().empty() ? fs::path(".") : textfile.parent_path();
-    // The writer's own first step, undone.
-    const fs::path probe = folder / toPath(fmt::format(".snstock-check-{:08x}.tmp", std::random_device{}()));
-    std::error_code ec;
-    if (fs::is_directory(textfile, ec)) {
-      out.push_back({Finding::Mark::Fail, "metrics", fmt::format("metrics.textfile {} is a folder", s.textfile)});
-    } else if (std::ofstream(probe).good()) {
-      fs::remove(probe, ec);
-      out.push_back({Finding::Mark::Ok, "metrics",
-                     fmt::format("metrics.textfile {} can be written (folder {})", s.textfile,
-                                 pathText(folder))});
-    } else {
-      out.push_back({Finding::Mark::Fail, "metrics",
-                     fmt::format("metrics.textfile {}: the folder {} is missing or not writable", s.textfile,
-                                 pathText(folder))});
-    }
-  }
-  return out;
+  if (listen(address, {}, error)) return {};
+  return error ? error : Error::of(fmt::format("cannot listen on {}", address));
 }
 
 }  // namespace snstock::metrics

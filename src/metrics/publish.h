@@ -1,7 +1,7 @@
 // Where the metrics go: the `metrics` table of the configuration, the text
 // file (for node_exporter's or windows_exporter's textfile collector) and
 // the HTTP listener that serves GET /metrics (prometheus-cpp's exposer over
-// civetweb), and what --check says about both.
+// civetweb).
 //
 // The listener is bounded: two worker threads, a queue of four accepted
 // connections, no keep-alive, a 5-second limit per request and an 8 KiB
@@ -18,7 +18,6 @@
 
 #include "common/error.h"
 #include "config/value.h"
-#include "operator/check.h"
 
 namespace prometheus {
 class Collectable;
@@ -55,7 +54,8 @@ void publishTextfile(const std::string& path, std::string_view text);
 using Registries = std::vector<std::shared_ptr<prometheus::Collectable>>;
 void publishListener(const std::string& address, const Registries& registries);
 
-// --check's findings for the `metrics` table: none without one.
-std::vector<Finding> checkFindings(const config::Value& tree);
+// Whether `address` can be served: a listener is started there and stopped
+// at once.
+Error tryListen(const std::string& address);
 
 }  // namespace snstock::metrics

@@ -19,7 +19,6 @@
 #include "replenish/plan.h"
 #include "replenish/walk.h"
 #include "log/settings.h"
-#include "metrics/publish.h"
 #include "platform/file_io.h"
 #include "common/path.h"
 
@@ -520,7 +519,7 @@ int runCheck(std::ostream& out, const std::optional<fs::path>& configDir) {
     else f.warn("batch sizes", "not checked: the active products could not be read");
     checkService(f);
     checkLogFolder(f, tree);
-    for (const Finding& m : metrics::checkFindings(tree)) f.add(m.mark, m.topic, m.text);
+    for (const Finding& m : metricsFindings(tree)) f.add(m.mark, m.topic, m.text);
   }
   checkFolder(f, "archive", inspect::kArchiveFolder);
   checkJournal(f);

@@ -34,6 +34,9 @@ struct Finding {
 // close: likely typos, which would otherwise read as absent.
 std::vector<Finding> unknownKeyFindings(const config::Value& tree);
 
+// The `metrics` table's: none without one.
+std::vector<Finding> metricsFindings(const config::Value& tree);
+
 // Runs every check and writes the findings and the verdict to `out`;
 // returns the exit status: 0 when nothing failed, 1 otherwise. `configDir`
 // is the folder override the reader was given, named when it is missing.

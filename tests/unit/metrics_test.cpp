@@ -12,6 +12,7 @@
 #include "config/formats.h"
 #include "metrics/metrics.h"
 #include "metrics/publish.h"
+#include "operator/check.h"
 #include "test_support.h"
 
 namespace snstock {
@@ -144,12 +145,12 @@ TEST(Metrics, CheckSaysWhatIsWrongWithTheTable) {
   };
   for (const Case& c : cases) {
     config::Value tree = toml("[metrics]\n" + c.toml + "\n");
-    const std::vector<Finding> found = metrics::checkFindings(tree);
+    const std::vector<Finding> found = metricsFindings(tree);
     ASSERT_EQ(found.size(), 1u) << c.toml;
     EXPECT_EQ(found[0].mark, c.mark) << c.toml << ": " << found[0].text;
     EXPECT_NE(found[0].text.find(c.says), std::string::npos) << c.toml << ": " << found[0].text;
   }
-  EXPECT_TRUE(metrics::checkFindings(toml("[apply]\nthreshold = 1\n")).empty());
+  EXPECT_TRUE(metricsFindings(toml("[apply]\nthreshold = 1\n")).empty());
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 0) << "the probe is removed";
 }
 
