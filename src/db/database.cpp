@@ -10,12 +10,12 @@
 #include "common/convert.h"
 #include "config/reader.h"
 #include "config/value.h"
+#include "db/odbc.h"
 #include "db/pipeline.h"
 #include "db/pool.h"
 #include "db/settings.h"
 #include "log/logger.h"
 #include "platform/clock.h"
-#include "db/odbc_api.h"
 
 namespace snstock::db {
 
@@ -48,7 +48,7 @@ bool isTimeColumn(std::string_view column) {
 // The driver for a node that names none: the system's only one, or the
 // first of its preferred ones that the driver manager lists.
 std::string installedDriver(Error& error) {
-  const auto& preferred = platform::kSqlServerDrivers;
+  const std::span<const std::string_view> preferred = odbc::sqlServerDrivers();
   if (preferred.size() == 1) return std::string(preferred.front());
   Error listing;
   std::optional<std::string> d = pickDriver(preferred, odbc::installedDrivers(listing));

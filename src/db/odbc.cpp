@@ -3,10 +3,17 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <type_traits>
 
+#include "db/odbc_api.h"
 #include "platform/clock.h"
 
 namespace snstock::db::odbc {
+
+// odbc.h keeps the handles as void* so that no system header reaches its
+// users; that is what SQLHANDLE is on both driver managers.
+static_assert(std::is_same_v<SQLHANDLE, void*> && std::is_same_v<SQLHENV, void*> &&
+              std::is_same_v<SQLHDBC, void*> && std::is_same_v<SQLSMALLINT, short>);
 
 namespace {
 
@@ -52,31 +59,6 @@ std::string timestampText(const SQL_TIMESTAMP_STRUCT& t) {
 
 }  // namespace
 
-std::vector<std::string> installedDrivers(Error& error) {
-  std::vector<std::string> names;
-  std::shared_ptr<Env> env = Env::create(error);
-  if (!env) return names;
-  SQLUSMALLINT direction = SQL_FETCH_FIRST;
-  // Bounded: a broken driver list must not keep the service here.
-  for (int i = 0; i < 256; ++i) {
-    std::u16string name(256, u'\0');
-    std::u16string attributes(1024, u'\0');
-    SQLSMALLINT nameLen = 0, attributesLen = 0;
-    SQLRETURN rc = SQLDriversW(env->handle(), direction, w(name), static_cast<SQLSMALLINT>(name.size()),
-                               &nameLen, w(attributes), static_cast<SQLSMALLINT>(attributes.size()),
-                               &attributesLen);
-    if (rc == SQL_NO_DATA) break;
-    if (!ok(rc)) {
-      error = Error::of("the ODBC driver manager could not list its drivers");
-      break;
-    }
-    direction = SQL_FETCH_NEXT;
-    name.resize(std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(nameLen, 0)), name.size() - 1));
-    names.push_back(toUtf8(name));
-  }
-  return names;
-}
-
 std::shared_ptr<Env> Env::create(Error& error) {
   std::shared_ptr<Env> env(new Env());
   if (!ok(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env->h_))) {
@@ -96,7 +78,7 @@ Env::~Env() {
   if (h_ != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, h_);
 }
 
-Error Connection::diagnose(SQLSMALLINT type, SQLHANDLE h, const char* fallback) {
+Error Connection::diagnose(short type, void* h, const char* fallback) {
   std::string text;
   ErrorKind kind = ErrorKind::Passing;
   for (SQLSMALLINT i = 1;; ++i) {

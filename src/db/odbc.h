@@ -10,15 +10,23 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
 #include "db/database.h"
 #include "db/pipeline.h"
-#include "db/odbc_api.h"
 
 namespace snstock::db::odbc {
+
+// The SQL Server drivers, the preferred first, for a configuration that
+// names none. On Windows: the vendor's drivers, newest first, then FreeTDS
+// (which is what a Windows build run under wine finds on its host). Elsewhere
+// FreeTDS alone: with a single name the service takes it without asking the
+// driver manager.
+std::span<const std::string_view> sqlServerDrivers();
 
 // The names of the ODBC drivers the driver manager lists (at most a few
 // hundred are read), or an empty list with `error` set when it cannot list.
@@ -31,11 +39,12 @@ class Env {
   ~Env();
   Env(const Env&) = delete;
   Env& operator=(const Env&) = delete;
-  SQLHENV handle() const { return h_; }
+  // The driver manager's SQLHENV.
+  void* handle() const { return h_; }
 
  private:
   Env() = default;
-  SQLHENV h_ = SQL_NULL_HENV;
+  void* h_ = nullptr;  // SQLHENV: ODBC's handles are opaque pointers on every system
 };
 
 struct Result {
@@ -68,14 +77,15 @@ class Connection {
  private:
   Connection() = default;
   std::shared_ptr<Env> env_;
-  SQLHDBC h_ = SQL_NULL_HDBC;
+  void* h_ = nullptr;  // SQLHDBC
   bool connected_ = false;
   bool broken_ = false;
   bool stringRefused_ = false;
   std::chrono::seconds queryTimeout_{300};
   std::chrono::steady_clock::time_point opened_;
 
-  Error diagnose(SQLSMALLINT type, SQLHANDLE h, const char* fallback);
+  // `type` is the SQL_HANDLE_* kind of `h`.
+  Error diagnose(short type, void* h, const char* fallback);
 };
 
 }  // namespace snstock::db::odbc

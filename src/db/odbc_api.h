@@ -1,12 +1,13 @@
-// The ODBC API as this system's driver manager offers it, and the ODBC
-// drivers for SQL Server the service looks for here. Include this instead of
+// The ODBC API as this system's driver manager offers it, for db's ODBC
+// files alone (odbc*.cpp): the rest of the service sees ODBC only through
+// db/odbc.h, which carries no system header. Include this instead of
 // <sql.h>: on Windows the ODBC headers need <windows.h> before them.
 //
 // Text crosses the API wide: SQLWCHAR is UTF-16 on both systems (unixODBC's
 // unsigned short, Windows' wchar_t), so a std::u16string's data serves as
 // SQLWCHAR text.
 //
-// Thread-safety: declarations and constants only.
+// Thread-safety: declarations only.
 #pragma once
 
 #ifdef _WIN32
@@ -24,23 +25,4 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 
-#include <array>
-#include <string_view>
-
 static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "the driver manager must speak UTF-16");
-
-namespace snstock::platform {
-
-// The SQL Server drivers, the preferred first, for a configuration that
-// names none. On Windows: the vendor's drivers, newest first, then FreeTDS
-// (which is what a Windows build run under wine finds on its host). Elsewhere
-// FreeTDS alone: with a single name the service takes it without asking the
-// driver manager.
-#ifdef _WIN32
-inline constexpr std::array<std::string_view, 4> kSqlServerDrivers = {
-    "ODBC Driver 18 for SQL Server", "ODBC Driver 17 for SQL Server", "SQL Server", "FreeTDS"};
-#else
-inline constexpr std::array<std::string_view, 1> kSqlServerDrivers = {"FreeTDS"};
-#endif
-
-}  // namespace snstock::platform

@@ -35,7 +35,7 @@ struct Node {
   bool passOutside = false;
   std::string name;
   // The ODBC driver's registered name; empty: the system's preferred one
-  // that is installed (platform::kSqlServerDrivers).
+  // that is installed (odbc::sqlServerDrivers()).
   std::string driver;
   bool debug = false;              // statement trace
   int32_t maxIdle = 10;
