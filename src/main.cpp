@@ -64,7 +64,7 @@ std::optional<platform::StartFailure> armSchedule(std::ostream& info, std::ostre
   static cli::SetupFailureReporter setupFailures(problems);
   metrics::serveListener(true);  // metrics.listen is served by the scheduled service only
   // Each run is watched: one stuck past the limit of its step (see
-  // lib/apply/run_steps.h) is no longer reported alive. A service being
+  // replenish/run_steps.h) is no longer reported alive. A service being
   // stopped starts no run.
   auto entry = schedule::scheduler().add(
       "*/30 * * * * *",

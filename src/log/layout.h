@@ -46,7 +46,7 @@ int levelColour(int level);
 // the letters inside (Y, m, d, H, i, s; other characters copied).
 std::string expandFileName(std::string_view pattern, const platform::LocalTime& t);
 
-// The base name of a source path ("src/lib/apply/apply.cpp" -> "apply.cpp").
+// The base name of a source path ("src/replenish/apply.cpp" -> "apply.cpp").
 std::string_view baseName(std::string_view path);
 
 }  // namespace snstock::log

@@ -1,5 +1,5 @@
 // The time limits of a run's steps, worked out from the settings that bound
-// them, and the run's watch (platform/run_watch.h) told of each step as it
+// them, and the run's watch (replenish/run_watch.h) told of each step as it
 // starts, so that a run stuck past the limit of its step is no longer
 // reported alive to the service manager.
 //

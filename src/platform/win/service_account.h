@@ -1,5 +1,5 @@
 // The service's virtual account (NT SERVICE\<name>) and the ACL of the
-// folder it works in. Windows only (service_account_win.cpp), used when the
+// folder it works in. Windows only (win/service_account.cpp), used when the
 // service is installed.
 //
 // Stateless; safe from any thread.

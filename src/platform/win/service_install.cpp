@@ -1,7 +1,7 @@
 // platform/service_install.h on Windows: the Service Control Manager's API
 // (CreateServiceW or ChangeServiceConfigW, ChangeServiceConfig2W), the
 // Application log's event-source key in the registry, and the state
-// folder's ACL (service_account_win.h).
+// folder's ACL (win/service_account.h).
 #include "platform/service_install.h"
 
 #define WIN32_LEAN_AND_MEAN

@@ -1,6 +1,6 @@
 // UTF-8 <-> UTF-16 for the Windows wide-character calls: the service keeps
 // paths and texts in UTF-8 and converts only at the system's edge. Windows
-// only (wide_win.cpp); nothing on POSIX needs it.
+// only (win/wide.cpp); nothing on POSIX needs it.
 //
 // Invalid input is converted with U+FFFD in place of what cannot be read.
 // Stateless; safe from any thread.
