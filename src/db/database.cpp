@@ -10,6 +10,7 @@
 #include "common/convert.h"
 #include "config/reader.h"
 #include "config/value.h"
+#include "db/inserts.h"
 #include "db/odbc.h"
 #include "db/pipeline.h"
 #include "db/pool.h"
@@ -33,17 +34,6 @@ constexpr std::string_view kColumnsQuery =
     "SELECT TABLE_NAME, COLUMN_NAME FROM INFORMATION_SCHEMA.COLUMNS "
     "WHERE TABLE_SCHEMA = SCHEMA_NAME() AND UPPER(TABLE_NAME) = UPPER(?) "
     "ORDER BY TABLE_NAME, ORDINAL_POSITION";
-
-// A table as the catalogue spells it, with its columns in column order.
-struct TableColumns {
-  std::string table;
-  std::vector<std::string> columns;
-};
-
-bool isTimeColumn(std::string_view column) {
-  std::string k = looseKey(column);
-  return k == "createdat" || k == "createat" || k == "updatedat" || k == "updateat";
-}
 
 // The driver for a node that names none: the system's only one, or the
 // first of its preferred ones that the driver manager lists.
@@ -364,94 +354,16 @@ Row Transaction::getOne(std::string_view statement, const Params& params) {
   return Handle::first(h_.runOn(c_, statement, params, id_).first);
 }
 
-// Where the values of an insert go: each column of the table that receives
-// one, in column order, with the index of its key (kNow: the current time).
-// A key takes the column of the same name, else the one that matches it
-// loosely; a time column takes the current time whether or not a key names
-// it; a key that matches no column is dropped.
-constexpr int kNow = -1;
-struct Placed {
-  const std::string* column;
-  int key;
-};
-
-std::vector<Placed> place(const std::vector<std::string>& cols, const std::vector<std::string_view>& keys) {
-  constexpr int kFree = -2;
-  std::vector<int> byColumn(cols.size(), kFree);
-  std::vector<bool> used(keys.size(), false);
-  for (size_t k = 0; k < keys.size(); ++k)
-    for (size_t c = 0; c < cols.size(); ++c)
-      if (byColumn[c] == kFree && keys[k] == cols[c]) {
-        byColumn[c] = static_cast<int>(k);
-        used[k] = true;
-        break;
-      }
-  for (size_t k = 0; k < keys.size(); ++k) {
-    if (used[k]) continue;
-    const std::string loose = looseKey(keys[k]);
-    for (size_t c = 0; c < cols.size(); ++c)
-      if (byColumn[c] == kFree && loose == looseKey(cols[c])) {
-        byColumn[c] = static_cast<int>(k);
-        break;
-      }
-  }
-  std::vector<Placed> out;
-  for (size_t c = 0; c < cols.size(); ++c) {
-    if (isTimeColumn(cols[c])) out.push_back({&cols[c], kNow});
-    else if (byColumn[c] >= 0) out.push_back({&cols[c], byColumn[c]});
-  }
-  return out;
-}
-
-Param localNow() {
-  platform::LocalTime t = platform::clock().localNow();
-  return Param(fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.year, t.month, t.day, t.hour,
-                           t.minute, t.second));
-}
-
 std::pair<int64_t, Error> Transaction::insert(std::string_view table, const ColumnMap& values) {
   Error err;
   std::optional<TableColumns> found = h_.columns(c_, table, id_, err);
   if (!found) return {0, err};
-  std::vector<std::string_view> keys;
-  std::vector<const Param*> byKey;
-  for (const auto& [key, value] : values) {
-    keys.push_back(key);
-    byKey.push_back(&value);
-  }
-  // The catalogue's spelling of each name goes into the statement: under a
-  // case-sensitive collation no other spelling would do.
-  const Param now = localNow();
-  std::string names, marks;
-  Params params;
-  for (const Placed& p : place(found->columns, keys)) {
-    if (!names.empty()) {
-      names += ",";
-      marks += ",";
-    }
-    names += *p.column;
-    marks += "?";
-    params.push_back(p.key == kNow ? now : *byKey[static_cast<size_t>(p.key)]);
-  }
-  std::string statement = fmt::format("INSERT INTO {}({}) VALUES({}) ", found->table, names, marks);
+  const auto [statement, params] = insertStatement(*found, values);
   auto [rows, changed] = h_.runOn(c_, statement, params, id_);
   if (rows.error) return {0, rows.error};
   return {changed, {}};
 }
 
-// SQL Server takes at most 1,000 rows in one VALUES list and 2,100
-// parameters in one request, two of which are sp_executesql's own
-// (the statement and its declaration).
-constexpr size_t kMaxRowsPerStatement = 1000;
-constexpr size_t kMaxParametersPerStatement = 2100 - 2;
-static_assert(kRowsPerStatement >= 1 && kRowsPerStatement <= kMaxRowsPerStatement);
-// The rows a shortened statement shows in the trace and in errors.
-constexpr size_t kRowsShown = 3;
-
-// One statement for many rows:
-//   INSERT INTO t(a,b,c) SELECT ?,v.c1,v.c2 FROM (VALUES (1,?,?),(2,?,?)) v(n,c1,c2) ORDER BY v.n
-// The shared values are bound once; the row number keeps the rows (and the
-// identities the server gives them) in the order given.
 std::pair<int64_t, Error> Transaction::insertRows(std::string_view table, const ColumnMap& shared,
                                                   const RowSet& set) {
   for (size_t r = 0; r < set.rows.size(); ++r)
@@ -462,76 +374,12 @@ std::pair<int64_t, Error> Transaction::insertRows(std::string_view table, const 
   Error err;
   std::optional<TableColumns> found = h_.columns(c_, table, id_, err);
   if (!found) return {0, err};
-
-  std::vector<std::string_view> keys;
-  Params sharedValues;
-  for (const auto& [key, value] : shared) {
-    keys.push_back(key);
-    sharedValues.push_back(value);
-  }
-  for (const auto& column : set.columns) keys.push_back(column);
-
-  const Param now = localNow();
-  std::string names, select, aliases = "n";
-  Params sharedParams;          // the shared values in the order of their marks
-  std::vector<size_t> rowKeys;  // per row column sent: its index in each row
-  for (const Placed& p : place(found->columns, keys)) {
-    if (!names.empty()) {
-      names += ",";
-      select += ",";
-    }
-    names += *p.column;
-    if (p.key == kNow || static_cast<size_t>(p.key) < sharedValues.size()) {
-      select += "?";
-      sharedParams.push_back(p.key == kNow ? now : sharedValues[static_cast<size_t>(p.key)]);
-    } else {
-      rowKeys.push_back(static_cast<size_t>(p.key) - sharedValues.size());
-      select += fmt::format("v.c{}", rowKeys.size());
-      aliases += fmt::format(",c{}", rowKeys.size());
-    }
-  }
-  if (sharedParams.size() + rowKeys.size() > kMaxParametersPerStatement)
-    return {0, Error::of(fmt::format("insert into {}: {} columns are more than one request takes",
-                                     table, sharedParams.size() + rowKeys.size()))};
-  const size_t perStatement =
-      std::min(kRowsPerStatement,
-               rowKeys.empty() ? kRowsPerStatement
-                               : (kMaxParametersPerStatement - sharedParams.size()) / rowKeys.size());
-  const std::string head =
-      fmt::format("INSERT INTO {}({}) SELECT {} FROM (VALUES ", found->table, names, select);
-  const std::string tail = fmt::format(") v({}) ORDER BY v.n", aliases);
-  auto rowsText = [&](size_t first, size_t count, Params& params) {
-    std::string text;
-    for (size_t r = 0; r < count; ++r) {
-      text += r ? ",(" : "(";
-      text += std::to_string(r + 1);
-      for (size_t k : rowKeys) {
-        text += ",?";
-        params.push_back(set.rows[first + r][k]);
-      }
-      text += ")";
-    }
-    return text;
-  };
-
-  // The statement's head as the trace shows it, the same for every chunk.
-  const std::string headTraced = prepare(head, sharedParams).traced;
+  const RowsInsert insert(*found, shared, set);
+  if (insert.error()) return {0, insert.error()};
   int64_t total = 0;
-  for (size_t first = 0; first < set.rows.size(); first += perStatement) {
-    const size_t count = std::min(perStatement, set.rows.size() - first);
-    Params params = sharedParams;
-    std::string text = head + rowsText(first, count, params) + tail;
+  for (size_t i = 0; i < insert.chunks(); ++i) {
     const auto start = platform::clock().monotonic();
-    Prepared p = prepare(text, params);
-    if (count > kRowsShown) {
-      // The trace and an error show the first rows and how many there were.
-      Params shownParams;
-      const std::string shown = rowsText(first, kRowsShown, shownParams);
-      p.traced = headTraced + prepare(shown, shownParams).traced +
-                 fmt::format(",… {} more rows", count - kRowsShown) + tail +
-                 fmt::format(" [{} rows]", count);
-    }
-    auto [rows, changed] = h_.run(c_, p, start, id_);
+    auto [rows, changed] = h_.run(c_, insert.chunk(i), start, id_);
     if (rows.error) return {total, rows.error};
     total += changed;
   }
