@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "log/logger.h"
 #include "platform/clock.h"
 
 namespace snstock::db::odbc {
@@ -134,6 +135,21 @@ Error Connection::diagnose(SQLSMALLINT type, SQLHANDLE h, const char* fallback) 
   return Error::of(text, kind);
 }
 
+Error Connection::checkLimit(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE h, const char* which,
+                             std::chrono::seconds limit) {
+  if (rc == SQL_SUCCESS) return {};
+  const Error said = diagnose(type, h, "no diagnostics");
+  const std::string text = fmt::format("the ODBC driver {} the {} time limit of {} s: {}",
+                                       ok(rc) ? "changed" : "refused", which, limit.count(), said.text());
+  if (!ok(rc)) return Error::of(text);
+  try {
+    log::defaultLogger().write(log::Level::Warning, text);
+  } catch (...) {
+    // A logger that cannot be set up is reported by the run itself.
+  }
+  return {};
+}
+
 std::unique_ptr<Connection> Connection::open(std::shared_ptr<Env> env, const std::string& connStr,
                                              std::chrono::seconds loginTimeout,
                                              std::chrono::seconds queryTimeout, Error& error,
@@ -149,7 +165,13 @@ std::unique_ptr<Connection> Connection::open(std::shared_ptr<Env> env, const std
   auto secs = [](std::chrono::seconds s) {
     return reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(s.count()));
   };
-  SQLSetConnectAttr(c->h_, SQL_ATTR_LOGIN_TIMEOUT, secs(loginTimeout), 0);
+  // A login without its limit could wait for ever: a refusal is the
+  // connection's error, a value the driver changed is said as a warning.
+  if (Error e = c->checkLimit(SQLSetConnectAttr(c->h_, SQL_ATTR_LOGIN_TIMEOUT, secs(loginTimeout), 0),
+                              SQL_HANDLE_DBC, c->h_, "login", loginTimeout)) {
+    error = e;
+    return nullptr;
+  }
   std::u16string in = toUtf16(connStr);
   SQLRETURN rc = SQLDriverConnectW(c->h_, nullptr, w(in), static_cast<SQLSMALLINT>(in.size()),
                                    nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
@@ -191,8 +213,13 @@ Result Connection::execute(const Prepared& p) {
     r.error = diagnose(SQL_HANDLE_STMT, s, fallback);
     return r;
   };
-  SQLSetStmtAttr(s, SQL_ATTR_QUERY_TIMEOUT,
-                 reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(queryTimeout_.count())), 0);
+  // A statement without its limit could wait for ever: it is not sent.
+  if ((r.error = checkLimit(SQLSetStmtAttr(s, SQL_ATTR_QUERY_TIMEOUT,
+                                           reinterpret_cast<SQLPOINTER>(
+                                               static_cast<uintptr_t>(queryTimeout_.count())),
+                                           0),
+                            SQL_HANDLE_STMT, s, "query", queryTimeout_)))
+    return r;
 
   SQLRETURN rc;
   std::u16string text = toUtf16(p.text);

@@ -76,6 +76,10 @@ class Connection {
   std::chrono::steady_clock::time_point opened_;
 
   Error diagnose(SQLSMALLINT type, SQLHANDLE h, const char* fallback);
+  // The driver's answer to setting a time limit: refused, an error with its
+  // diagnostics; changed (rounded), a warning in the log.
+  Error checkLimit(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE h, const char* which,
+                   std::chrono::seconds limit);
 };
 
 }  // namespace snstock::db::odbc
