@@ -19,6 +19,11 @@ std::atomic<FileSystem*> installed{nullptr};
 
 }  // namespace
 
+FileSystem& systemFileSystem() {
+  static SystemFileSystem system;
+  return system;
+}
+
 FileSystem& fileSystem() {
   FileSystem* fs = installed.load();
   return fs != nullptr ? *fs : systemFileSystem();

@@ -49,7 +49,20 @@ class FileSystem {
   virtual Error freeSpace(const std::string& folder, uint64_t& bytes) = 0;
 };
 
-// The system's file steps.
+// The system's file steps, one implementation per system (posix/file_io.cpp,
+// win/file_io.cpp).
+class SystemFileSystem final : public FileSystem {
+ public:
+  FileFault createExclusive(const std::string& path, std::unique_ptr<NewFile>& file) override;
+  FileFault publish(const std::string& from, const std::string& to) override;
+  FileFault replace(const std::string& from, const std::string& to) override;
+  FileFault remove(const std::string& path) override;
+  Error makeFolders(const std::string& folder) override;
+  Error syncFolder(const std::string& folder) override;
+  Error freeSpace(const std::string& folder, uint64_t& bytes) override;
+};
+
+// The one SystemFileSystem.
 FileSystem& systemFileSystem();
 // The file steps in use: the system's unless a test installed others.
 FileSystem& fileSystem();

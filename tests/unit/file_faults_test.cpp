@@ -20,16 +20,9 @@ namespace snstock {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::namesIn;
 using testing::FaultyFileSystem;
 using testing::FileStep;
-
-std::vector<std::string> namesIn(const fs::path& dir) {
-  std::vector<std::string> names;
-  if (!fs::exists(dir)) return names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::string diskFull() { return platform::systemErrorText(testing::kDiskFull); }
 

@@ -44,16 +44,6 @@ class PosixNewFile final : public NewFile {
   Fd fd_;
 };
 
-class PosixFileSystem final : public FileSystem {
- public:
-  FileFault createExclusive(const std::string& path, std::unique_ptr<NewFile>& file) override;
-  FileFault publish(const std::string& from, const std::string& to) override;
-  FileFault replace(const std::string& from, const std::string& to) override;
-  FileFault remove(const std::string& path) override;
-  Error makeFolders(const std::string& folder) override;
-  Error syncFolder(const std::string& folder) override;
-  Error freeSpace(const std::string& folder, uint64_t& bytes) override;
-};
 
 }  // namespace
 
@@ -87,19 +77,14 @@ FileFault readWholeFile(const std::string& path, std::string& out, ReadLimits li
   }
 }
 
-FileSystem& systemFileSystem() {
-  static PosixFileSystem system;
-  return system;
-}
-
-FileFault PosixFileSystem::createExclusive(const std::string& path, std::unique_ptr<NewFile>& file) {
+FileFault SystemFileSystem::createExclusive(const std::string& path, std::unique_ptr<NewFile>& file) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return failed("open", errno);
   file = std::make_unique<PosixNewFile>(fd);
   return FileFault();
 }
 
-FileFault PosixFileSystem::publish(const std::string& from, const std::string& to) {
+FileFault SystemFileSystem::publish(const std::string& from, const std::string& to) {
   // link() publishes the whole file under its name and, unlike rename(),
   // never replaces a file that is already there.
   if (::link(from.c_str(), to.c_str()) != 0) return failed("link", errno);
@@ -107,17 +92,17 @@ FileFault PosixFileSystem::publish(const std::string& from, const std::string& t
   return FileFault();
 }
 
-FileFault PosixFileSystem::replace(const std::string& from, const std::string& to) {
+FileFault SystemFileSystem::replace(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return failed("rename", errno);
   return FileFault();
 }
 
-FileFault PosixFileSystem::remove(const std::string& path) {
+FileFault SystemFileSystem::remove(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return failed("unlink", errno);
   return FileFault();
 }
 
-Error PosixFileSystem::makeFolders(const std::string& folder) {
+Error SystemFileSystem::makeFolders(const std::string& folder) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (fs::is_directory(folder, ec)) return Error();
@@ -135,14 +120,14 @@ Error PosixFileSystem::makeFolders(const std::string& folder) {
   return Error();
 }
 
-Error PosixFileSystem::syncFolder(const std::string& folder) {
+Error SystemFileSystem::syncFolder(const std::string& folder) {
   Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return fileError("open", folder, errno);
   if (::fsync(fd.get()) != 0) return fileError("fsync", folder, errno);
   return Error();
 }
 
-Error PosixFileSystem::freeSpace(const std::string& folder, uint64_t& bytes) {
+Error SystemFileSystem::freeSpace(const std::string& folder, uint64_t& bytes) {
   struct statvfs fsInfo {};
   if (::statvfs(folder.c_str(), &fsInfo) != 0) return fileError("statvfs", folder, errno);
   bytes = static_cast<uint64_t>(fsInfo.f_bavail) * fsInfo.f_frsize;

@@ -86,16 +86,6 @@ class WinNewFile final : public NewFile {
   Handle h_;
 };
 
-class WinFileSystem final : public FileSystem {
- public:
-  FileFault createExclusive(const std::string& path, std::unique_ptr<NewFile>& file) override;
-  FileFault publish(const std::string& from, const std::string& to) override;
-  FileFault replace(const std::string& from, const std::string& to) override;
-  FileFault remove(const std::string& path) override;
-  Error makeFolders(const std::string& folder) override;
-  Error syncFolder(const std::string& folder) override;
-  Error freeSpace(const std::string& folder, uint64_t& bytes) override;
-};
 
 }  // namespace
 
@@ -151,12 +141,7 @@ FileFault readWholeFile(const std::string& path, std::string& out, ReadLimits li
   }
 }
 
-FileSystem& systemFileSystem() {
-  static WinFileSystem system;
-  return system;
-}
-
-FileFault WinFileSystem::createExclusive(const std::string& path, std::unique_ptr<NewFile>& file) {
+FileFault SystemFileSystem::createExclusive(const std::string& path, std::unique_ptr<NewFile>& file) {
   const HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -167,7 +152,7 @@ FileFault WinFileSystem::createExclusive(const std::string& path, std::unique_pt
   return FileFault();
 }
 
-FileFault WinFileSystem::publish(const std::string& from, const std::string& to) {
+FileFault SystemFileSystem::publish(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING an existing `to` fails the move
   // (ERROR_ALREADY_EXISTS); MOVEFILE_WRITE_THROUGH returns only once the
   // move is on the disk.
@@ -176,20 +161,20 @@ FileFault WinFileSystem::publish(const std::string& from, const std::string& to)
   return failed("move", e);
 }
 
-FileFault WinFileSystem::replace(const std::string& from, const std::string& to) {
+FileFault SystemFileSystem::replace(const std::string& from, const std::string& to) {
   if (::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return FileFault();
   const DWORD e = ::GetLastError();
   return failed("rename", e);
 }
 
-FileFault WinFileSystem::remove(const std::string& path) {
+FileFault SystemFileSystem::remove(const std::string& path) {
   if (::DeleteFileW(widen(path).c_str())) return FileFault();
   const DWORD e = ::GetLastError();
   return failed("delete", e);
 }
 
-Error WinFileSystem::makeFolders(const std::string& folder) {
+Error SystemFileSystem::makeFolders(const std::string& folder) {
   namespace fs = std::filesystem;
   // Built from the wide form: fs::path(std::string) takes the bytes in the C
   // runtime's code page, not as UTF-8.
@@ -209,7 +194,7 @@ Error WinFileSystem::makeFolders(const std::string& folder) {
   return Error();
 }
 
-Error WinFileSystem::syncFolder(const std::string&) {
+Error SystemFileSystem::syncFolder(const std::string&) {
   // Windows has no folder sync an ordinary account may call: flushing a
   // folder's handle needs write access to the folder itself, which only the
   // backup privilege grants. NTFS logs its folder entries in its journal,
@@ -218,7 +203,7 @@ Error WinFileSystem::syncFolder(const std::string&) {
   return Error();
 }
 
-Error WinFileSystem::freeSpace(const std::string& folder, uint64_t& bytes) {
+Error SystemFileSystem::freeSpace(const std::string& folder, uint64_t& bytes) {
   ULARGE_INTEGER available{};
   if (!::GetDiskFreeSpaceExW(widen(folder).c_str(), &available, nullptr, nullptr)) {
     const DWORD e = ::GetLastError();
