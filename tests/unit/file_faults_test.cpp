@@ -11,8 +11,10 @@
 
 #include "faulty_file_system.h"
 #include "journal/journal.h"
+#include "log/logger.h"
 #include "metrics/publish.h"
 #include "platform/file_io.h"
+#include "replenish/recovery.h"
 #include "soap/archive.h"
 #include "test_support.h"
 
@@ -127,6 +129,58 @@ TEST(FileFaults, AKeptAnswerThatCannotBeWrittenLeavesNothing) {
       EXPECT_TRUE(namesIn(dir / "doc" / "request" / "kept").empty());
     }
   }
+}
+
+// An answer that reached the host but not its month's folder: the run keeps
+// it beside the journal for recovery; when that fails too, its marker moves
+// to failed/ naming the numbers the service issued, so that nothing is lost
+// without a word.
+TEST(FileFaults, AnAnswerThatCannotBeArchivedIsKeptOrItsNumbersNamed) {
+  const auto kept = std::make_shared<testing::KeptLog>();
+  log::setDefaultLoggerForTesting(kept);
+  const std::string answer =
+      "<?xml version=\"1.0\"?><S:Envelope xmlns:S=\"http://schemas.xmlsoap.org/soap/envelope/\"><S:Body>"
+      "<ns2:serialNumbersResponse xmlns:ns2=\"urn:tracelink:soap\"><SNResponse><RandomizedNumberList>"
+      "<SerialNo>010690123456789221900001</SerialNo><SerialNo>010690123456789221900002</SerialNo>"
+      "</RandomizedNumberList></SNResponse></ns2:serialNumbersResponse></S:Body></S:Envelope>";
+  db::Record product;
+  product.set("plantId", db::ColumnValue(int64_t{7}));
+  product.set("productCode", db::ColumnValue(std::string("P-100")));
+  const Rescode rule{.GTIN = "06901234567892", .Level = 1, .Type = 0, .Threshold = 0, .Prefix = ""};
+  SoapResult unarchived;
+  unarchived.error = Error::of("open doc/request/202401/20240102030405.xml: disk full", ErrorKind::LocalWrite);
+  unarchived.unarchived = answer;
+
+  for (const bool keepFails : {false, true}) {
+    SCOPED_TRACE(keepFails ? "kept/ cannot be written either" : "kept");
+    testing::TempDir dir;
+    const journal::Journal journal(dir / "doc" / "request");
+    JournaledAnswer run(product, rule, "06901234567892", 2, journal);
+    ASSERT_FALSE(run.requested());
+    FaultyFileSystem faults;
+    if (keepFails) faults.failAt(FileStep::Publish);
+    run.refused(unarchived);
+    EXPECT_EQ(run.writeError().kind(), ErrorKind::LocalWrite) << "the run asks for nothing more";
+    const journal::Listing pending = journal.listPending();
+    const journal::Listing failed = journal.listFailed();
+    if (!keepFails) {
+      ASSERT_EQ(pending.entries.size(), 1u);
+      const std::string path = pending.entries[0].marker.batch.archivePath;
+      EXPECT_EQ(path.rfind("doc/request/kept/", 0), 0u) << path;
+      EXPECT_EQ(testing::readFile(dir / path), answer);
+      EXPECT_TRUE(failed.entries.empty());
+    } else {
+      EXPECT_TRUE(pending.entries.empty());
+      ASSERT_EQ(failed.entries.size(), 1u);
+      const std::string marker = testing::readFile(failed.entries[0].marker.file);
+      EXPECT_NE(marker.find("2 serial numbers issued and not kept: first 010690123456789221900001, last "
+                            "010690123456789221900002"),
+                std::string::npos)
+          << marker;
+      EXPECT_TRUE(testing::namesIn(dir / "doc" / "request" / "kept").empty());
+    }
+  }
+  log::setDefaultLoggerForTesting(nullptr);
 }
 
 // The archive: an answer that cannot be written whole is not in the
