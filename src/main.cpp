@@ -4,13 +4,14 @@
 // and then only waits; configuration, database and log are first touched by
 // the first run, so a missing or broken configuration never keeps the
 // process from starting; the start-up line only says where the file is. A
-// stop request from outside (a signal, Ctrl-C) ends the process at once, and
+// stop request from outside (a signal, Ctrl-C) lets the batch under way
+// finish first (replenish/stop.h) where numbers are asked for or stored; a
+// second one, and any in the other commands, ends the process at once, and
 // nothing is cleaned up or flushed then (platform/process_setup.h).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "replenish/apply.h"
 #include "replenish/request_guard.h"
 #include "replenish/run_summary.h"
+#include "replenish/stop.h"
 #include "operator/check.h"
 #include "operator/inspect.h"
 #include "operator/report.h"
@@ -69,6 +71,7 @@ std::optional<platform::StartFailure> armSchedule(std::ostream& info, std::ostre
   auto entry = schedule::scheduler().add(
       "*/30 * * * * *",
       [] {
+        const stop::Run run;  // before the look, so that a stop cannot miss it
         if (RequestGuard::allStopped()) return;
         const platform::RunWatch::Run watched(platform::runWatch(), kFirstStepLimit);
         setupFailures.run(Apply);
@@ -126,6 +129,12 @@ int main(int argc, char** argv) {
     case cli::Action::Recover:
       break;
   }
+  if (options.action != cli::Action::Check && options.action != cli::Action::Report) {
+    // Before any other thread starts. The foreground commands also say on
+    // standard error what the stop waits for.
+    const bool foreground = options.action == cli::Action::Once || options.action == cli::Action::Recover;
+    platform::watchStopRequests([foreground] { stop::asked(foreground ? &std::cerr : nullptr, quit); });
+  }
 
   config::Options configOptions = options.configOptions();
   // --check and --report say what is wrong with the file in their own words.
@@ -141,8 +150,10 @@ int main(int argc, char** argv) {
     // The Windows service manager's start: the service until it is stopped.
     const platform::ServiceCalls service{
         armSchedule,
-        [] { RequestGuard::stopAll(); },
-        [] { return platform::runWatch().busy() && platform::runWatch().alive(); },
+        [] { stop::asked(nullptr, quit); },
+        [] { return !stop::settled(); },
+        [] { return stop::waitLimit() + stop::kSettle + std::chrono::seconds(5); },
+        [] { return stop::waitUntilStopped() == stop::Ending::Drained ? cli::kExitOk : 1; },
     };
     const platform::ServiceRun ran = platform::runService(service);
     if (!ran.problem.empty()) std::cerr << "snstock: " << ran.problem << '\n';
@@ -163,24 +174,36 @@ int main(int argc, char** argv) {
     std::cerr << cli::foldersLine(journal) << std::flush;
     // An ordinary exit after the one run, so that whatever the run wrote is
     // flushed on the way out.
+    int status = 0;
     if (options.action == cli::Action::Once) {
-      return cli::runOnce(
+      status = cli::runOnce(
           [] {
-            Apply();
-            return lastRunSummary();
+            {
+              const stop::Run run;
+              Apply();
+            }
+            RunSummary summary = lastRunSummary();
+            summary.stopRequested = stop::wasAsked();
+            return summary;
+          },
+          std::cerr);
+    } else {
+      status = cli::runRecovery(
+          [&journal] {
+            if (!journal.exists)
+              return cli::RecoveryOutcome{false, false, 0, cli::noJournalText(journal)};
+            const stop::Run run;
+            const RecoveryResult r = Recover();
+            std::string summary = describe(r);
+            if (r.failed > 0)
+              summary += "; each answer moved to " + platform::pathText(journal.failed) + " needs a person";
+            return cli::RecoveryOutcome{true, r.leftPending == 0 && !r.error, r.failed, std::move(summary)};
           },
           std::cerr);
     }
-    return cli::runRecovery(
-        [&journal] {
-          if (!journal.exists)
-            return cli::RecoveryOutcome{false, false, 0, cli::noJournalText(journal)};
-          const RecoveryResult r = Recover();
-          std::string summary = describe(r);
-          if (r.failed > 0) summary += "; each answer moved to " + platform::pathText(journal.failed) + " needs a person";
-          return cli::RecoveryOutcome{true, r.leftPending == 0 && !r.error, r.failed, std::move(summary)};
-        },
-        std::cerr);
+    // A stop asked meanwhile has its last word in the log before the exit.
+    if (stop::wasAsked()) (void)stop::waitUntilStopped();
+    return status;
   }
 
   if (const auto failed = armSchedule(std::cerr, std::cerr)) {
@@ -188,8 +211,7 @@ int main(int argc, char** argv) {
     quit(failed->status);
   }
 
-  // Wait for ever: the process ends only when the operating system ends it.
-  std::promise<void> never;
-  never.get_future().wait();
-  return 0;
+  // Until a stop request: the run under way (if any) finishes its batch, and
+  // a stop that did not have to cut it short is a clean one.
+  quit(stop::waitUntilStopped() == stop::Ending::Drained ? cli::kExitOk : 1);
 }

@@ -229,7 +229,8 @@ int runOnce(const std::function<RunSummary()>& run, std::ostream& err) {
   return runForeground([&run] {
     const RunSummary summary = run();
     return std::pair{summary.failed > 0 ? kExitRunFailed : kExitOk,
-                     fmt::format("snstock: run ended: {}\n", summary.text())};
+                     fmt::format("snstock: run {}: {}\n",
+                                 summary.stopRequested ? "stopped by a stop request" : "ended", summary.text())};
   }, err);
 }
 

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "db/odbc_api.h"
+#include "log/logger.h"
 #include "platform/clock.h"
 
 namespace snstock::db::odbc {
@@ -13,7 +14,8 @@ namespace snstock::db::odbc {
 // odbc.h keeps the handles as void* so that no system header reaches its
 // users; that is what SQLHANDLE is on both driver managers.
 static_assert(std::is_same_v<SQLHANDLE, void*> && std::is_same_v<SQLHENV, void*> &&
-              std::is_same_v<SQLHDBC, void*> && std::is_same_v<SQLSMALLINT, short>);
+              std::is_same_v<SQLHDBC, void*> && std::is_same_v<SQLSMALLINT, short> &&
+              std::is_same_v<SQLRETURN, short>);
 
 namespace {
 
@@ -116,6 +118,20 @@ Error Connection::diagnose(short type, void* h, const char* fallback) {
   return Error::of(text, kind);
 }
 
+Error Connection::checkLimit(short rc, short type, void* h, const char* which, std::chrono::seconds limit) {
+  if (rc == SQL_SUCCESS) return {};
+  const Error said = diagnose(type, h, "no diagnostics");
+  const std::string text = fmt::format("the ODBC driver {} the {} time limit of {} s: {}",
+                                       ok(rc) ? "changed" : "refused", which, limit.count(), said.text());
+  if (!ok(rc)) return Error::of(text);
+  try {
+    log::defaultLogger().write(log::Level::Warning, text);
+  } catch (...) {
+    // A logger that cannot be set up is reported by the run itself.
+  }
+  return {};
+}
+
 std::unique_ptr<Connection> Connection::open(std::shared_ptr<Env> env, const std::string& connStr,
                                              std::chrono::seconds loginTimeout,
                                              std::chrono::seconds queryTimeout, Error& error,
@@ -131,7 +147,13 @@ std::unique_ptr<Connection> Connection::open(std::shared_ptr<Env> env, const std
   auto secs = [](std::chrono::seconds s) {
     return reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(s.count()));
   };
-  SQLSetConnectAttr(c->h_, SQL_ATTR_LOGIN_TIMEOUT, secs(loginTimeout), 0);
+  // A login without its limit could wait for ever: a refusal is the
+  // connection's error, a value the driver changed is said as a warning.
+  if (Error e = c->checkLimit(SQLSetConnectAttr(c->h_, SQL_ATTR_LOGIN_TIMEOUT, secs(loginTimeout), 0),
+                              SQL_HANDLE_DBC, c->h_, "login", loginTimeout)) {
+    error = e;
+    return nullptr;
+  }
   std::u16string in = toUtf16(connStr);
   SQLRETURN rc = SQLDriverConnectW(c->h_, nullptr, w(in), static_cast<SQLSMALLINT>(in.size()),
                                    nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
@@ -173,8 +195,13 @@ Result Connection::execute(const Prepared& p) {
     r.error = diagnose(SQL_HANDLE_STMT, s, fallback);
     return r;
   };
-  SQLSetStmtAttr(s, SQL_ATTR_QUERY_TIMEOUT,
-                 reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(queryTimeout_.count())), 0);
+  // A statement without its limit could wait for ever: it is not sent.
+  if ((r.error = checkLimit(SQLSetStmtAttr(s, SQL_ATTR_QUERY_TIMEOUT,
+                                           reinterpret_cast<SQLPOINTER>(
+                                               static_cast<uintptr_t>(queryTimeout_.count())),
+                                           0),
+                            SQL_HANDLE_STMT, s, "query", queryTimeout_)))
+    return r;
 
   SQLRETURN rc;
   std::u16string text = toUtf16(p.text);

@@ -86,6 +86,9 @@ class Connection {
 
   // `type` is the SQL_HANDLE_* kind of `h`.
   Error diagnose(short type, void* h, const char* fallback);
+  // The driver's answer `rc` to setting a time limit: refused, an error with
+  // its diagnostics; changed (rounded), a warning in the log.
+  Error checkLimit(short rc, short type, void* h, const char* which, std::chrono::seconds limit);
 };
 
 }  // namespace snstock::db::odbc

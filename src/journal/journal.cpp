@@ -40,16 +40,6 @@ Error writeTemporary(const fs::path& dir, std::string_view name, std::string_vie
   return platform::createFile(pathText(tmp), content).error(pathText(tmp));
 }
 
-// Puts the written temporary file `tmp` in the place of `target`, whose
-// folder it shares; the temporary file goes whatever the outcome.
-Error replaceWith(const fs::path& tmp, const fs::path& target) {
-  if (const FileFault fault = platform::replaceFile(pathText(tmp), pathText(target))) {
-    platform::removeFile(pathText(tmp));
-    return fault.error(pathText(target));
-  }
-  return syncDir(target.parent_path());
-}
-
 // The marker's name: the archive file's, so an operator finds one from the
 // other.
 std::string baseName(const Batch& b) {
@@ -183,11 +173,8 @@ fs::path Journal::add(const Batch& batch, Error& error) const {
   return error ? fs::path() : target;
 }
 
-Error Journal::update(const fs::path& marker, const Batch& batch) const {
-  fs::path tmp;
-  const std::string name = pathText(marker.filename());
-  if (Error e = writeTemporary(pending_, name, encode(batch, nowNs()), tmp)) return e;
-  return replaceWith(tmp, marker);
+Error Journal::update(const fs::path& marker, const Batch& batch, std::string_view reason) const {
+  return platform::replaceDurably(pathText(marker), encode(batch, nowNs(), reason));
 }
 
 std::string Journal::keep(const fs::path& marker, std::string_view answer, Error& error) const {
@@ -246,10 +233,7 @@ Error Journal::fail(const Marker& marker, std::string_view reason) const {
       break;
     }
   }
-  const std::string name = pathText(marker.file.filename());
-  fs::path tmp;
-  if (Error e = writeTemporary(failed_, name, content, tmp)) return e;
-  if (Error e = replaceWith(tmp, failed_ / toPath(name))) return e;
+  if (Error e = platform::replaceDurably(pathText(failed_ / marker.file.filename()), content)) return e;
   // Killed here, the marker is still pending: the next recovery fails it
   // again, which rewrites the same file in failed/.
   return remove(marker.file);

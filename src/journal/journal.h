@@ -100,8 +100,10 @@ class Journal {
   std::filesystem::path add(const Batch& batch, Error& error) const;
 
   // The answer went to another archive file than `marker` names: the
-  // marker is rewritten in place, whole and synced.
-  Error update(const std::filesystem::path& marker, const Batch& batch) const;
+  // marker is rewritten in place, whole and synced. A `reason` says why it
+  // stays pending (a request cut short by a stop).
+  Error update(const std::filesystem::path& marker, const Batch& batch,
+               std::string_view reason = {}) const;
 
   // An answer that could not be archived goes to kept/ beside the journal,
   // whole and synced, under the marker's name; returns its path relative to

@@ -14,7 +14,7 @@ namespace snstock {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, const char*>, 31> kCatalogue{{
+constexpr std::array<std::pair<std::string_view, const char*>, 33> kCatalogue{{
     {"APLY_GPROD_ERR", "码申请:获取产品信息失败;%s"},
     {"APLY_GPROD_EMPTY", "码申请:没有查询到符合申请要求的产品数据"},
     {"APLY_GPROD_INFO", "码申请:开始处理申请;产品代码:%s"},
@@ -37,6 +37,10 @@ constexpr std::array<std::pair<std::string_view, const char*>, 31> kCatalogue{{
     {"APLY_SOAP_KEPT", "码申请:应答已另存,下次运行时恢复写入,文件名:%s"},
     {"APLY_LOCK_LOST", "码申请:数据库申请锁已丢失,本次不再申请;原因:%s"},
     {"APLY_RUN_STOP", "码申请:本次不再申请,下次运行先恢复;原因:%s"},
+    // A stop from outside: what it waits for (at most so many seconds), and
+    // how it ended after so many milliseconds.
+    {"APLY_STOP_WAIT", "码申请:收到停止请求,不再开始新的申请;等待:%s,最长%d秒"},
+    {"APLY_STOP_END", "码申请:停止完成,用时%d毫秒;结果:%s"},
     {"APLY_SOAP_READXML", "码申请:读取服务器返回XML,读取内容:%s"},
     {"APLY_SOAPPARSE_READERR", "码申请:XML字符串或者文件读取失败,错误:%s"},
     {"APLY_SOAPPARSE_SERERR", "码申请:服务器返回错误,错误:%s"},

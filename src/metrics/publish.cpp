@@ -18,6 +18,7 @@
 #include "common/convert.h"
 #include "config/reader.h"
 #include "common/path.h"
+#include "platform/file_io.h"
 
 namespace snstock::metrics {
 
@@ -167,32 +168,9 @@ Error checkListenAddress(std::string_view address) {
 }
 
 Error writeTextfile(const std::string& path, std::string_view text) {
-  static std::atomic<uint32_t> sequence{0};
-  static const uint32_t process = std::random_device{}();
-  // Unique per writer, so a --once beside the service never shares it.
-  const fs::path target = toPath(path);
-  const std::string name =
-      fmt::format(".{}.{:08x}-{}.tmp", pathText(target.filename()), process, sequence.fetch_add(1));
-  const fs::path temporary = target.parent_path() / toPath(name);
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return Error::of(fmt::format("cannot create {}", pathText(temporary)));
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(temporary, ec);
-      return Error::of(fmt::format("cannot write {}", pathText(temporary)));
-    }
-  }
-  std::error_code ec;
-  fs::rename(temporary, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return Error::of(fmt::format("cannot replace {}: {}", path, ec.message()));
-  }
-  return Error();
+  // Whole and synced, so the collector never reads half a file, even after
+  // a power cut.
+  return platform::replaceDurably(path, text);
 }
 
 void publishTextfile(const std::string& path, std::string_view text) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "common/error.h"
 
@@ -27,6 +28,10 @@ namespace snstock::platform {
 // The system's text for its error code `code` (on Windows without the
 // closing ".").
 std::string systemErrorText(int code);
+// The text of `ec` by its category: a system_category code as
+// systemErrorText() says it, any other (the errno values MinGW's
+// std::filesystem reports in the generic category) by its own category.
+std::string errorCodeText(const std::error_code& ec);
 // "<step> <path>: <systemErrorText(code)>".
 Error fileError(std::string_view step, std::string_view path, int code);
 
@@ -82,6 +87,13 @@ FileFault publishFile(const std::string& from, const std::string& to);
 // Renames `from` to `to`, replacing a file of that name in one step: a
 // reader finds the old file or the new one, never neither. Not synced.
 FileFault replaceFile(const std::string& from, const std::string& to);
+
+// Puts `body` in the place of the file `path` so that it lasts a power
+// cut: written whole and synced to ".<name>.<process id>.<n>.tmp" beside it,
+// renamed over it (replaceFile) and its folder synced. A reader finds the
+// old file or the new one, never half of one; the temporary file goes
+// whatever the outcome. Errors name the step and the file.
+Error replaceDurably(const std::string& path, std::string_view body);
 
 // Removes the file `path`; missing() when it was not there.
 FileFault removeFile(const std::string& path);

@@ -5,7 +5,9 @@
 // are: nothing is flushed and no static destructor runs (they would pull
 // shared state from under the threads still working). The service is built
 // for that: a batch is in the database whole or not at all, and the journal
-// tells on the next start what an answer in flight became.
+// tells on the next start what an answer in flight became. The commands that
+// ask for numbers (the service, --once, --recover) call watchStopRequests()
+// instead, so that a stop first lets the batch under way finish.
 // - Linux: SIGTERM and SIGINT keep their default action, so the exit status
 //   is the signal's, as for any process. SIGPIPE is ignored: with the log
 //   piped into a reader that went away (`snstock --once | head -1`) a write
@@ -20,6 +22,7 @@
 // commandLineArguments() and requestStop() from any thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,14 @@ void prepareProcess();
 // is in the ANSI code page, which has no "条码" in most languages: they are
 // read again from the wide command line, split by the system's own rules.
 std::vector<std::string> commandLineArguments(int argc, char** argv);
+
+// From now on the first stop request from outside (SIGTERM or SIGINT on
+// Linux; Ctrl-C, Ctrl-Break or the closing of the console on Windows) calls
+// `onStop` once, on a thread of the platform's own; `onStop` must return
+// soon. A second request ends the process at once, as without this call.
+// Call it before any other thread starts (on Linux the signals are blocked
+// in every thread and taken by one of the platform's own).
+void watchStopRequests(std::function<void()> onStop);
 
 // Ends the process as a stop request from outside does (SIGTERM on Linux).
 // For whatever else may ask for a stop, such as a service manager's control

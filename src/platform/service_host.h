@@ -8,10 +8,11 @@
 //     service-specific code, and the reason goes to the Application event
 //     log;
 //   - stop and shutdown (pre-shutdown, so that the SCM waits for it):
-//     stop-pending with a wait hint, renewed every second; `stopping` makes
-//     sure no run starts and the run under way asks for nothing more, and
-//     the host waits while `runUnderWay` says a run is still finishing its
-//     batch, at most kServiceStopLimit; then stopped. A run cut short there
+//     stop-pending with a wait hint, renewed every second; `stopping` hands
+//     the stop to the service's stop policy (replenish/stop.h), and the
+//     host waits while `runUnderWay` says the policy is still waiting for
+//     the run under way, at most `stopLimit`; then stopped, with
+//     `stopStatus` as the service's exit status. A run cut short there
 //     leaves its transaction to the server, which rolls it back, and its
 //     answer (if one came) to the journal.
 //   - the event log (source "snstock"): the start line and the stop, the
@@ -38,8 +39,9 @@ namespace snstock::platform {
 // source of the Application log.
 inline constexpr wchar_t kServiceName[] = L"snstock";
 
-// How long a stop waits for the run under way to finish its batch; the
-// installed service's pre-shutdown time-out leaves a margin over it.
+// How long a stop waits for the run under way by default (the default of
+// apply.stopWaitSeconds); the installed service's pre-shutdown time-out
+// leaves a margin over it.
 inline constexpr std::chrono::seconds kServiceStopLimit{60};
 
 // Why the service could not start, and the process's exit status for it.
@@ -55,8 +57,12 @@ struct ServiceCalls {
   std::function<std::optional<StartFailure>(std::ostream& info, std::ostream& problems)> start;
   // A stop was asked: no run starts from now on and none asks for numbers.
   std::function<void()> stopping;
-  // A run is under way and within the limit of its step.
+  // The stop is still waiting for the run under way.
   std::function<bool()> runUnderWay;
+  // The longest the host waits for `runUnderWay` after `stopping`.
+  std::function<std::chrono::seconds()> stopLimit;
+  // The service's exit status once the stop has ended.
+  std::function<int()> stopStatus;
 };
 
 // How the service ended: the process's exit status and, when it could not

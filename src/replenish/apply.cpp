@@ -14,6 +14,7 @@
 #include "replenish/run_summary.h"
 #include "replenish/run_lock.h"
 #include "replenish/run_steps.h"
+#include "replenish/stop.h"
 #include "replenish/store_batch.h"
 #include "replenish/walk.h"
 #include "messages/message.h"
@@ -79,7 +80,7 @@ void replenish(db::Database& database, RunTally& tally, RequestGuard& guard,
     if (guard.stopped()) return;
     const std::chrono::seconds pause = pauseAfterBatch();
     steps::enter(pause);
-    platform::clock().sleepFor(pause);
+    (void)stop::pause(pause);  // a stop ends it; the guard then says so
   }
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "soap/answer_reader.h"
+#include "soap/http_post.h"
 #include "replenish/run_lock.h"
 #include "replenish/run_steps.h"
 #include "replenish/store_batch.h"
@@ -152,6 +153,14 @@ std::string issuedNumbers(std::string_view answer) {
 
 void JournaledAnswer::refused(const SoapResult& answer) {
   if (marker_.file.empty()) return;
+  if (answer.error.kind() != ErrorKind::LocalWrite && soap::requestsCancelled()) {
+    // A stop cut the request short: the service may have issued the numbers
+    // all the same, and only the marker tells the operator so.
+    const std::string reason =
+        fmt::format("{}; serial numbers may have been issued and not kept", answer.error.text());
+    if (Error e = journal_.update(marker_.file, marker_.batch, reason)) noteWriteError(e);
+    return;
+  }
   if (answer.error.kind() != ErrorKind::LocalWrite) {
     // Nothing came, or nothing that holds numbers: nothing to keep.
     if (Error e = journal_.remove(marker_.file)) noteWriteError(e);

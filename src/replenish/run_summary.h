@@ -34,6 +34,7 @@ struct RunSummary {
   int32_t requestsFailed = 0;  // of those, the ones that gave no serial numbers
   bool lockBusy = false;       // another instance held the run lock
   bool stopped = false;        // the run stopped asking before its end
+  bool stopRequested = false;  // a stop request from outside came during the run
 
   // The stock of one code as the run left it: the free amount it read plus
   // what it stored after, and the threshold in force.

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <memory>
 
 namespace snstock::soap {
@@ -51,6 +52,21 @@ std::string base64(std::string_view in) {
   return out;
 }
 
+std::atomic<bool> cancelled{false};
+std::atomic<int32_t> inFlight{0};
+
+// Called by libcurl about once a second, and more often while data moves.
+int abortWhenCancelled(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return cancelled.load() ? 1 : 0;
+}
+
+struct InFlight {
+  InFlight() { ++inFlight; }
+  ~InFlight() { --inFlight; }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+};
+
 struct Sink {
   std::string* answer;
   size_t limit;
@@ -70,11 +86,17 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
+void cancelRequests() { cancelled.store(true); }
+bool requestsCancelled() { return cancelled.load(); }
+int32_t requestsInFlight() { return inFlight.load(); }
+
 Error postDocument(const PostSettings& s, std::string_view body, std::string& answer,
                    int32_t& status) {
   answer.clear();
   status = 0;
   if (s.error) return s.error;
+  const InFlight counted;
+  if (cancelled.load()) return Error::of(kCancelledText);
   if (!libcurlError().empty()) return Error::of(libcurlError());
   std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
   if (!curl) return Error::of("cannot create an HTTP client");
@@ -116,6 +138,8 @@ Error postDocument(const PostSettings& s, std::string_view body, std::string& an
   if (!s.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, s.caFile.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abortWhenCancelled);
 
   const CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_OK) {
@@ -126,6 +150,7 @@ Error postDocument(const PostSettings& s, std::string_view body, std::string& an
   }
 
   answer.clear();
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return Error::of(kCancelledText);
   if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
     return Error::of(fmt::format("answer larger than {} bytes", s.maxAnswerBytes));
   }

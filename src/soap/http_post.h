@@ -30,10 +30,20 @@ struct PostSettings {
   Error error;
 };
 
-// Posts `body`; on success `answer` holds the whole body of the answer and
+// Posts `body`, unless requests were cancelled; on success `answer` holds the whole body of the answer and
 // `status` its HTTP status code.
 Error postDocument(const PostSettings& settings, std::string_view body, std::string& answer,
                    int32_t& status);
+
+// Process-wide, for a stop that can wait no longer: every exchange under
+// way ends at once (libcurl's progress callback aborts it) and none starts
+// from then on; postDocument then fails with kCancelledText. Safe from any
+// thread.
+void cancelRequests();
+bool requestsCancelled();
+// How many exchanges are under way now.
+int32_t requestsInFlight();
+inline constexpr const char* kCancelledText = "the request was cancelled: the process is stopping";
 
 // The settings of the configured environment (apply.info.ENVIRONMENT and its
 // Soap* keys), read now: what Soapreq posts with. The password is SoapPass,

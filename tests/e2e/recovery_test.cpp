@@ -29,6 +29,7 @@
 #include "db/database.h"
 #include "journal/journal.h"
 #include "replenish/run_lock.h"
+#include "replenish/stop.h"
 #include "sim_support.h"
 #include "e2e_support.h"
 #include "test_support.h"
@@ -911,6 +912,125 @@ TEST_F(RunGuard, AnAnswerThatCannotBeArchivedIsKeptAndRecovered) {
   EXPECT_EQ(count(out, "码申请:恢复写入成功,文件名:doc/request/kept/"), 1u) << out;
   EXPECT_EQ(scalar("select count(*) as n from sn_code"), 300);
   expectEveryIssuedNumberStored();
+}
+
+// A stop from outside while an answer is on its way: the request is let
+// finish, its batch stored, and nothing more is asked for; the process ends
+// cleanly, and a later `--recover` finds every issued number stored.
+TEST_F(RunGuard, AStopDuringARequestLetsItsBatchBeStored) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  addThreeRules();
+  for (const Case& c : {Case{"--once", {"--once"}}, Case{"service", {}}}) {
+    SCOPED_TRACE(c.name);
+    sim_.reset();
+    fs::remove_all(work_ / "doc");
+    fs::remove(work_ / "sim.log");
+    startSimulator({"--delay-ms", "3000"});
+    writeConfig(300);
+    const fs::path log = work_ / (std::string(c.name) + ".log");
+    Child service(testing::serviceCommand(c.args), log, work_.path());
+    // The service's first run starts at the next second 0 or 30.
+    ASSERT_TRUE(waitFor([&] { return filesIn(pending()) == 1; }, 60s)) << testing::readFile(log);
+    std::this_thread::sleep_for(1s);  // well into the request
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(service.pid(), SIGTERM);
+    EXPECT_EQ(service.wait(75s), 0) << testing::readFile(log);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    const std::string out = testing::readFile(log);
+    EXPECT_EQ(requests(), 1u) << out;
+    EXPECT_EQ(count(out, "码申请:收到停止请求,不再开始新的申请;等待:the request in flight"), 1u) << out;
+    EXPECT_EQ(count(out, "码申请:停止完成,用时"), 1u) << out;
+    EXPECT_EQ(count(out, "结果:the run finished its batch"), 1u) << out;
+    EXPECT_EQ(count(out, "码申请:写入成功"), 1u) << out;
+    if (c.args.size() == 1) {
+      EXPECT_EQ(count(out, "snstock: run stopped by a stop request: "), 1u) << out;
+    }
+    std::string recovered;
+    EXPECT_EQ(run({"--recover"}, recovered), 0) << recovered;
+    const int64_t stored = scalar("select count(*) as n from sn_code");
+    std::cout << "[stop] " << c.name << ": SIGTERM during a request: " << requests() * 300 << " issued, "
+              << stored << " stored, " << filesIn(failed()) << " in failed/, " << took.count()
+              << " ms from signal to exit\n";
+    EXPECT_EQ(filesIn(failed()), 0u);
+    expectEveryIssuedNumberStored();
+    exec("delete from sn_code");
+    exec("delete from sn_record");
+  }
+}
+
+// A stop during the pause between batches ends the pause at once.
+TEST_F(RunGuard, AStopDuringThePauseEndsTheRunAtOnce) {
+  startSimulator();
+  addThreeRules();
+  writeConfig(300, 300, "pauseSeconds = 30\n");
+  Child service(testing::serviceCommand({"--once"}), work_ / "pause.log", work_.path());
+  ASSERT_TRUE(waitFor([&] { return count(testing::readFile(work_ / "pause.log"), "码申请:写入成功") == 1; }, 60s));
+  std::this_thread::sleep_for(200ms);  // into the pause
+  const auto signalled = std::chrono::steady_clock::now();
+  ::kill(service.pid(), SIGTERM);
+  EXPECT_EQ(service.wait(30s), 0);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+  const std::string out = testing::readFile(work_ / "pause.log");
+  EXPECT_LT(took, 1s) << out;
+  EXPECT_EQ(requests(), 1u) << out;
+  EXPECT_EQ(count(out, "等待:the run under way to finish its batch"), 1u) << out;
+  std::string recovered;
+  EXPECT_EQ(run({"--recover"}, recovered), 0) << recovered;
+  std::cout << "[stop] SIGTERM during the pause: " << requests() * 300 << " issued, "
+            << scalar("select count(*) as n from sn_code") << " stored, " << filesIn(failed())
+            << " in failed/, " << took.count() << " ms from signal to exit\n";
+  EXPECT_EQ(filesIn(failed()), 0u);
+  expectEveryIssuedNumberStored();
+}
+
+// A stop that can wait no longer cancels the request: its marker stays in
+// pending/ with the reason, and recovery moves it to failed/ saying so.
+// Ctrl-C twice ends the process at once, as a single one did before.
+TEST_F(RunGuard, AStopPastItsLimitOrASecondOneLeavesTheMarkerPending) {
+  startSimulator({"--delay-ms", "8000"});
+  addThreeRules();
+  for (const bool twice : {false, true}) {
+    SCOPED_TRACE(twice ? "Ctrl-C twice" : "past the limit");
+    fs::remove_all(work_ / "doc");
+    writeConfig(300, 300, "stopWaitSeconds = 1\n");
+    const fs::path log = work_ / (twice ? "twice.log" : "limit.log");
+    Child service(testing::serviceCommand({"--once"}), log, work_.path());
+    ASSERT_TRUE(waitFor([&] { return filesIn(pending()) == 1; }, 60s)) << testing::readFile(log);
+    std::this_thread::sleep_for(500ms);
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(service.pid(), SIGINT);
+    if (twice) {
+      std::this_thread::sleep_for(100ms);
+      ::kill(service.pid(), SIGINT);
+    }
+    const int status = service.wait(30s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    const std::string out = testing::readFile(log);
+    if (twice) {
+      EXPECT_EQ(status, 128 + SIGINT) << out;
+      EXPECT_LT(took, 1s);
+    } else {
+      EXPECT_EQ(status, 3) << "the cancelled request is the run's error\n" << out;
+      EXPECT_LT(took, 1s + stop::kSettle) << out;
+      EXPECT_EQ(count(out, "结果:cut short after 1 s: the request in flight was cancelled"), 1u) << out;
+      EXPECT_EQ(count(out, "snstock: stop cut short after 1 s"), 1u) << out;
+      ASSERT_EQ(filesIn(pending()), 1u);
+      const std::string marker = testing::readFile(fs::directory_iterator(pending())->path());
+      EXPECT_NE(marker.find("the request was cancelled: the process is stopping"), std::string::npos) << marker;
+    }
+    std::string recovered;
+    run({"--recover"}, recovered);
+    std::cout << "[stop] " << (twice ? "Ctrl-C twice" : "past stopWaitSeconds") << ": " << filesIn(failed())
+              << " in failed/, " << scalar("select count(*) as n from sn_code") << " stored, " << took.count()
+              << " ms from signal to exit\n";
+    EXPECT_EQ(filesIn(pending()), 0u) << recovered;
+    ASSERT_EQ(filesIn(failed()), 1u) << recovered;
+    const std::string marker = testing::readFile(fs::directory_iterator(failed())->path());
+    EXPECT_NE(marker.find("serial numbers may have been issued and not kept"), std::string::npos) << marker;
+  }
 }
 
 }  // namespace

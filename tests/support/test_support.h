@@ -83,6 +83,8 @@ size_t count(const std::string& text, const std::string& what);
 
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, const std::string& content);
+// The names in the folder `dir`, sorted; none when it does not exist.
+std::vector<std::string> namesIn(const std::filesystem::path& dir);
 
 // Keeps every entry written to it (a statement trace, say). Thread-safe.
 class KeptLog final : public log::Logger {

@@ -21,6 +21,7 @@ namespace snstock {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::namesIn;
 using journal::Batch;
 using journal::Journal;
 using journal::Marker;
@@ -32,14 +33,6 @@ Batch batch(const std::string& archive, int32_t plantId = 7) {
                .batchSize = 500,
                .plantId = plantId,
                .productCode = "P-100"};
-}
-
-std::vector<std::string> namesIn(const fs::path& dir) {
-  std::vector<std::string> names;
-  if (!fs::exists(dir)) return names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class JournalTest : public ::testing::Test {

@@ -1,5 +1,5 @@
-// platform/file_io.h on POSIX: open/read/write/fsync, link for a publish
-// that never replaces, statvfs.
+// platform/file_io.h and file_system.h on POSIX: open/read/write/fsync,
+// link for a publish that never replaces, statvfs.
 #include "platform/file_io.h"
 
 #include <fcntl.h>
@@ -9,8 +9,10 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
+#include "platform/file_system.h"
 #include "platform/posix/fd.h"
 
 namespace snstock::platform {
@@ -19,18 +21,29 @@ namespace {
 
 FileFault failed(std::string_view step, int e) { return FileFault{FileFault::Kind::system, step, e, 0, 0}; }
 
-FileFault writeAllAndSync(int fd, std::string_view body) {
-  size_t done = 0;
-  while (done < body.size()) {
-    const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed("write", errno);
-    if (n == 0) return FileFault{FileFault::Kind::shortWrite, "write", 0, done, body.size()};
-    done += static_cast<size_t>(n);
+// A file created by createExclusive().
+class PosixNewFile final : public NewFile {
+ public:
+  explicit PosixNewFile(int fd) : fd_(fd) {}
+
+  FileFault write(std::string_view body) override {
+    size_t done = 0;
+    while (done < body.size()) {
+      const ssize_t n = ::write(fd_.get(), body.data() + done, body.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failed("write", errno);
+      if (n == 0) return FileFault{FileFault::Kind::shortWrite, "write", 0, done, body.size()};
+      done += static_cast<size_t>(n);
+    }
+    return FileFault();
   }
-  if (::fsync(fd) != 0) return failed("fsync", errno);
-  return FileFault();
-}
+  FileFault sync() override { return ::fsync(fd_.get()) == 0 ? FileFault() : failed("fsync", errno); }
+  FileFault close() override { return fd_.close() == 0 ? FileFault() : failed("close", errno); }
+
+ private:
+  Fd fd_;
+};
+
 
 }  // namespace
 
@@ -64,17 +77,14 @@ FileFault readWholeFile(const std::string& path, std::string& out, ReadLimits li
   }
 }
 
-FileFault createFile(const std::string& path, std::string_view body, const std::function<void()>& created) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd.valid()) return failed("open", errno);
-  if (created) created();
-  FileFault fault = writeAllAndSync(fd.get(), body);
-  if (!fault && fd.close() != 0) fault = failed("close", errno);
-  if (fault) ::unlink(path.c_str());
-  return fault;
+FileFault SystemFileSystem::createExclusive(const std::string& path, std::unique_ptr<NewFile>& file) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return failed("open", errno);
+  file = std::make_unique<PosixNewFile>(fd);
+  return FileFault();
 }
 
-FileFault publishFile(const std::string& from, const std::string& to) {
+FileFault SystemFileSystem::publish(const std::string& from, const std::string& to) {
   // link() publishes the whole file under its name and, unlike rename(),
   // never replaces a file that is already there.
   if (::link(from.c_str(), to.c_str()) != 0) return failed("link", errno);
@@ -82,17 +92,17 @@ FileFault publishFile(const std::string& from, const std::string& to) {
   return FileFault();
 }
 
-FileFault replaceFile(const std::string& from, const std::string& to) {
+FileFault SystemFileSystem::replace(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return failed("rename", errno);
   return FileFault();
 }
 
-FileFault removeFile(const std::string& path) {
+FileFault SystemFileSystem::remove(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return failed("unlink", errno);
   return FileFault();
 }
 
-Error makeFolders(const std::string& folder) {
+Error SystemFileSystem::makeFolders(const std::string& folder) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (fs::is_directory(folder, ec)) return Error();
@@ -101,7 +111,7 @@ Error makeFolders(const std::string& folder) {
     const fs::path parent = sofar.empty() ? fs::path(".") : sofar;
     sofar /= part;
     if (::mkdir(sofar.c_str(), 0777) == 0) {
-      if (Error e = syncFolder(parent.string())) return e;
+      if (Error e = platform::syncFolder(parent.string())) return e;
     } else if (errno != EEXIST) {
       return fileError("mkdir", sofar.string(), errno);
     }
@@ -110,14 +120,14 @@ Error makeFolders(const std::string& folder) {
   return Error();
 }
 
-Error syncFolder(const std::string& folder) {
+Error SystemFileSystem::syncFolder(const std::string& folder) {
   Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return fileError("open", folder, errno);
   if (::fsync(fd.get()) != 0) return fileError("fsync", folder, errno);
   return Error();
 }
 
-Error freeSpace(const std::string& folder, uint64_t& bytes) {
+Error SystemFileSystem::freeSpace(const std::string& folder, uint64_t& bytes) {
   struct statvfs fsInfo {};
   if (::statvfs(folder.c_str(), &fsInfo) != 0) return fileError("statvfs", folder, errno);
   bytes = static_cast<uint64_t>(fsInfo.f_bavail) * fsInfo.f_frsize;

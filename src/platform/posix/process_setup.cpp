@@ -1,7 +1,10 @@
 #include "platform/process_setup.h"
 
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 namespace snstock::platform {
 
@@ -9,6 +12,33 @@ void prepareProcess() { std::signal(SIGPIPE, SIG_IGN); }
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+void watchStopRequests(std::function<void()> onStop) {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  // Every thread started from here on inherits the mask, so the signals
+  // reach only the thread below.
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  std::thread([stops, onStop = std::move(onStop)] {
+    bool asked = false;
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&stops, &signal) != 0) continue;
+      if (!asked) {
+        asked = true;
+        onStop();
+        continue;
+      }
+      // The second one: what the signal does to any process.
+      std::signal(signal, SIG_DFL);
+      pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+      std::raise(signal);
+      std::_Exit(128 + signal);
+    }
+  }).detach();
 }
 
 void requestStop() {

@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
+#include "platform/file_system.h"
 #include "platform/win/wide.h"
 
 namespace snstock::platform {
@@ -21,7 +23,9 @@ namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-FileFault failed(std::string_view step, DWORD e = ::GetLastError()) {
+// `e` is GetLastError() as read into a local right after the failing call:
+// any other call (a string's construction among them) may change it.
+FileFault failed(std::string_view step, DWORD e) {
   return FileFault{FileFault::Kind::system, step, static_cast<int>(e), 0, 0};
 }
 
@@ -48,18 +52,40 @@ class Handle {
   HANDLE h_;
 };
 
-FileFault writeAllAndSync(HANDLE h, std::string_view body) {
-  size_t done = 0;
-  while (done < body.size()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(body.size() - done, 1u << 30));
-    DWORD n = 0;
-    if (!::WriteFile(h, body.data() + done, chunk, &n, nullptr)) return failed("write");
-    if (n == 0) return FileFault{FileFault::Kind::shortWrite, "write", 0, done, body.size()};
-    done += n;
+// A file created by createExclusive().
+class WinNewFile final : public NewFile {
+ public:
+  explicit WinNewFile(HANDLE h) : h_(h) {}
+
+  FileFault write(std::string_view body) override {
+    size_t done = 0;
+    while (done < body.size()) {
+      const DWORD chunk = static_cast<DWORD>(std::min<size_t>(body.size() - done, 1u << 30));
+      DWORD n = 0;
+      if (!::WriteFile(h_.get(), body.data() + done, chunk, &n, nullptr)) {
+        const DWORD e = ::GetLastError();
+        return failed("write", e);
+      }
+      if (n == 0) return FileFault{FileFault::Kind::shortWrite, "write", 0, done, body.size()};
+      done += n;
+    }
+    return FileFault();
   }
-  if (!::FlushFileBuffers(h)) return failed("fsync");
-  return FileFault();
-}
+  FileFault sync() override {
+    if (::FlushFileBuffers(h_.get())) return FileFault();
+    const DWORD e = ::GetLastError();
+    return failed("fsync", e);
+  }
+  FileFault close() override {
+    if (h_.close()) return FileFault();
+    const DWORD e = ::GetLastError();
+    return failed("close", e);
+  }
+
+ private:
+  Handle h_;
+};
+
 
 }  // namespace
 
@@ -95,15 +121,19 @@ FileFault readWholeFile(const std::string& path, std::string& out, ReadLimits li
     return FileFault{FileFault::Kind::notRegular, {}, 0, 0, 0};
   Handle h(::CreateFileW(wpath.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                          nullptr));
-  if (!h.valid()) return failed("open");
+  if (!h.valid()) {
+    const DWORD e = ::GetLastError();
+    return failed("open", e);
+  }
   if (limits.regularOnly && ::GetFileType(h.get()) != FILE_TYPE_DISK)
     return FileFault{FileFault::Kind::notRegular, {}, 0, 0, 0};
   char buf[64 * 1024];
   for (;;) {
     DWORD n = 0;
     if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) {
-      if (::GetLastError() == ERROR_BROKEN_PIPE) return FileFault();  // a pipe's writer is done
-      return failed("read");
+      const DWORD e = ::GetLastError();
+      if (e == ERROR_BROKEN_PIPE) return FileFault();  // a pipe's writer is done
+      return failed("read", e);
     }
     if (n == 0) return FileFault();
     out.append(buf, n);
@@ -111,41 +141,40 @@ FileFault readWholeFile(const std::string& path, std::string& out, ReadLimits li
   }
 }
 
-FileFault createFile(const std::string& path, std::string_view body, const std::function<void()>& created) {
-  const std::wstring wpath = widen(path);
-  Handle h(::CreateFileW(wpath.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                         nullptr));
-  if (!h.valid()) return failed("open");
-  if (created) created();
-  FileFault fault = writeAllAndSync(h.get(), body);
-  if (!fault && !h.close()) fault = failed("close");
-  if (fault) {
-    h.close();
-    ::DeleteFileW(wpath.c_str());
+FileFault SystemFileSystem::createExclusive(const std::string& path, std::unique_ptr<NewFile>& file) {
+  const HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = ::GetLastError();
+    return failed("open", e);
   }
-  return fault;
+  file = std::make_unique<WinNewFile>(h);
+  return FileFault();
 }
 
-FileFault publishFile(const std::string& from, const std::string& to) {
+FileFault SystemFileSystem::publish(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING an existing `to` fails the move
   // (ERROR_ALREADY_EXISTS); MOVEFILE_WRITE_THROUGH returns only once the
   // move is on the disk.
-  if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_WRITE_THROUGH)) return failed("move");
-  return FileFault();
+  if (::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_WRITE_THROUGH)) return FileFault();
+  const DWORD e = ::GetLastError();
+  return failed("move", e);
 }
 
-FileFault replaceFile(const std::string& from, const std::string& to) {
-  if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return failed("rename");
-  return FileFault();
+FileFault SystemFileSystem::replace(const std::string& from, const std::string& to) {
+  if (::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return FileFault();
+  const DWORD e = ::GetLastError();
+  return failed("rename", e);
 }
 
-FileFault removeFile(const std::string& path) {
-  if (!::DeleteFileW(widen(path).c_str())) return failed("delete");
-  return FileFault();
+FileFault SystemFileSystem::remove(const std::string& path) {
+  if (::DeleteFileW(widen(path).c_str())) return FileFault();
+  const DWORD e = ::GetLastError();
+  return failed("delete", e);
 }
 
-Error makeFolders(const std::string& folder) {
+Error SystemFileSystem::makeFolders(const std::string& folder) {
   namespace fs = std::filesystem;
   // Built from the wide form: fs::path(std::string) takes the bytes in the C
   // runtime's code page, not as UTF-8.
@@ -157,14 +186,15 @@ Error makeFolders(const std::string& folder) {
     sofar /= part;
     // A drive ("C:"), the root and folders already there are not made.
     if (fs::is_directory(sofar, ec)) continue;
-    if (!::CreateDirectoryW(sofar.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
-      return fileError("mkdir", narrow(sofar.native()), static_cast<int>(::GetLastError()));
+    if (::CreateDirectoryW(sofar.c_str(), nullptr)) continue;
+    const DWORD e = ::GetLastError();
+    if (e != ERROR_ALREADY_EXISTS) return fileError("mkdir", narrow(sofar.native()), static_cast<int>(e));
   }
   if (!fs::is_directory(whole, ec)) return fileError("mkdir", folder, ERROR_DIRECTORY);
   return Error();
 }
 
-Error syncFolder(const std::string&) {
+Error SystemFileSystem::syncFolder(const std::string&) {
   // Windows has no folder sync an ordinary account may call: flushing a
   // folder's handle needs write access to the folder itself, which only the
   // backup privilege grants. NTFS logs its folder entries in its journal,
@@ -173,10 +203,12 @@ Error syncFolder(const std::string&) {
   return Error();
 }
 
-Error freeSpace(const std::string& folder, uint64_t& bytes) {
+Error SystemFileSystem::freeSpace(const std::string& folder, uint64_t& bytes) {
   ULARGE_INTEGER available{};
-  if (!::GetDiskFreeSpaceExW(widen(folder).c_str(), &available, nullptr, nullptr))
-    return fileError("GetDiskFreeSpaceEx", folder, static_cast<int>(::GetLastError()));
+  if (!::GetDiskFreeSpaceExW(widen(folder).c_str(), &available, nullptr, nullptr)) {
+    const DWORD e = ::GetLastError();
+    return fileError("GetDiskFreeSpaceEx", folder, static_cast<int>(e));
+  }
   bytes = available.QuadPart;
   return Error();
 }

@@ -9,8 +9,11 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 
 #include "platform/win/wide.h"
 
@@ -21,11 +24,24 @@ namespace {
 // Runs on a thread the system starts for the event. TerminateProcess ends
 // every thread at once; ExitProcess, what Windows itself would call, would
 // first run the run time's clean-up while the other threads go on.
+//
+// Under watchStopRequests() the first Ctrl-C, Ctrl-Break or console close
+// is handed to its handler; the second ends the process as before. The
+// closing of the console ends the process once the handler returns (or
+// after the system's own few seconds), so for it the handler thread waits.
+std::atomic<std::function<void()>*> stopHandler{nullptr};  // set once
+std::atomic<bool> stopAsked{false};
+
 BOOL WINAPI onConsoleControl(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
+      if (auto* handler = stopHandler.load(); handler != nullptr && !stopAsked.exchange(true)) {
+        (*handler)();
+        if (event == CTRL_CLOSE_EVENT) ::Sleep(INFINITE);
+        return TRUE;
+      }
       requestStop();
     default:
       // Log-off and shut-down: what Windows does by default.
@@ -43,6 +59,12 @@ void prepareProcess() {
   // error carry the same bytes as on Linux (a console shows either alike).
   ::_setmode(::_fileno(stdout), _O_BINARY);
   ::_setmode(::_fileno(stderr), _O_BINARY);
+}
+
+void watchStopRequests(std::function<void()> onStop) {
+  // Kept for the life of the process: the system may call the handler at
+  // any moment until it ends.
+  stopHandler.store(std::make_unique<std::function<void()>>(std::move(onStop)).release());
 }
 
 std::vector<std::string> commandLineArguments(int, char**) {

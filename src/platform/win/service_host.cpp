@@ -92,14 +92,15 @@ DWORD WINAPI onControl(DWORD control, DWORD, LPVOID, LPVOID) {
   }
 }
 
-// Stops: no new run and no new request, then the run under way gets up to
-// kServiceStopLimit to finish its batch. A wait hint of three seconds,
-// renewed twice a second, tells the SCM the stop is moving.
+// Stops: the stop policy is told, then the run under way gets up to
+// stopLimit to finish its batch. A wait hint of three seconds, renewed
+// twice a second, tells the SCM the stop is moving.
 void stopService() {
   constexpr DWORD kHintMs = 3000;
   report(SERVICE_STOP_PENDING, kHintMs);
   service.calls->stopping();
-  const ULONGLONG limitMs = std::chrono::milliseconds(kServiceStopLimit).count();
+  const std::chrono::seconds limit = service.calls->stopLimit();
+  const ULONGLONG limitMs = static_cast<ULONGLONG>(std::chrono::milliseconds(limit).count());
   const ULONGLONG start = ::GetTickCount64();
   bool cutShort = false;
   while (service.calls->runUnderWay()) {
@@ -110,10 +111,11 @@ void stopService() {
     ::Sleep(500);
     report(SERVICE_STOP_PENDING, kHintMs);
   }
-  if (cutShort) {
+  service.exitStatus = cutShort ? 1 : service.calls->stopStatus();
+  if (cutShort || service.exitStatus != 0) {
     reportEvent(EVENTLOG_WARNING_TYPE, kStopped,
                 "snstock stopped: the run under way had not finished its batch after " +
-                    std::to_string(kServiceStopLimit.count()) +
+                    std::to_string(limit.count()) +
                     " s and was ended; the database rolls its transaction back, and an answer already received is "
                     "stored from the journal at the next start");
   } else {
@@ -144,8 +146,7 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
   report(SERVICE_RUNNING);
   ::WaitForSingleObject(service.stop, INFINITE);
   stopService();
-  service.exitStatus = 0;
-  report(SERVICE_STOPPED);
+  report(SERVICE_STOPPED, 0, service.exitStatus);
 }
 
 }  // namespace

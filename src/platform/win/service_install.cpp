@@ -29,10 +29,11 @@ constexpr wchar_t kDescription[] =
     L"Keeps the stock of free product serial numbers in SQL Server topped up from the serial-number service.";
 constexpr wchar_t kAccount[] = L"NT SERVICE\\snstock";
 constexpr wchar_t kEventSourceKey[] = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\snstock";
-// At shutdown the service gives a run in progress up to kServiceStopLimit to
-// finish its batch; the system waits that long and 5 s more for it to stop.
+// At shutdown the service gives a run in progress up to kServiceStopLimit
+// (apply.stopWaitSeconds' default) to finish its batch, then a cut-short run
+// 5 s to leave and itself 5 s more; the system waits 15 s beyond the limit.
 constexpr DWORD kPreshutdownTimeoutMs =
-    static_cast<DWORD>(std::chrono::milliseconds(kServiceStopLimit).count()) + 5000;
+    static_cast<DWORD>(std::chrono::milliseconds(kServiceStopLimit).count()) + 15000;
 // How long --uninstall-service waits for a running service to stop: the
 // same batch, and some time to spare.
 constexpr DWORD kStopWaitMs = kPreshutdownTimeoutMs + 25000;
@@ -58,7 +59,9 @@ class ScHandle {
 
 // "snstock: <what>: <the system's reason>", and the way out when the reason
 // is missing rights. Returns the exit status 1.
-int failed(std::ostream& err, const std::string& what, DWORD code = ::GetLastError()) {
+// `code` is GetLastError() as read into a local right after the failing call:
+// building `what` (or any other call) may change it.
+int failed(std::ostream& err, const std::string& what, DWORD code) {
   err << "snstock: " << what << ": " << systemErrorText(static_cast<int>(code));
   if (code == ERROR_ACCESS_DENIED) err << "; run it from an administrator's console";
   err << "\n";
@@ -111,16 +114,22 @@ int registerService(SC_HANDLE manager, const std::wstring& exe, std::ostream& ou
   ScHandle service(::OpenServiceW(manager, kServiceName, SERVICE_ALL_ACCESS));
   if (service) {
     if (!::ChangeServiceConfigW(service.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                command.c_str(), nullptr, nullptr, nullptr, kAccount, nullptr, kDisplayName))
-      return failed(err, "cannot update the service snstock");
+                                command.c_str(), nullptr, nullptr, nullptr, kAccount, nullptr, kDisplayName)) {
+      const DWORD e = ::GetLastError();
+      return failed(err, "cannot update the service snstock", e);
+    }
     out << "snstock: the service snstock is updated to run " << narrow(command) << "\n";
   } else {
-    if (::GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST) return failed(err, "cannot open the service snstock");
+    const DWORD opened = ::GetLastError();
+    if (opened != ERROR_SERVICE_DOES_NOT_EXIST) return failed(err, "cannot open the service snstock", opened);
     // A virtual account has no password.
     service.reset(::CreateServiceW(manager, kServiceName, kDisplayName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                                    SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
                                    kAccount, nullptr));
-    if (!service) return failed(err, "cannot create the service snstock");
+    if (!service) {
+      const DWORD e = ::GetLastError();
+      return failed(err, "cannot create the service snstock", e);
+    }
     out << "snstock: the service snstock is installed, running " << narrow(command) << " as "
         << narrow(kAccount) << "\n";
   }
@@ -146,7 +155,7 @@ int prepareStateFolder(const std::filesystem::path& folder, std::ostream& out, s
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) {
-    err << "snstock: cannot create " << narrow(folder.wstring()) << ": " << systemErrorText(ec.value()) << "\n";
+    err << "snstock: cannot create " << narrow(folder.wstring()) << ": " << errorCodeText(ec) << "\n";
     return 1;
   }
   std::string error;
@@ -200,11 +209,15 @@ int startOrExplain(SC_HANDLE manager, const std::filesystem::path& folder,
 int stopService(SC_HANDLE service, std::ostream& out, std::ostream& err) {
   SERVICE_STATUS_PROCESS status{};
   DWORD size = 0;
+  DWORD queryError = ERROR_SUCCESS;
   auto query = [&] {
-    return ::QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
-                                  &size) != 0;
+    if (::QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                               &size) != 0)
+      return true;
+    queryError = ::GetLastError();
+    return false;
   };
-  if (!query()) return failed(err, "cannot ask the service snstock for its state");
+  if (!query()) return failed(err, "cannot ask the service snstock for its state", queryError);
   if (status.dwCurrentState == SERVICE_STOPPED) return 0;
   if (status.dwCurrentState != SERVICE_STOP_PENDING) {
     SERVICE_STATUS ignored;
@@ -222,7 +235,8 @@ int stopService(SC_HANDLE service, std::ostream& out, std::ostream& err) {
     }
     ::Sleep(250);
   }
-  if (status.dwCurrentState != SERVICE_STOPPED) return failed(err, "cannot ask the service snstock for its state");
+  if (status.dwCurrentState != SERVICE_STOPPED)
+    return failed(err, "cannot ask the service snstock for its state", queryError);
   return 0;
 }
 
@@ -230,14 +244,20 @@ int stopService(SC_HANDLE service, std::ostream& out, std::ostream& err) {
 
 int installService(std::span<const char* const> configNames, std::ostream& out, std::ostream& err) {
   const std::wstring exe = executablePath().wstring();
-  if (exe.empty()) return failed(err, "cannot tell where snstock.exe is");
+  if (exe.empty()) {
+    const DWORD e = ::GetLastError();
+    return failed(err, "cannot tell where snstock.exe is", e);
+  }
   const std::filesystem::path folder = stateFolder();
   if (folder.empty()) {
     err << "snstock: the folder for programs' data (%ProgramData%) is not known\n";
     return 1;
   }
   ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
-  if (!manager) return failed(err, "cannot open the service control manager");
+  if (!manager) {
+    const DWORD e = ::GetLastError();
+    return failed(err, "cannot open the service control manager", e);
+  }
   // The service first: the folder's ACL names its account.
   if (int status = registerService(manager.get(), exe, out, err)) return status;
   if (int status = registerEventSource(exe, err)) return status;
@@ -247,7 +267,10 @@ int installService(std::span<const char* const> configNames, std::ostream& out, 
 
 int uninstallService(std::ostream& out, std::ostream& err) {
   ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (!manager) return failed(err, "cannot open the service control manager");
+  if (!manager) {
+    const DWORD e = ::GetLastError();
+    return failed(err, "cannot open the service control manager", e);
+  }
   ScHandle service(::OpenServiceW(manager.get(), kServiceName, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
   if (!service) {
     const DWORD e = ::GetLastError();

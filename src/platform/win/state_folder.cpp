@@ -48,10 +48,10 @@ std::string enterStateFolder(bool service) {
   if (!std::filesystem::is_directory(state, ec)) {
     if (!service) return {};
     std::filesystem::create_directories(state, ec);
-    if (ec) return "cannot create " + narrow(state.wstring()) + ": " + systemErrorText(ec.value());
+    if (ec) return "cannot create " + narrow(state.wstring()) + ": " + errorCodeText(ec);
   }
   std::filesystem::current_path(state, ec);
-  if (ec) return "cannot enter " + narrow(state.wstring()) + ": " + systemErrorText(ec.value());
+  if (ec) return "cannot enter " + narrow(state.wstring()) + ": " + errorCodeText(ec);
   return {};
 }
 
