@@ -53,6 +53,9 @@ struct Settings {
   int rotateBackupCompress = 0;
   std::chrono::nanoseconds rotateCheckInterval = std::chrono::hours(1);  // >= 1 s
   bool writerColorEnable = false;
+  // `language = "en"`: catalogue entries in English, behind their key; the
+  // default (no key, or "zh") is the catalogue as it stands.
+  bool english = false;
 
   Settings();
   bool rotationOn() const {

@@ -91,7 +91,11 @@ std::unique_ptr<db::Database> openDatabase(const config::Value& tree, Error& err
   try {
     return db::open(*section, "default", log::Logger::create("database", &quiet));
   } catch (const std::exception& e) {
-    error = Error::of(e.what());
+    // The callers name the database themselves: its own prefix would stand
+    // twice ("database: database: …").
+    std::string_view why = e.what();
+    if (why.starts_with("database: ")) why.remove_prefix(10);
+    error = Error::of(std::string(why));
     return nullptr;
   }
 }
