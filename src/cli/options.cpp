@@ -208,6 +208,10 @@ std::string setupFailureLine(std::string_view reason) {
   return fmt::format("snstock: run could not be set up: {}\n", reason);
 }
 
+std::string blockedLine(std::string_view reason) {
+  return fmt::format("snstock: runs fail until this is put right: {} (snstock --check tells more)\n", reason);
+}
+
 namespace {
 
 // Runs a foreground pass that gives its exit status and its line; a pass
@@ -230,8 +234,9 @@ int runForeground(const std::function<std::pair<int, std::string>()>& pass, std:
 int runOnce(const std::function<RunSummary()>& run, std::ostream& err) {
   return runForeground([&run] {
     const RunSummary summary = run();
-    return std::pair{summary.failed > 0 ? kExitRunFailed : kExitOk,
-                     fmt::format("snstock: run ended: {}\n", summary.text())};
+    std::string lines = fmt::format("snstock: run ended: {}\n", summary.text());
+    if (!summary.blockedBy.empty()) lines += blockedLine(summary.blockedBy);
+    return std::pair{summary.failed > 0 ? kExitRunFailed : kExitOk, std::move(lines)};
   }, err);
 }
 
@@ -254,7 +259,7 @@ void SetupFailureReporter::run(const std::function<void()>& job) {
   }
   if (outlets_.blockedBy) {
     if (const std::string reason = outlets_.blockedBy(); !reason.empty()) {
-      failed(fmt::format("snstock: runs fail until this is put right: {}\n", reason), reason);
+      failed(blockedLine(reason), reason);
       return;
     }
   }

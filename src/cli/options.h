@@ -79,10 +79,15 @@ inline constexpr int kExitRunFailed = 3;    // --once: the run logged an error e
 // The one line that says why a run could not be set up, the same in the
 // foreground and in the service: "snstock: run could not be set up: <reason>".
 std::string setupFailureLine(std::string_view reason);
+// The line for a run that got set up but could do nothing for a reason that
+// persists (RunSummary::blockedBy): "snstock: runs fail until this is put
+// right: <reason> (snstock --check tells more)".
+std::string blockedLine(std::string_view reason);
 
 // Runs `run` once in the foreground and ends with one line on `err`: the
 // summary ("snstock: run ended: <summary>") and kExitOk, or kExitRunFailed
-// when the run logged an error entry; when the run throws (it could not be
+// when the run logged an error entry (and, when the run was blocked, the
+// blocked line with its fix); when the run throws (it could not be
 // set up), the set-up failure line and kExitSetupFailed.
 int runOnce(const std::function<RunSummary()>& run, std::ostream& err);
 

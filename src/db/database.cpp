@@ -257,7 +257,6 @@ class Handle final : public Database {
         fix = "the password comes from link; check it and the user in it";
       else
         fix = "the password comes from pass in the configuration; check it and user";
-      fix += "; snstock --check tells more";
     }
     if (fix.empty()) return error;
     return error.withText(error.text() + "; " + fix);

@@ -64,7 +64,7 @@ struct Settings {
 };
 
 // Applies `table` (nullptr or a non-table: the defaults) over the defaults.
-// Throws SetupError for a bad `level` or `rotateSize`; does not touch the
+// Throws SetupError for a bad `level`, `rotateSize` or `language`; does not touch the
 // file system (the logger creates `path`).
 Settings parseSettings(const config::Value* table);
 

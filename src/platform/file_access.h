@@ -1,6 +1,5 @@
 // Who this process runs as, and what a file needs for it: the words an
-// operator reads beside "Permission denied", and the check that nothing the
-// service keeps is readable by every local user.
+// operator reads beside "Permission denied".
 //
 // Stateless; safe from any thread.
 #pragma once
@@ -23,9 +22,8 @@ bool runsAsAdministrator();
 // mode 600; e.g. owner root:snstock, mode 640)". Empty for any other fault.
 std::string readAccessHint(const std::string& path, const FileFault& fault);
 
-// Whether users other than the owner and its group may read the file or
-// folder at `path` (the mode's world bits on Linux; never on Windows, where
-// the state folder's ACL decides); false when it cannot be looked at.
-bool readableByOthers(const std::string& path);
+// Whether the system has a user of this name (never on Windows, where the
+// service runs under its own virtual account).
+bool userExists(const std::string& name);
 
 }  // namespace snstock::platform

@@ -49,9 +49,11 @@ std::string readAccessHint(const std::string& path, const FileFault& fault) {
                      user, userName(st.st_uid), groupName(st.st_gid), st.st_mode & 07777, user);
 }
 
-bool readableByOthers(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0;
+bool userExists(const std::string& name) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  return ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
 }
 
 }  // namespace snstock::platform

@@ -20,6 +20,6 @@ std::string readAccessHint(const std::string&, const FileFault& fault) {
   return "the account " + processUser() + " must be allowed to read it (the file's security settings)";
 }
 
-bool readableByOthers(const std::string&) { return false; }
+bool userExists(const std::string&) { return false; }
 
 }  // namespace snstock::platform
