@@ -255,6 +255,9 @@ class Handle final : public Database {
                           config::kDatabaseCredential);
       else if (!node_.link.empty())
         fix = "the password comes from link; check it and the user in it";
+      else if (node_.pass.empty())
+        fix = fmt::format("no password is given: set passFile, the credential {} or pass; check user too",
+                          config::kDatabaseCredential);
       else
         fix = "the password comes from pass in the configuration; check it and user";
     }

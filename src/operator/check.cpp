@@ -547,7 +547,8 @@ int runCheck(std::ostream& out, const std::optional<fs::path>& configDir) {
   Findings f(out);
   inspect::ConfigFile file = inspect::loadConfig(config::reader(), configDir);
   if (!file.path) {
-    f.fail("configuration", fmt::format("{}; searched: {}", file.error.text(), inspect::searchedText(file)));
+    f.fail("configuration", fmt::format("{}; searched: {}; name its folder with --config-dir", file.error.text(),
+                                        inspect::searchedText(file)));
   } else if (!file.tree) {
     f.fail("configuration", file.error.text());
   } else {
