@@ -60,7 +60,7 @@ struct Loaded {
   std::optional<std::filesystem::path> path;  // where the file was found
   enum class Trouble { None, NotFound, Unreadable, Unparsable } trouble = Trouble::None;
   std::string reason;  // for Unreadable and Unparsable
-  std::string fix;     // Unreadable for want of access: what the file needs
+  std::string fix{};   // Unreadable for want of access: what the file needs
 };
 
 class Reader {
