@@ -32,7 +32,7 @@ using testing::TempDir;
 // (who reads everything) it runs as nobody.
 std::vector<std::string> asAnotherUser(std::vector<std::string> argv) {
   if (::geteuid() != 0) return argv;
-  argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  argv.insert(argv.begin(), {"/usr/bin/env", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   return argv;
 }
 
@@ -213,7 +213,7 @@ TEST_F(OperatorHelp, NothingItWritesIsReadableByOthers) {
   ASSERT_EQ(testing::run({"/bin/sh", "-c", line}, out, work_.path()), 0) << out;
   ASSERT_GT(scalar("select count(*) as n from sn_code"), 0) << out;
   size_t seen = 0;
-  for (const fs::path top : {work_ / "doc", work_ / "log"})
+  for (const fs::path& top : {work_ / "doc", work_ / "log"})
     for (const auto& e : fs::recursive_directory_iterator(top)) {
       ++seen;
       const fs::perms p = fs::status(e.path()).permissions();
@@ -236,7 +236,7 @@ TEST_F(OperatorHelp, TheInstalledConfigurationIsFound) {
       "' && exec '" + testing::serviceCommand({}).back() + "' --check";
   writeConfig();
   std::string out;
-  const int status = testing::run({"unshare", "--mount", "/bin/sh", "-c", script}, out);
+  const int status = testing::run({"/usr/bin/env", "unshare", "--mount", "/bin/sh", "-c", script}, out);
   if (out.find("unshare:") != std::string::npos || out.find("mount:") != std::string::npos)
     GTEST_SKIP() << "no mount namespace here: " << out;
   EXPECT_EQ(status, 0) << out;
