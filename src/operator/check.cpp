@@ -550,7 +550,7 @@ int runCheck(std::ostream& out, const std::optional<fs::path>& configDir) {
     f.fail("configuration", fmt::format("{}; searched: {}; name its folder with --config-dir", file.error.text(),
                                         inspect::searchedText(file)));
   } else if (!file.tree) {
-    f.fail("configuration", file.error.text());
+    f.fail("configuration", file.error.text() + (file.fix.empty() ? "" : "; " + file.fix));
   } else {
     f.ok("configuration", fmt::format("using {}", pathText(*file.path)));
   }

@@ -47,8 +47,8 @@ ConfigFile loadConfig(config::Reader& reader, const std::optional<fs::path>& dir
       f.error = Error::of(fmt::format("\"{}\" not found", f.fileName));
       break;
     case config::Loaded::Trouble::Unreadable:
-      f.error = Error::of(fmt::format("\"{}\" cannot be read: {}{}", pathText(*f.path), loaded.reason,
-                                      loaded.fix.empty() ? "" : "; " + loaded.fix));
+      f.error = Error::of(fmt::format("\"{}\" cannot be read: {}", pathText(*f.path), loaded.reason));
+      f.fix = loaded.fix;
       break;
     case config::Loaded::Trouble::Unparsable:
       f.error = Error::of(fmt::format("\"{}\" cannot be parsed: {}", pathText(*f.path), loaded.reason));

@@ -45,7 +45,7 @@ std::string readAccessHint(const std::string& path, const FileFault& fault) {
   if (::stat(path.c_str(), &st) != 0)
     return fmt::format("the user {} must be able to reach and read it (each folder on the way searchable)",
                        user);
-  return fmt::format("the user {} must be able to read it (it is {}:{}, mode {:o}; e.g. owner root:{}, mode 640)",
+  return fmt::format("the user {} must be able to read it (it is {}:{}, mode {:03o}; e.g. owner root:{}, mode 640)",
                      user, userName(st.st_uid), groupName(st.st_gid), st.st_mode & 07777, user);
 }
 
