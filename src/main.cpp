@@ -15,6 +15,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/options.h"
 #include "cli/startup.h"
@@ -47,6 +48,9 @@ namespace {
 // configuration and building the database handle, local work only.
 constexpr std::chrono::seconds kFirstStepLimit{60};
 
+// systemd's status line while runs can be set up.
+constexpr std::string_view kScheduledStatus = "scheduled: a run at seconds 0 and 30";
+
 // Ends the process at once, for when the scheduler's timer is running: the
 // static destructors of a normal exit would pull the clock from under it.
 [[noreturn]] void quit(int status) {
@@ -63,7 +67,14 @@ constexpr std::chrono::seconds kFirstStepLimit{60};
 std::optional<platform::StartFailure> armSchedule(std::ostream& info, std::ostream& problems) {
   info << cli::startupLine(config::reader(), platform::clock().now(), platform::clock()) << std::flush;
   // The process never ends normally, so the reporter outlives every run.
-  static cli::SetupFailureReporter setupFailures(problems);
+  // Its problem also goes to systemd's status line (nothing on Windows,
+  // where `problems` are the event log's warnings and `info` its
+  // information entries).
+  static cli::SetupFailureReporter setupFailures(
+      problems,
+      {&info, [](std::string_view status) { (void)platform::serviceNotifier().status(status); },
+       [] { return lastRunSummary().blockedBy; }, &platform::clock()},
+      std::string(kScheduledStatus));
   metrics::serveListener(true);  // metrics.listen is served by the scheduled service only
   // Each run is watched: one stuck past the limit of its step (see
   // replenish/run_steps.h) is no longer reported alive. A service being
@@ -83,7 +94,7 @@ std::optional<platform::StartFailure> armSchedule(std::ostream& info, std::ostre
   // way (if any) is within the limit of its step, so a process whose timer
   // has stopped, or whose run is stuck, is restarted. Without NOTIFY_SOCKET
   // both do nothing.
-  (void)platform::serviceNotifier().ready("scheduled: a run at seconds 0 and 30");
+  (void)platform::serviceNotifier().ready(kScheduledStatus);
   if (const auto watchdog = platform::serviceNotifier().watchdogInterval()) {
     // A third of the interval: WATCHDOG=1 goes out every second call at the
     // latest, well within the interval.

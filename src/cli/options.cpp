@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <tuple>
 #include <utility>
 
 #include "common/path.h"
+#include "platform/file_access.h"
 #include "platform/state_folder.h"
 
 namespace snstock::cli {
@@ -206,6 +208,10 @@ std::string setupFailureLine(std::string_view reason) {
   return fmt::format("snstock: run could not be set up: {}\n", reason);
 }
 
+std::string blockedLine(std::string_view reason) {
+  return fmt::format("snstock: runs fail until this is put right: {} (snstock --check tells more)\n", reason);
+}
+
 namespace {
 
 // Runs a foreground pass that gives its exit status and its line; a pass
@@ -228,29 +234,60 @@ int runForeground(const std::function<std::pair<int, std::string>()>& pass, std:
 int runOnce(const std::function<RunSummary()>& run, std::ostream& err) {
   return runForeground([&run] {
     const RunSummary summary = run();
-    return std::pair{summary.failed > 0 ? kExitRunFailed : kExitOk,
-                     fmt::format("snstock: run {}: {}\n",
-                                 summary.stopRequested ? "stopped by a stop request" : "ended", summary.text())};
+    std::string lines = fmt::format("snstock: run {}: {}\n",
+                                    summary.stopRequested ? "stopped by a stop request" : "ended", summary.text());
+    if (!summary.blockedBy.empty()) lines += blockedLine(summary.blockedBy);
+    return std::pair{summary.failed > 0 ? kExitRunFailed : kExitOk, std::move(lines)};
   }, err);
 }
+
+std::string problemStatus(std::string_view reason, std::string_view user) {
+  std::string status = fmt::format("not working: {} — run snstock --check as {}", reason, user);
+  std::replace(status.begin(), status.end(), '\n', ' ');
+  return status;
+}
+
+SetupFailureReporter::SetupFailureReporter(std::ostream& err, ProblemOutlets outlets, std::string workingStatus)
+    : err_(err), outlets_(std::move(outlets)), workingStatus_(std::move(workingStatus)) {}
 
 void SetupFailureReporter::run(const std::function<void()>& job) {
   try {
     job();
   } catch (...) {
-    failed(reasonOf(std::current_exception()));
+    const std::string reason = reasonOf(std::current_exception());
+    failed(setupFailureLine(reason), reason);
     throw;
   }
-  std::lock_guard lock(mu_);
-  lastReason_.reset();
+  if (outlets_.blockedBy) {
+    if (const std::string reason = outlets_.blockedBy(); !reason.empty()) {
+      failed(blockedLine(reason), reason);
+      return;
+    }
+  }
+  worked();
 }
 
-void SetupFailureReporter::failed(const std::string& reason) {
+void SetupFailureReporter::failed(const std::string& line, const std::string& reason) {
   std::lock_guard lock(mu_);
-  if (lastReason_ == reason) return;
+  const bool changed = lastReason_ != reason;
+  const auto now = outlets_.clock ? outlets_.clock->monotonic() : std::chrono::steady_clock::time_point{};
+  if (!changed && !(outlets_.clock && now - lastWritten_ >= kRepeat)) return;
   lastReason_ = reason;
-  err_ << setupFailureLine(reason);
+  lastWritten_ = now;
+  err_ << line;
   err_.flush();
+  if (changed && outlets_.status) outlets_.status(problemStatus(reason, platform::processUser()));
+}
+
+void SetupFailureReporter::worked() {
+  std::lock_guard lock(mu_);
+  if (!lastReason_) return;
+  lastReason_.reset();
+  if (outlets_.recovered) {
+    *outlets_.recovered << "snstock: runs can be set up again\n";
+    outlets_.recovered->flush();
+  }
+  if (outlets_.status) outlets_.status(workingStatus_);
 }
 
 std::string foldersLine(const inspect::JournalView& journal) {

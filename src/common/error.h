@@ -25,6 +25,10 @@ enum class ErrorKind : uint8_t {
   Refused,     // the service refused the credentials (HTTP 401 or 403): that
                // answer reads the same every time, and every further request
                // of the run would carry the same credentials
+  LoginRefused,  // the database server refused the login: every run fails the
+                 // same way until the password or the login is put right; an
+                 // answer received before is still kept for later (not
+                 // permanent)
 };
 
 class Error {

@@ -12,10 +12,12 @@
 
 #include "config/formats.h"
 #include "platform/clock.h"
+#include "platform/file_access.h"
 #include "platform/file_io.h"
 #include "platform/file_watch.h"
 #include "common/path.h"
 #include "platform/process.h"
+#include "platform/state_folder.h"
 
 namespace snstock::config {
 
@@ -147,6 +149,7 @@ struct Reader::Impl {
     if (const platform::ReadFault fault = platform::readWholeFile(pathText(path), content)) {
       result.trouble = Loaded::Trouble::Unreadable;
       result.reason = fault.reason();
+      result.fix = platform::readAccessHint(pathText(path), fault);
       return result;
     }
     std::string_view text(content);
@@ -222,7 +225,9 @@ Reader::Reader(Options options, std::shared_ptr<Reporter> reporter) : impl_(std:
       m.searchList.push_back(dir);
   } else {
     std::vector<fs::path> candidates = m.options.searchDirectories;
-    if (candidates.empty()) candidates = {platform::currentDirectory(), platform::executableDirectory()};
+    if (candidates.empty())
+      candidates = {platform::currentDirectory(), platform::executableDirectory(),
+                    platform::installedConfigFolder()};
     for (const auto& c : candidates) {
       if (c.empty() || !isDirectory(c)) continue;
       const fs::path dir = folderForm(c);
@@ -292,7 +297,10 @@ bool Reader::fileAvailable() { return impl_->find(impl_->fileName).has_value(); 
 Error Reader::loadError() {
   const Loaded loaded = impl_->current(true);
   if (loaded.tree) return Error();
-  return Error::of(impl_->whyNoTree(loaded).text);
+  std::string why = impl_->whyNoTree(loaded).text;
+  if (loaded.trouble == Loaded::Trouble::NotFound) why += "; name the folder that holds it with --config-dir";
+  if (!loaded.fix.empty()) why += "; " + loaded.fix;
+  return Error::of(std::move(why));
 }
 
 Loaded Reader::load() { return impl_->current(true); }

@@ -46,7 +46,8 @@ struct Options {
   std::optional<std::filesystem::path> directory;  // directory override
   bool reports = true;                            // false: reporter is never called
   // Search folders when no directory override is given (defaults: the
-  // working directory, then the executable's directory).
+  // working directory, the executable's directory, then the installation's
+  // folder, platform::installedConfigFolder()).
   std::vector<std::filesystem::path> searchDirectories;
   bool watch = true;  // watch the file and drop the cached tree on change
 };
@@ -59,6 +60,7 @@ struct Loaded {
   std::optional<std::filesystem::path> path;  // where the file was found
   enum class Trouble { None, NotFound, Unreadable, Unparsable } trouble = Trouble::None;
   std::string reason;  // for Unreadable and Unparsable
+  std::string fix{};   // Unreadable for want of access: what the file needs
 };
 
 class Reader {
@@ -88,8 +90,10 @@ class Reader {
   bool fileAvailable();
   // Why no configuration can be had now: the file is not found (the text
   // names the folders searched), cannot be read (the system's error) or
-  // cannot be parsed (the parser's message with path and line). No error
-  // when it loads. The reason itself is not reported: the caller says it.
+  // cannot be parsed (the parser's message with path and line), followed by
+  // the likely fix where there is one (--config-dir; the user, owner and
+  // mode the file needs). No error when it loads. The reason itself is not
+  // reported: the caller says it.
   Error loadError();
   // The tree that reads use now, loaded when there is none; reports only
   // trouble with watching the file.

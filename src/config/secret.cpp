@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_access.h"
 #include "platform/file_io.h"
 #include "common/path.h"
 #include "platform/process.h"
@@ -27,8 +28,11 @@ Error readSecretFile(const fs::path& path, std::string_view key, std::string& ou
   // regularOnly: a FIFO with no writer must not hold a run.
   const platform::ReadFault fault =
       platform::readWholeFile(pathText(path), content, {.maxBytes = kMaxSecretBytes, .regularOnly = true});
-  if (fault)
-    return Error::of(fmt::format("cannot read the password file {} ({}): {}", name, key, fault.reason()));
+  if (fault) {
+    const std::string fix = platform::readAccessHint(pathText(path), fault);
+    return Error::of(fmt::format("cannot read the password file {} ({}): {}{}", name, key, fault.reason(),
+                                 fix.empty() ? "" : "; " + fix));
+  }
   if (!content.empty() && content.back() == '\n') {
     content.pop_back();
     if (!content.empty() && content.back() == '\r') content.pop_back();

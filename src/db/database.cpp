@@ -9,6 +9,7 @@
 
 #include "common/convert.h"
 #include "config/reader.h"
+#include "config/secret.h"
 #include "config/value.h"
 #include "db/inserts.h"
 #include "db/odbc.h"
@@ -17,6 +18,7 @@
 #include "db/settings.h"
 #include "log/logger.h"
 #include "platform/clock.h"
+#include "platform/file_access.h"
 
 namespace snstock::db {
 
@@ -90,7 +92,7 @@ class Handle final : public Database {
     Error err;
     bool stringRefused = false;
     std::unique_ptr<odbc::Connection> c = pool_->acquire(err, &stringRefused);
-    if (!c) return {{}, fail(p, err, start, 0, !stringRefused)};
+    if (!c) return {{}, fail(p, withLoginFix(err), start, 0, !stringRefused)};
     // Back to the pool on every path, unless the link broke.
     struct Lease {
       Pool& pool;
@@ -218,6 +220,39 @@ class Handle final : public Database {
     if (start.time_since_epoch().count() == 0) start = platform::clock().monotonic();
     trace(log::Level::Error, start, txid, p.traced, e);
     return e;
+  }
+
+  // A connection that could not be had, with what the operator can do about
+  // it: for a refused login, where its password came from; for integrated
+  // login through a driver other than Microsoft's, that driver.
+  Error withLoginFix(const Error& error) const {
+    std::string fix;
+    const bool integrated = node_.user.empty() && node_.link.empty();
+    if (integrated && !vendorDriver(node_.driver)) {
+      fix = fmt::format(
+          "no user is set, so the login is integrated, which only Microsoft's \"ODBC Driver 18 for SQL "
+          "Server\" or \"ODBC Driver 17 for SQL Server\" can do; the driver used is \"{}\" (`driver`, or the "
+          "automatic choice): install Microsoft's driver, or set user and passFile",
+          node_.driver);
+    } else if (error.kind() == ErrorKind::LoginRefused) {
+      if (integrated)
+        fix = fmt::format("the login is integrated: the account {} must be a login of the server",
+                          platform::processUser());
+      else if (!node_.passFile.empty())
+        fix = fmt::format("the password comes from passFile ({}); check it and user", node_.passFile);
+      else if (node_.passOutside)
+        fix = fmt::format("the password comes from the credential {}; check it and user",
+                          config::kDatabaseCredential);
+      else if (!node_.link.empty())
+        fix = "the password comes from link; check it and the user in it";
+      else if (node_.pass.empty())
+        fix = fmt::format("no password is given: set passFile, the credential {} or pass; check user too",
+                          config::kDatabaseCredential);
+      else
+        fix = "the password comes from pass in the configuration; check it and user";
+    }
+    if (fix.empty()) return error;
+    return error.withText(error.text() + "; " + fix);
   }
 
   // No error text or trace line may carry the password, whatever the

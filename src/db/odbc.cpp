@@ -111,6 +111,8 @@ Error Connection::diagnose(short type, void* h, const char* fallback) {
     // Class 23 is a violated constraint (a duplicate key, a NULL where none
     // is allowed): the same rows are refused every time.
     if (sqlstate.rfind("23", 0) == 0) kind = ErrorKind::Permanent;
+    // 28000 (SQL Server's error 18456): the server refused the login.
+    if (sqlstate == "28000" || native == 18456) kind = ErrorKind::LoginRefused;
     if (!text.empty()) text += "; ";
     text += m;
   }

@@ -77,6 +77,8 @@ class LevelLogger final : public Logger {
     writeEntry(level, message, &location, 1, settings_.flags | kFlagShortFile);
   }
 
+  bool english() const override { return settings_.english; }
+
   bool enabled(Level level) const override {
     return (settings_.levelMask & static_cast<int>(level)) != 0;
   }

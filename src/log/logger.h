@@ -79,6 +79,8 @@ class Logger {
                                    const std::source_location& location) {
     write(level, message, &location, 1);
   }
+  // Whether catalogue entries are to be written in English (`language`).
+  virtual bool english() const { return false; }
 };
 
 // The process-wide `default` logger; throws SetupError when the `logger`

@@ -48,7 +48,7 @@ std::string dropTrailingSeparators(std::string p) {
 enum class Key {
   Path, File, Level, Stdout, Header, Prefix, Flags, StSkip, StStatus, StFilter,
   CtxKeys, LevelPrefixes, RotateSize, RotateExpire, RotateBackupLimit,
-  RotateBackupExpire, RotateBackupCompress, RotateCheckInterval, WriterColorEnable,
+  RotateBackupExpire, RotateBackupCompress, RotateCheckInterval, WriterColorEnable, Language,
 };
 
 std::optional<Key> keyOf(std::string_view name) {
@@ -74,6 +74,7 @@ std::optional<Key> keyOf(std::string_view name) {
       {"rotatebackupcompress", Key::RotateBackupCompress},
       {"rotatecheckinterval", Key::RotateCheckInterval},
       {"writercolorenable", Key::WriterColorEnable},
+      {"language", Key::Language},
   };
   auto it = keys.find(looseKey(name));
   if (it == keys.end()) return std::nullopt;
@@ -213,6 +214,13 @@ Settings parseSettings(const config::Value* table) {
         break;
       }
       case Key::RotateExpire: s.rotateExpire = asDuration(v); break;
+      case Key::Language: {
+        const std::string language = asciiLower(trimSpace(v.asText()));
+        if (language == "en") s.english = true;
+        else if (language.empty() || language == "zh") s.english = false;
+        else throw SetupError(fmt::format("invalid language: {} (\"en\" for English, or leave it out)", v.asText()));
+        break;
+      }
       case Key::RotateBackupLimit: s.rotateBackupLimit = v.asInt(); break;
       case Key::RotateBackupExpire: s.rotateBackupExpire = asDuration(v); break;
       case Key::RotateBackupCompress: s.rotateBackupCompress = v.asInt(); break;

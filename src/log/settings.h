@@ -53,6 +53,9 @@ struct Settings {
   int rotateBackupCompress = 0;
   std::chrono::nanoseconds rotateCheckInterval = std::chrono::hours(1);  // >= 1 s
   bool writerColorEnable = false;
+  // `language = "en"`: catalogue entries in English, behind their key; the
+  // default (no key, or "zh") is the catalogue as it stands.
+  bool english = false;
 
   Settings();
   bool rotationOn() const {
@@ -61,7 +64,7 @@ struct Settings {
 };
 
 // Applies `table` (nullptr or a non-table: the defaults) over the defaults.
-// Throws SetupError for a bad `level` or `rotateSize`; does not touch the
+// Throws SetupError for a bad `level`, `rotateSize` or `language`; does not touch the
 // file system (the logger creates `path`).
 Settings parseSettings(const config::Value* table);
 

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "log/logger.h"
 
@@ -56,6 +57,52 @@ constexpr std::array<std::pair<std::string_view, const char*>, 33> kCatalogue{{
     {"APLY_LOCK_ERR", "码申请:获取数据库申请锁失败,本次不申请;原因:%s"},
     {"UPD_ORDER_ERROR", "查询待上传订单信息失败:错误原因:%s"},
 }};
+
+// The same catalogue in English, for `[logger] language = "en"`: the same
+// keys in the same order, the same placeholders in the same order.
+constexpr std::array<std::pair<std::string_view, const char*>, kCatalogue.size()> kEnglish{{
+    {"APLY_GPROD_ERR", "product query failed; %s"},
+    {"APLY_GPROD_EMPTY", "no product qualifies for a request"},
+    {"APLY_GPROD_INFO", "starting on a product; product code: %s"},
+    {"APLY_GPROD_CUS", "product's company query failed; company id: %d, reason: %s"},
+    {"APLY_GPROD_CUSEMP", "product's company query failed; company id: %d, reason: no such record"},
+    {"APLY_PRODPARSE_ERR", "product data could not be parsed; product: %s, reason: %s"},
+    {"APLY_RESCODE_START", "starting on a GTIN; RESCODE: %s"},
+    {"APLY_FREE_ERR", "free serial number query failed; GTIN: %s, reason: %s"},
+    {"APLY_CHECK_FREEMORE", "free serial numbers above the threshold; GTIN/SSCC: %s, free: %d, threshold: %d"},
+    {"APLY_SOAP_START", "sending a request; request: %s"},
+    {"APLY_SOAP_REQERR", "request failed; error: %s"},
+    {"APLY_SOAP_REQWRTERR", "request answered, writing the local file failed; error: %s"},
+    {"APLY_SOAP_FILE", "request answered, local file written; file: %s"},
+    {"APLY_SOAP_FILE_STATUS", "the server answered HTTP status %d, local file written; file: %s"},
+    {"APLY_SOAP_AUTHERR",
+     "the server refused the credentials, no further request in this run, check SoapUser and SoapPass; reason: %s"},
+    {"APLY_SOAP_NOROOM", "the answer could not be kept, no further request in this run; reason: %s"},
+    {"APLY_SOAP_KEPT", "the answer was kept elsewhere, the next run stores it; file: %s"},
+    {"APLY_LOCK_LOST", "the database run lock was lost, no further request in this run; reason: %s"},
+    {"APLY_RUN_STOP", "no further request in this run, the next run recovers first; reason: %s"},
+    {"APLY_STOP_WAIT", "a stop was asked, no new request starts; waiting for: %s, at most %d seconds"},
+    {"APLY_STOP_END", "stop complete after %d milliseconds; outcome: %s"},
+    {"APLY_SOAP_READXML", "reading the XML the server returned; content: %s"},
+    {"APLY_SOAPPARSE_READERR", "the XML text or file could not be read; error: %s"},
+    {"APLY_SOAPPARSE_SERERR", "the server returned an error; error: %s"},
+    {"APLY_SOAPPARSE_XMLERROR", "the XML could not be parsed"},
+    {"APLY_INSERT_START", "storing; RESCODE: %s, count: %d"},
+    {"APLY_INSERT_ERROR", "storing failed; RESCODE: %s, reason: %s"},
+    {"APLY_INSERT_SUCCESS", "stored; RESCODE: %s, count: %d"},
+    {"APLY_RECOVER_SUCCESS", "recovered and stored; file: %s, count: %d"},
+    {"APLY_RECOVER_FAILED", "the answer cannot be stored, moved to the failed folder; file: %s, reason: %s"},
+    {"APLY_LOCK_BUSY", "another instance is requesting serial numbers for this database, none requested in this run; lock: %s"},
+    {"APLY_LOCK_ERR", "the database run lock could not be taken, none requested in this run; reason: %s"},
+    {"UPD_ORDER_ERROR", "query of the orders waiting for upload failed: reason: %s"},
+}};
+
+// The English text of `key`, or nullptr.
+const char* englishText(std::string_view key) {
+  for (const auto& [k, text] : kEnglish)
+    if (k == key) return text;
+  return nullptr;
+}
 
 std::atomic<int64_t> gErrorEntries{0};
 std::atomic<EntryCounter> gEntryCounter{nullptr};
@@ -135,6 +182,13 @@ const char* catalogueText(std::string_view key) {
 
 void setEntryCounter(EntryCounter counter) { gEntryCounter.store(counter); }
 
+std::vector<CatalogueEntry> catalogueEntries() {
+  std::vector<CatalogueEntry> out;
+  out.reserve(kCatalogue.size());
+  for (const auto& [key, text] : kCatalogue) out.push_back({key, text, englishText(key)});
+  return out;
+}
+
 int64_t errorEntryCount() { return gErrorEntries.load(std::memory_order_relaxed); }
 
 void logMsgArgs(const MsgKey& key, std::string_view severity, std::span<const LogArg> args) {
@@ -148,7 +202,14 @@ void logMsgArgs(const MsgKey& key, std::string_view severity, std::span<const Lo
   // Filled in a buffer of this thread that keeps its memory from entry to
   // entry; the logger is done with the text when it returns.
   thread_local std::string message;
-  fill(message, text, args);
+  if (logger->english()) {
+    // "[KEY] text": the key the glossary and the metrics' labels name.
+    const char* english = englishText(key.key);
+    fill(message, english != nullptr ? english : text, args);
+    message.insert(0, "[" + std::string(key.key) + "] ");
+  } else {
+    fill(message, text, args);
+  }
   logger->writeCatalogueEntry(level, message, key.loc);
 }
 

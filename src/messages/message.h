@@ -5,6 +5,10 @@
 // logger at the level the severity word selects ("err", "noti", "warn";
 // any other word is info), with the source location of the calling statement.
 //
+// With `[logger] language = "en"` the entry is the English text of the key
+// instead, behind the key in brackets ("[APLY_GPROD_ERR] product query
+// failed; …"), with the same placeholders and level.
+//
 // An unknown key writes nothing. The one failure that reaches the caller is
 // a `logger` section that cannot be applied: the first call then throws
 // log::SetupError (which ends the current run).
@@ -24,6 +28,7 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "log/logger.h"
 
@@ -75,6 +80,16 @@ void logMsg(const MsgKey& key, std::string_view severity, const A&... args) {
 
 // The catalogue text of `key`, or nullptr when the key is unknown.
 const char* catalogueText(std::string_view key);
+
+// The whole catalogue in its order: each key with its text and the English
+// one that `[logger] language = "en"` writes instead (the guide's glossary
+// is made from it).
+struct CatalogueEntry {
+  std::string_view key;
+  const char* text;
+  const char* english;
+};
+std::vector<CatalogueEntry> catalogueEntries();
 
 // How many error entries (severity "err", known key) logMsg has taken since
 // the process started, whether or not the logger's level lets them through:

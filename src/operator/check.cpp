@@ -19,6 +19,8 @@
 #include "replenish/plan.h"
 #include "replenish/walk.h"
 #include "log/settings.h"
+#include "metrics/publish.h"
+#include "platform/file_access.h"
 #include "platform/file_io.h"
 #include "common/path.h"
 
@@ -70,14 +72,15 @@ std::string textAt(const config::Value& tree, std::string_view path) {
   return v ? v->asText() : std::string();
 }
 
-// scheme://host[:port] of a URL: what may be shown (a URL can carry
+// scheme://host[:port]/path of a URL: what may be shown (a URL can carry
 // credentials of its own in its user part or its query).
 std::string shownUrl(const std::string& url) {
   const size_t scheme = url.find("://");
   if (scheme == std::string::npos) return "(a URL without scheme)";
   std::string rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const size_t at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  const size_t pathAt = std::min(rest.find('/'), rest.size());
+  if (const size_t at = rest.rfind('@', pathAt); at != std::string::npos) rest = rest.substr(at + 1);
   return url.substr(0, scheme + 3) + rest;
 }
 
@@ -440,15 +443,20 @@ void checkFolder(Findings& f, std::string_view topic, const fs::path& dir) {
   else f.ok(topic, how);
 }
 
-void checkLogFolder(Findings& f, const config::Value& tree) {
+// The `default` logger's settings table of `tree`, or nullptr.
+const config::Value* loggerSection(const config::Value& tree) {
   const config::Value* section = tree.isTable() ? config::findLoose(tree.table(), "logger") : nullptr;
   if (section && section->isTable())
     if (const config::Value* d = config::findLoose(section->table(), "default");
         d && d->isTable() && !d->table().empty())
       section = d;
+  return section && section->isTable() ? section : nullptr;
+}
+
+void checkLogFolder(Findings& f, const config::Value& tree) {
   log::Settings settings;
   try {
-    settings = log::parseSettings(section && section->isTable() ? section : nullptr);
+    settings = log::parseSettings(loggerSection(tree));
   } catch (const std::exception& e) {
     f.fail("log", fmt::format("the logger settings cannot be applied: {}", e.what()));
     return;
@@ -496,18 +504,57 @@ void checkJournal(Findings& f) {
     f.ok("journal", fmt::format("nothing pending in {}, nothing failed in {}", pathText(v.pending), pathText(v.failed)));
 }
 
+// ---- who runs it, and who else may read -----------------------------------
+
+// The account the package runs the service as.
+constexpr char kServiceUser[] = "snstock";
+
+// Run as root where the service has its own user, every file reads and
+// every folder opens: the findings may hide what the service will meet.
+void checkWhoRuns(Findings& f, const std::optional<fs::path>& configFile) {
+  if (!platform::runsAsAdministrator() || !platform::userExists(kServiceUser)) return;
+  std::string dir;
+  if (configFile) dir = " --config-dir " + pathText(fs::absolute(*configFile).parent_path());
+  f.warn("user", fmt::format("run as {}: these findings are {}'s, who may read what the service's user {} "
+                             "cannot; check as the service runs: sudo -u {} snstock --check{}",
+                             platform::processUser(), platform::processUser(), kServiceUser, kServiceUser, dir));
+}
+
+// What the service writes and keeps (issued serial numbers, the log, the
+// figures) is no one else's business: an existing folder or file that
+// others may read is named. The service creates them 0750 and 0640.
+void checkPrivacy(Findings& f, const config::Value* tree) {
+  std::vector<std::pair<std::string, fs::path>> kept{{"archive", inspect::kArchiveFolder}};
+  if (tree) {
+    try {
+      const log::Settings s = log::parseSettings(loggerSection(*tree));
+      if (!s.path.empty()) kept.emplace_back("log", toPath(s.path));
+    } catch (const std::exception&) {
+      // said under "log"
+    }
+    Error ignored;
+    const metrics::Settings m = metrics::readSettings(*tree, ignored);
+    if (!m.textfile.empty()) kept.emplace_back("metrics", toPath(m.textfile));
+  }
+  for (const auto& [topic, path] : kept)
+    if (std::optional<std::string> mode = readableByOthers(pathText(path)))
+      f.warn(topic, fmt::format("{} is readable by other users (mode {}): chmod o-rwx it", pathText(path), *mode));
+}
+
 }  // namespace
 
 int runCheck(std::ostream& out, const std::optional<fs::path>& configDir) {
   Findings f(out);
   inspect::ConfigFile file = inspect::loadConfig(config::reader(), configDir);
   if (!file.path) {
-    f.fail("configuration", fmt::format("{}; searched: {}", file.error.text(), inspect::searchedText(file)));
+    f.fail("configuration", fmt::format("{}; searched: {}; name its folder with --config-dir", file.error.text(),
+                                        inspect::searchedText(file)));
   } else if (!file.tree) {
-    f.fail("configuration", file.error.text());
+    f.fail("configuration", file.error.text() + (file.fix.empty() ? "" : "; " + file.fix));
   } else {
     f.ok("configuration", fmt::format("using {}", pathText(*file.path)));
   }
+  checkWhoRuns(f, file.path);
   if (file.tree) {
     const config::Value& tree = *file.tree;
     for (const Finding& k : unknownKeyFindings(tree)) f.add(k.mark, k.topic, k.text);
@@ -522,6 +569,7 @@ int runCheck(std::ostream& out, const std::optional<fs::path>& configDir) {
     for (const Finding& m : metricsFindings(tree)) f.add(m.mark, m.topic, m.text);
   }
   checkFolder(f, "archive", inspect::kArchiveFolder);
+  checkPrivacy(f, file.tree.get());
   checkJournal(f);
   return f.verdict();
 }

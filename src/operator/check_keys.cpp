@@ -35,7 +35,7 @@ const Names kLoggerKeys = {"path",          "file",       "level",           "st
                            "flags",         "stSkip",     "stStatus",        "stFilter",
                            "ctxKeys",       "levelPrefixes", "rotateSize",   "rotateExpire",
                            "rotateBackupLimit", "rotateBackupExpire", "rotateBackupCompress",
-                           "rotateCheckInterval", "writerColorEnable"};
+                           "rotateCheckInterval", "writerColorEnable", "language"};
 
 size_t distance(std::string_view a, std::string_view b) {
   std::vector<size_t> row(b.size() + 1);

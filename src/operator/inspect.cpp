@@ -48,6 +48,7 @@ ConfigFile loadConfig(config::Reader& reader, const std::optional<fs::path>& dir
       break;
     case config::Loaded::Trouble::Unreadable:
       f.error = Error::of(fmt::format("\"{}\" cannot be read: {}", pathText(*f.path), loaded.reason));
+      f.fix = loaded.fix;
       break;
     case config::Loaded::Trouble::Unparsable:
       f.error = Error::of(fmt::format("\"{}\" cannot be parsed: {}", pathText(*f.path), loaded.reason));
@@ -91,7 +92,11 @@ std::unique_ptr<db::Database> openDatabase(const config::Value& tree, Error& err
   try {
     return db::open(*section, "default", log::Logger::create("database", &quiet));
   } catch (const std::exception& e) {
-    error = Error::of(e.what());
+    // The callers name the database themselves: its own prefix would stand
+    // twice ("database: database: …").
+    std::string_view why = e.what();
+    if (why.starts_with("database: ")) why.remove_prefix(10);
+    error = Error::of(std::string(why));
     return nullptr;
   }
 }

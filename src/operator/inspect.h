@@ -33,6 +33,7 @@ struct ConfigFile {
   std::optional<std::filesystem::path> path;    // where it was found
   std::shared_ptr<const config::Value> tree;    // parsed; null when not found or not parsed
   Error error;                                  // why there is no tree
+  std::string fix{};  // for a file this user may not read: what it needs (platform/file_access.h)
 };
 
 // The tree `reader` reads keys from (loaded by it when it has none), with

@@ -8,7 +8,9 @@
 // tells on the next start what an answer in flight became. The commands that
 // ask for numbers (the service, --once, --recover) call watchStopRequests()
 // instead, so that a stop first lets the batch under way finish.
-// - Linux: SIGTERM and SIGINT keep their default action, so the exit status
+// - Linux: the umask gains 0027 (folders 0750, files 0640 at most), so
+//   nothing the process writes is readable by other users, however it was
+//   started. SIGTERM and SIGINT keep their default action, so the exit status
 //   is the signal's, as for any process. SIGPIPE is ignored: with the log
 //   piped into a reader that went away (`snstock --once | head -1`) a write
 //   fails instead of ending the process in the middle of a batch, and the log

@@ -48,6 +48,12 @@ class ServiceNotifier {
   Error send(std::string_view state) const;
   // READY=1 with a STATUS line for `systemctl status`.
   Error ready(std::string_view status);
+  // A new STATUS line (one line: line breaks become spaces).
+  Error status(std::string_view text) const {
+    std::string line = "STATUS=";
+    for (const char c : text) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
+    return send(line);
+  }
   // WATCHDOG=1 when half the watchdog interval has passed since the last one
   // (or none was sent yet); nothing otherwise, or when no watchdog is set.
   void keepAlive();

@@ -22,6 +22,11 @@ namespace snstock::platform {
 // sets the working folder.
 std::filesystem::path stateFolder();
 
+// Where an installation keeps its configuration, searched after the working
+// and the program's folders: /etc/snstock on Linux (the package's), the
+// state folder on Windows (the installer's).
+std::filesystem::path installedConfigFolder();
+
 // Windows: enters the state folder when `service` is true (a missing folder
 // is created) or when the working folder is the system or the Windows
 // folder (then only when the state folder exists). Returns what went wrong,

@@ -1,5 +1,6 @@
 #include "replenish/apply.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -148,6 +149,16 @@ class RunWalk final : public WalkVisitor {
   RequestGuard& guard_;
 };
 
+// The reason a refused login gives the operator outside the log (the
+// service's status): the driver's words and the fix, without the statement
+// the log line goes on with.
+std::string blockedReason(const Error& error) {
+  std::string text = error.text();
+  const size_t end = std::min(text.find(", SELECT "), text.find('\n'));
+  if (end != std::string::npos) text.resize(end);
+  return text;
+}
+
 }  // namespace
 
 void Apply() {
@@ -162,6 +173,7 @@ void Apply() {
     db::Rows products = database.getAll(kProductsQuery);
     if (products.error) {
       logMsg("APLY_GPROD_ERR", "err", products.error.text());
+      if (products.error.kind() == ErrorKind::LoginRefused) tally.blockedBy(blockedReason(products.error));
     } else {
       logMsg("APLY_LOCK_ERR", "err", lock.error().text());
     }

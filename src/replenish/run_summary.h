@@ -35,6 +35,9 @@ struct RunSummary {
   bool lockBusy = false;       // another instance held the run lock
   bool stopped = false;        // the run stopped asking before its end
   bool stopRequested = false;  // a stop request from outside came during the run
+  // Why the run could do nothing, when the next runs will fail the same way
+  // until someone acts (the database refused the login); empty otherwise.
+  std::string blockedBy{};
 
   // The stock of one code as the run left it: the free amount it read plus
   // what it stored after, and the threshold in force.
@@ -66,6 +69,7 @@ class RunTally {
   }
   void lockBusy() { s_.lockBusy = true; }
   void stopped() { s_.stopped = true; }
+  void blockedBy(std::string reason) { s_.blockedBy = std::move(reason); }
 
  private:
   RunSummary s_;

@@ -19,7 +19,7 @@ namespace {
 std::string statusText(int32_t httpStatus) {
   switch (httpStatus) {
     case 401: return "HTTP 401: the service refused the credentials (check SoapUser and SoapPass)";
-    case 403: return "HTTP 403: the service refused access to this account";
+    case 403: return "HTTP 403: the service refused access to this account (check SoapUser and SoapPass)";
     case 404: return "HTTP 404: no service at the configured SoapUrl";
     default: return fmt::format("HTTP {}", httpStatus);
   }

@@ -84,6 +84,29 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// What the operator can change for a failure of the exchange, behind "; ".
+std::string fixFor(CURLcode rc, const PostSettings& s) {
+  const std::string where = s.section.empty() ? std::string() : " in " + s.section;
+  switch (rc) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return s.caFile.empty()
+                 ? fmt::format("; this system does not trust the service's certificate: name the CA that "
+                               "signed it in SoapCaFile{}",
+                               where)
+                 : fmt::format("; the CA in SoapCaFile{} ({}) does not vouch for the service's certificate",
+                               where, s.caFile);
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return fmt::format("; check the host name in SoapUrl{}", where);
+    case CURLE_COULDNT_CONNECT:
+      return fmt::format("; nothing answers at the host and port of SoapUrl{}: check them, and that the "
+                         "service runs",
+                         where);
+    default: return {};
+  }
+}
+
 }  // namespace
 
 void cancelRequests() { cancelled.store(true); }
@@ -155,7 +178,7 @@ Error postDocument(const PostSettings& s, std::string_view body, std::string& an
     return Error::of(fmt::format("answer larger than {} bytes", s.maxAnswerBytes));
   }
   std::string text = errorBuffer[0] != '\0' ? std::string(errorBuffer) : curl_easy_strerror(rc);
-  return Error::of(std::move(text));
+  return Error::of(text + fixFor(rc, s));
 }
 
 }  // namespace snstock::soap

@@ -25,6 +25,7 @@ struct PostSettings {
   long timeoutSeconds = 300;    // the whole exchange
   size_t maxAnswerBytes = 64u * 1024u * 1024u;
   std::string caFile;           // empty: the system's CA store
+  std::string section;          // where the keys are, for the fixes an error names: "[apply.test]"
   // The settings cannot be used (a password file that cannot be read, a
   // password given two ways): postDocument returns it and sends nothing.
   Error error;

@@ -52,6 +52,7 @@ soap::PostSettings soap::settingsFromConfig() {
   s.maxAnswerBytes = static_cast<size_t>(
       positiveOr(config::readInt(key("SoapMaxAnswerBytes")), kDefaultMaxAnswerBytes));
   s.caFile = config::readText(key("SoapCaFile"));
+  s.section = fmt::format("[apply.{}]", env);
   return s;
 }
 

@@ -25,8 +25,9 @@ using testing::Child;
 using testing::TempDir;
 
 // Collects the datagrams that arrive on `fd` within `limit`, stopping early
-// once `enough` have come.
-std::vector<std::string> collect(int fd, std::chrono::milliseconds limit, size_t enough) {
+// once `enough` have come; `skipStatus`: a status line alone (the service
+// without a configuration says so) is not collected.
+std::vector<std::string> collect(int fd, std::chrono::milliseconds limit, size_t enough, bool skipStatus = false) {
   std::vector<std::string> got;
   auto end = std::chrono::steady_clock::now() + limit;
   while (got.size() < enough) {
@@ -36,7 +37,10 @@ std::vector<std::string> collect(int fd, std::chrono::milliseconds limit, size_t
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[512];
     ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n >= 0) got.emplace_back(buf, static_cast<size_t>(n));
+    if (n < 0) continue;
+    std::string datagram(buf, static_cast<size_t>(n));
+    if (skipStatus && datagram.starts_with("STATUS=")) continue;
+    got.push_back(std::move(datagram));
   }
   return got;
 }
@@ -73,7 +77,7 @@ TEST(ServiceManager, ReadyOnceScheduledThenWatchdogFromTheTimer) {
   EXPECT_EQ(got[0].rfind("READY=1\n", 0), 0u) << got[0];
 
   auto start = std::chrono::steady_clock::now();
-  auto pings = collect(m.socket.get(), 10s, 3);
+  auto pings = collect(m.socket.get(), 10s, 3, /*skipStatus=*/true);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(pings.size(), 3u);
   for (const auto& p : pings) EXPECT_EQ(p, "WATCHDOG=1");

@@ -173,5 +173,28 @@ TEST_F(WindowsService, OneThatCannotStartStopsWithItsExitStatusAndSaysWhy) {
   fs::remove(state_);
 }
 
+// A wrong database password under the running service is no quiet RUNNING:
+// a warning event names the refusal and where the password came from, once
+// for as long as the reason stays the same, not at every run.
+TEST_F(WindowsService, AWrongPasswordGivesAWarningEventWithTheFix) {
+  startSimulator();
+  addCompany("6901234");
+  testing::writeFile(state_ / "config.toml", config({.dbPass = "Wrong#1", .rest = "[logger]\npath = \"log\"\n"}));
+
+  std::string out;
+  ASSERT_EQ(run({"--install-service"}, out), 0) << out;
+  ASSERT_TRUE(waitFor([&] { return state() == "RUNNING"; }, 30s, 200ms)) << state();
+  const std::string warning = "ReportEventW L\"snstock: runs fail until this is put right: ";
+  // Two runs at least: the first at the next second 0 or 30.
+  ASSERT_TRUE(waitFor([&] { return testing::count(logText(state_ / "log"), "码申请:获取产品信息失败") >= 2; }, 80s,
+                      500ms))
+      << logText(state_ / "log");
+  const std::string events = testing::readFile(work_ / "keeper.log");
+  EXPECT_EQ(testing::count(events, warning), 1u) << events;
+  EXPECT_NE(events.find("the password comes from pass in the configuration; check it and user"), std::string::npos)
+      << events;
+  expectNoPasswordIn(events);
+}
+
 }  // namespace
 }  // namespace snstock

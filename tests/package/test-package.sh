@@ -3,7 +3,8 @@
 # it away again: dpkg -i plus apt-get -f install, the binary, user and folders
 # in place, the unit verified by systemd-analyze (where it runs), the service
 # neither enabled nor started, lintian's verdict, the database password
-# reaching the database (the stand-in) from a systemd credential alone, an
+# reaching the database (the stand-in) from a systemd credential alone, a
+# wrong password and an unreadable configuration each naming their fix, an
 # edited configuration surviving a reinstall, dpkg -r keeping the data and
 # taking the unit's enable link away, and dpkg --purge keeping the answer
 # archive but otherwise deleting everything. Whatever the test installed is
@@ -162,6 +163,30 @@ if [ -x "$standin" ]; then
   ! grep -q 'Cred;ential' <<<"$out" || fail "the password is in the output"
   out=$(cd /var/lib/snstock && setpriv --reuid=snstock --regid=snstock --init-groups \
     /usr/bin/snstock --config-dir /etc/snstock --once 2>&1) && fail "--once without the credential logged in: $out"
+
+  step "the operator's first two mistakes each name their fix"
+  # A wrong password in the password file: the refusal names the file.
+  printf 'Wrong;password1\n' >/etc/snstock/db-pass
+  chgrp snstock /etc/snstock/db-pass && chmod 640 /etc/snstock/db-pass
+  printf 'passFile = "/etc/snstock/db-pass"\n' >>/etc/snstock/config.toml
+  for command in --once --check; do
+    out=$(cd /var/lib/snstock && setpriv --reuid=snstock --regid=snstock --init-groups \
+      /usr/bin/snstock --config-dir /etc/snstock "$command" 2>&1) && fail "$command with a wrong password passed: $out"
+    grep -qF 'the password comes from passFile (/etc/snstock/db-pass)' <<<"$out" ||
+      fail "$command does not name the password file: $out"
+    ! grep -q 'Wrong;password1' <<<"$out" || fail "the password is in the output"
+  done
+  # A configuration the service's user cannot read: the user, the owner and
+  # the mode it needs. Found without --config-dir.
+  chmod 600 /etc/snstock/config.toml
+  set +e
+  out=$(cd /var/lib/snstock && setpriv --reuid=snstock --regid=snstock --init-groups /usr/bin/snstock --once 2>&1)
+  rc=$?
+  set -e
+  [ "$rc" -eq 1 ] || fail "--once with an unreadable configuration exited $rc: $out"
+  grep -qF '/etc/snstock/config.toml": Permission denied; the user snstock must be able to read it (it is root:snstock, mode 600; e.g. owner root:snstock, mode 640)' <<<"$out" ||
+    fail "--once does not say what the configuration needs: $out"
+  rm -f /etc/snstock/db-pass
   kill "$standin_pid"; wait "$standin_pid" 2>/dev/null || true; standin_pid=""
   rm -f /etc/snstock/config.toml
 else

@@ -1,5 +1,7 @@
 #include "cli/options.h"
 
+#include "test_clock.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -171,6 +173,64 @@ TEST(CliOptions, TheServiceReportsEachSetUpFailureOnce) {
             "snstock: run could not be set up: no file\n"
             "snstock: run could not be set up: parse error\n"
             "snstock: run could not be set up: parse error\n");
+}
+
+// The service's current problem, wherever it comes from (a run that cannot
+// be set up, a run blocked by a refused login): the log hears it when it
+// appears, when it changes and once an hour while it lasts; the status line
+// when it appears and changes; both when runs can be set up again.
+TEST(CliOptions, TheServiceTellsItsCurrentProblemUntilItIsGone) {
+  testing::TestClock clock({}, testing::TestClock::Monotonic::stepped);
+  std::ostringstream err, recovered;
+  std::vector<std::string> statuses;
+  std::string blocked;
+  SetupFailureReporter reporter(
+      err, {&recovered, [&](std::string_view s) { statuses.emplace_back(s); }, [&] { return blocked; }, &clock},
+      "scheduled");
+  auto fails = [](const char* reason) { return [reason] { throw std::runtime_error(reason); }; };
+  auto works = [] {};
+  struct Step {
+    std::function<void()> job;
+    std::string blockedBy;
+    std::chrono::minutes after;
+    std::string line;    // what the log hears
+    std::string status;  // the status line sent, if any
+    std::string back;    // the recovered line
+  } steps[] = {
+      {fails("cannot read /etc/snstock/config.toml"), "", std::chrono::minutes(0),
+       "snstock: run could not be set up: cannot read /etc/snstock/config.toml\n",
+       "not working: cannot read /etc/snstock/config.toml — run snstock --check as ", ""},
+      {fails("cannot read /etc/snstock/config.toml"), "", std::chrono::minutes(59), "", "", ""},
+      {fails("cannot read /etc/snstock/config.toml"), "", std::chrono::minutes(1),
+       "snstock: run could not be set up: cannot read /etc/snstock/config.toml\n", "", ""},
+      {works, "Login failed; the password comes from passFile (/etc/snstock/db-pass)", std::chrono::minutes(0),
+       "snstock: runs fail until this is put right: Login failed; the password comes from passFile "
+       "(/etc/snstock/db-pass) (snstock --check tells more)\n",
+       "not working: Login failed; the password comes from passFile (/etc/snstock/db-pass) — run snstock "
+       "--check as ",
+       ""},
+      {works, "", std::chrono::minutes(0), "", "scheduled", "snstock: runs can be set up again\n"},
+      {works, "", std::chrono::minutes(0), "", "", ""},
+  };
+  for (const Step& s : steps) {
+    clock.advance(s.after);
+    blocked = s.blockedBy;
+    err.str("");
+    recovered.str("");
+    statuses.clear();
+    try {
+      reporter.run(s.job);
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(err.str(), s.line);
+    EXPECT_EQ(recovered.str(), s.back);
+    if (s.status.empty()) {
+      EXPECT_TRUE(statuses.empty()) << statuses.front();
+    } else {
+      ASSERT_EQ(statuses.size(), 1u);
+      EXPECT_EQ(statuses[0].rfind(s.status, 0), 0u) << statuses[0];
+    }
+  }
 }
 
 // --recover exits 0 only when every answer is settled and none needs a

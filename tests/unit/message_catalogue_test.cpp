@@ -12,6 +12,7 @@
 #include "config/reader.h"
 #include "config/value.h"
 #include "log/logger.h"
+#include "log/settings.h"
 #include "platform/clock.h"
 #include "test_clock.h"
 #include "test_support.h"
@@ -67,6 +68,43 @@ TEST_F(CatalogueTest, SeverityWordSelectsTagAndOnlyErrGetsAStack) {
       EXPECT_EQ(out, want) << c.word;
     }
   }
+}
+
+// language = "en": the English text behind the key, at the same level with
+// the same values; every key has one, with the placeholders of its
+// catalogue text in the same order. Any other language is refused.
+TEST_F(CatalogueTest, EnglishLinesCarryTheirKeyAndTheSamePlaceholders) {
+  auto placeholders = [](std::string_view text) {
+    std::string verbs;
+    for (size_t at = text.find('%'); at != std::string_view::npos && at + 1 < text.size();
+         at = text.find('%', at + 2))
+      verbs.push_back(text[at + 1]);
+    return verbs;
+  };
+  const std::vector<CatalogueEntry> entries = catalogueEntries();
+  ASSERT_EQ(entries.size(), 31u);
+  for (const CatalogueEntry& e : entries) {
+    SCOPED_TRACE(std::string(e.key));
+    ASSERT_NE(e.english, nullptr);
+    EXPECT_EQ(placeholders(e.english), placeholders(e.text));
+    EXPECT_STREQ(catalogueText(e.key), e.text);
+  }
+
+  use(config::Table{{"language", config::Value("en")}});
+  const int line = __LINE__ + 1;
+  logMsg("APLY_GPROD_CUS", "err", 7, "timeout");
+  const std::string want = "2021-08-03 09:05:07.042 [ERRO] message_catalogue_test.cpp:" + std::to_string(line) +
+                           ": [APLY_GPROD_CUS] product's company query failed; company id: 7, reason: timeout \n";
+  EXPECT_EQ(out.substr(0, want.size()), want);
+
+  for (const char* language : {"zh", ""}) {
+    out.clear();
+    use(config::Table{{"language", config::Value(language)}});
+    logMsg("APLY_GPROD_EMPTY", "info");
+    EXPECT_NE(out.find(": 码申请:没有查询到符合申请要求的产品数据 \n"), std::string::npos) << out;
+  }
+  config::Value french(config::Table{{"language", config::Value("fr")}});
+  EXPECT_THROW(log::parseSettings(&french), log::SetupError);
 }
 
 TEST_F(CatalogueTest, FillsPlaceholdersWithoutRescanningArguments) {

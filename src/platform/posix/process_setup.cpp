@@ -1,6 +1,7 @@
 #include "platform/process_setup.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -8,7 +9,13 @@
 
 namespace snstock::platform {
 
-void prepareProcess() { std::signal(SIGPIPE, SIG_IGN); }
+void prepareProcess() {
+  std::signal(SIGPIPE, SIG_IGN);
+  // Archive, journal, log, metrics file and state hold issued serial numbers
+  // and who may log in: no world access, whoever starts the process and with
+  // whatever umask (the unit sets the same).
+  ::umask(::umask(0) | 0027);
+}
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);

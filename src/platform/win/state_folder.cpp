@@ -37,6 +37,8 @@ std::filesystem::path stateFolder() {
   return std::filesystem::path(buffer) / L"snstock";
 }
 
+std::filesystem::path installedConfigFolder() { return stateFolder(); }
+
 std::string enterStateFolder(bool service) {
   std::error_code ec;
   const std::filesystem::path here = std::filesystem::current_path(ec);
