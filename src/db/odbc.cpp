@@ -59,6 +59,197 @@ std::string timestampText(const SQL_TIMESTAMP_STRUCT& t) {
                      t.minute, t.second);
 }
 
+// Beyond 4,000 characters the driver cuts a text bound as nvarchar: a long
+// text (a multi-row statement, its declaration) goes as nvarchar(max).
+SQLRETURN bindWide(SQLHSTMT s, SQLUSMALLINT n, Bound& b) {
+  b.indicator = static_cast<SQLLEN>(b.wide.size() * sizeof(SQLWCHAR));
+  return SQLBindParameter(s, n, SQL_PARAM_INPUT, SQL_C_WCHAR, b.wide.size() > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR,
+                          std::max<SQLULEN>(1, b.wide.size()), 0, w(b.wide), b.indicator, &b.indicator);
+}
+
+// Binds `value` as parameter `n` from the buffer `b`.
+SQLRETURN bindParam(SQLHSTMT s, SQLUSMALLINT n, const Param& value, Bound& b) {
+  const auto& v = value.v;
+  if (const auto* iv = std::get_if<int64_t>(&v)) {
+    b.integer = *iv;
+    return SQLBindParameter(s, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &b.integer,
+                            0, &b.indicator);
+  }
+  if (const auto* dv = std::get_if<double>(&v)) {
+    b.number = *dv;
+    return SQLBindParameter(s, n, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 15, 0, &b.number,
+                            0, &b.indicator);
+  }
+  if (const auto* bv = std::get_if<bool>(&v)) {
+    b.bit = *bv ? 1 : 0;
+    return SQLBindParameter(s, n, SQL_PARAM_INPUT, SQL_C_BIT, SQL_BIT, 1, 0, &b.bit, 0,
+                            &b.indicator);
+  }
+  if (const auto* sv = std::get_if<std::string>(&v)) {
+    b.wide = toUtf16(*sv);
+    return bindWide(s, n, b);
+  }
+  if (const auto* yv = std::get_if<Bytes>(&v)) {
+    b.bytes = *yv;
+    if (b.bytes.empty()) b.bytes.push_back(0);  // a valid address; length says 0
+    b.indicator = static_cast<SQLLEN>(yv->size());
+    return SQLBindParameter(s, n, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_VARBINARY,
+                            std::max<SQLULEN>(1, yv->size()), 0, b.bytes.data(), b.indicator,
+                            &b.indicator);
+  }
+  // Null.
+  b.wide.assign(1, u' ');
+  b.indicator = SQL_NULL_DATA;
+  return SQLBindParameter(s, n, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, 1, 0, w(b.wide), 0, &b.indicator);
+}
+
+// Sends `p`: a plain batch without parameters; with them, as
+// sp_executesql(statement, declaration, values...), the statement and its
+// declaration as nvarchar, integers as bigint, text as nvarchar. `bound`
+// holds the buffers until the statement ends. nullptr when sent, else what
+// failed.
+const char* send(SQLHSTMT s, const Prepared& p, std::vector<Bound>& bound) {
+  std::u16string text = toUtf16(p.text);
+  SQLRETURN rc;
+  if (p.params.empty()) {
+    rc = SQLExecDirectW(s, w(text), static_cast<SQLINTEGER>(text.size()));
+  } else {
+    bound.resize(p.params.size() + 2);
+    bound[0].wide = std::move(text);
+    bound[1].wide = toUtf16(declaration(p.params));
+    std::string call = "{call sp_executesql(?, ?";
+    for (size_t i = 0; i < p.params.size(); ++i) call += ", ?";
+    call += ")}";
+    // The last parameter first: the driver grows its parameter records to
+    // the highest number bound, one record at a time, so binding upwards
+    // copies them over and over (quadratic in a multi-row insert's thousands).
+    for (size_t i = p.params.size(); i-- > 0;)
+      if (!ok(bindParam(s, static_cast<SQLUSMALLINT>(i + 3), p.params[i], bound[i + 2])))
+        return "binding a parameter failed";
+    if (!ok(bindWide(s, 2, bound[1])) || !ok(bindWide(s, 1, bound[0]))) return "binding the statement failed";
+    std::u16string call16 = toUtf16(call);
+    rc = SQLExecDirectW(s, w(call16), static_cast<SQLINTEGER>(call16.size()));
+  }
+  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO && rc != SQL_NO_DATA) return "the statement failed";
+  return nullptr;
+}
+
+struct Column {
+  std::string name;
+  SQLSMALLINT type = 0;
+};
+
+// The names and SQL types of the current result's `count` columns.
+bool describe(SQLHSTMT s, SQLSMALLINT count, std::vector<Column>& columns) {
+  columns.assign(static_cast<size_t>(count), {});
+  for (SQLSMALLINT i = 1; i <= count; ++i) {
+    std::u16string name(256, u'\0');
+    SQLSMALLINT nameLen = 0, type = 0, digits = 0, nullable = 0;
+    SQLULEN size = 0;
+    if (!ok(SQLDescribeColW(s, static_cast<SQLUSMALLINT>(i), w(name), static_cast<SQLSMALLINT>(name.size()),
+                            &nameLen, &type, &size, &digits, &nullable)))
+      return false;
+    name.resize(std::min<size_t>(static_cast<size_t>(nameLen), name.size() - 1));
+    columns[static_cast<size_t>(i - 1)] = {toUtf8(name), type};
+  }
+  return true;
+}
+
+// Reads column `n` of the current row by its SQL type; false on a driver
+// error.
+bool readColumn(SQLHSTMT s, SQLUSMALLINT n, SQLSMALLINT type, ColumnValue& out) {
+  SQLLEN ind = 0;
+  switch (type) {
+    case SQL_INTEGER:
+    case SQL_SMALLINT:
+    case SQL_TINYINT:
+    case SQL_BIGINT: {
+      int64_t v = 0;
+      if (!ok(SQLGetData(s, n, SQL_C_SBIGINT, &v, 0, &ind))) return false;
+      out = ind == SQL_NULL_DATA ? ColumnValue() : ColumnValue(ColumnValue::Storage(v));
+      return true;
+    }
+    case SQL_NUMERIC:
+    case SQL_DECIMAL:
+    case SQL_FLOAT:
+    case SQL_REAL:
+    case SQL_DOUBLE: {
+      double v = 0;
+      if (!ok(SQLGetData(s, n, SQL_C_DOUBLE, &v, 0, &ind))) return false;
+      out = ind == SQL_NULL_DATA ? ColumnValue() : ColumnValue(ColumnValue::Storage(v));
+      return true;
+    }
+    case SQL_BIT: {
+      unsigned char v = 0;
+      if (!ok(SQLGetData(s, n, SQL_C_BIT, &v, 0, &ind))) return false;
+      out = ind == SQL_NULL_DATA ? ColumnValue() : ColumnValue(ColumnValue::Storage(v != 0));
+      return true;
+    }
+    case SQL_TYPE_DATE:
+    case SQL_DATE: {
+      SQL_DATE_STRUCT v{};
+      if (!ok(SQLGetData(s, n, SQL_C_TYPE_DATE, &v, sizeof v, &ind))) return false;
+      out = ind == SQL_NULL_DATA ? ColumnValue() : ColumnValue(ColumnValue::Storage(dateText(v)));
+      return true;
+    }
+    case SQL_TYPE_TIMESTAMP:
+    case SQL_TIMESTAMP:
+    case -155: {  // datetimeoffset
+      SQL_TIMESTAMP_STRUCT v{};
+      if (!ok(SQLGetData(s, n, SQL_C_TYPE_TIMESTAMP, &v, sizeof v, &ind))) return false;
+      out = ind == SQL_NULL_DATA ? ColumnValue()
+                                 : ColumnValue(ColumnValue::Storage(timestampText(v)));
+      return true;
+    }
+    case SQL_BINARY:
+    case SQL_VARBINARY:
+    case SQL_LONGVARBINARY: {
+      Bytes all;
+      unsigned char buf[8192];
+      for (;;) {
+        SQLRETURN g = SQLGetData(s, n, SQL_C_BINARY, buf, sizeof buf, &ind);
+        if (g == SQL_NO_DATA) break;
+        if (!ok(g)) return false;
+        if (ind == SQL_NULL_DATA) {
+          out = ColumnValue();
+          return true;
+        }
+        size_t got = (ind == SQL_NO_TOTAL || ind > static_cast<SQLLEN>(sizeof buf))
+                         ? sizeof buf
+                         : static_cast<size_t>(ind);
+        all.insert(all.end(), buf, buf + got);
+        if (g == SQL_SUCCESS) break;
+      }
+      out = ColumnValue(ColumnValue::Storage(std::move(all)));
+      return true;
+    }
+    default: {
+      // Character types (and anything else) as wide text, so that every
+      // script survives the trip.
+      std::u16string all;
+      SQLWCHAR buf[4096];
+      const size_t cap = sizeof buf / sizeof buf[0] - 1;
+      for (;;) {
+        SQLRETURN g = SQLGetData(s, n, SQL_C_WCHAR, buf, sizeof buf, &ind);
+        if (g == SQL_NO_DATA) break;
+        if (!ok(g)) return false;
+        if (ind == SQL_NULL_DATA) {
+          out = ColumnValue();
+          return true;
+        }
+        size_t got = (ind == SQL_NO_TOTAL || ind / static_cast<SQLLEN>(sizeof(SQLWCHAR)) >
+                                                 static_cast<SQLLEN>(cap))
+                         ? cap
+                         : static_cast<size_t>(ind) / sizeof(SQLWCHAR);
+        all.append(reinterpret_cast<const char16_t*>(buf), got);
+        if (g == SQL_SUCCESS) break;
+      }
+      out = ColumnValue(ColumnValue::Storage(toUtf8(all)));
+      return true;
+    }
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<Env> Env::create(Error& error) {
@@ -204,74 +395,8 @@ Result Connection::execute(const Prepared& p) {
                                            0),
                             SQL_HANDLE_STMT, s, "query", queryTimeout_)))
     return r;
-
-  SQLRETURN rc;
-  std::u16string text = toUtf16(p.text);
   std::vector<Bound> bound;
-  if (p.params.empty()) {
-    rc = SQLExecDirectW(s, w(text), static_cast<SQLINTEGER>(text.size()));
-  } else {
-    // sp_executesql(statement, declaration, values...): the statement and
-    // its declaration as nvarchar, integers as bigint, text as nvarchar.
-    bound.resize(p.params.size() + 2);
-    bound[0].wide = text;
-    bound[1].wide = toUtf16(declaration(p.params));
-    std::string call = "{call sp_executesql(?, ?";
-    for (size_t i = 0; i < p.params.size(); ++i) call += ", ?";
-    call += ")}";
-    // Beyond 4,000 characters the driver cuts a text bound as nvarchar: a
-    // long text (a multi-row statement, its declaration) goes as nvarchar(max).
-    auto bindWide = [&](SQLUSMALLINT n, Bound& b) {
-      b.indicator = static_cast<SQLLEN>(b.wide.size() * sizeof(SQLWCHAR));
-      return SQLBindParameter(s, n, SQL_PARAM_INPUT, SQL_C_WCHAR,
-                              b.wide.size() > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR,
-                              std::max<SQLULEN>(1, b.wide.size()), 0, w(b.wide), b.indicator,
-                              &b.indicator);
-    };
-    // The last parameter first: the driver grows its parameter records to
-    // the highest number bound, one record at a time, so binding upwards
-    // copies them over and over (quadratic in a multi-row insert's thousands).
-    for (size_t i = p.params.size(); i-- > 0;) {
-      Bound& b = bound[i + 2];
-      SQLUSMALLINT n = static_cast<SQLUSMALLINT>(i + 3);
-      const auto& v = p.params[i].v;
-      if (const auto* iv = std::get_if<int64_t>(&v)) {
-        b.integer = *iv;
-        rc = SQLBindParameter(s, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &b.integer,
-                              0, &b.indicator);
-      } else if (const auto* dv = std::get_if<double>(&v)) {
-        b.number = *dv;
-        rc = SQLBindParameter(s, n, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 15, 0, &b.number,
-                              0, &b.indicator);
-      } else if (const auto* bv = std::get_if<bool>(&v)) {
-        b.bit = *bv ? 1 : 0;
-        rc = SQLBindParameter(s, n, SQL_PARAM_INPUT, SQL_C_BIT, SQL_BIT, 1, 0, &b.bit, 0,
-                              &b.indicator);
-      } else if (const auto* sv = std::get_if<std::string>(&v)) {
-        b.wide = toUtf16(*sv);
-        rc = bindWide(n, b);
-      } else if (const auto* yv = std::get_if<Bytes>(&v)) {
-        b.bytes = *yv;
-        if (b.bytes.empty()) b.bytes.push_back(0);  // a valid address; length says 0
-        b.indicator = static_cast<SQLLEN>(yv->size());
-        rc = SQLBindParameter(s, n, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_VARBINARY,
-                              std::max<SQLULEN>(1, yv->size()), 0, b.bytes.data(), b.indicator,
-                              &b.indicator);
-      } else {
-        b.wide.assign(1, u' ');
-        b.indicator = SQL_NULL_DATA;
-        rc = SQLBindParameter(s, n, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, 1, 0, w(b.wide),
-                              0, &b.indicator);
-      }
-      if (!ok(rc)) return fail("binding a parameter failed");
-    }
-    if (!ok(bindWide(2, bound[1])) || !ok(bindWide(1, bound[0])))
-      return fail("binding the statement failed");
-    std::u16string call16 = toUtf16(call);
-    rc = SQLExecDirectW(s, w(call16), static_cast<SQLINTEGER>(call16.size()));
-  }
-  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO && rc != SQL_NO_DATA)
-    return fail("the statement failed");
+  if (const char* failed = send(s, p, bound)) return fail(failed);
 
   // Counts come first (an INSERT before its SELECT): walk on until a result
   // has columns or none is left.
@@ -282,131 +407,20 @@ Result Connection::execute(const Prepared& p) {
     if (cols > 0) break;
     SQLLEN count = 0;
     if (ok(SQLRowCount(s, &count)) && count > 0) r.rowCount += count;
-    rc = SQLMoreResults(s);
+    const SQLRETURN rc = SQLMoreResults(s);
     if (rc == SQL_NO_DATA) return r;
     if (!ok(rc)) return fail("reading the result failed");
   }
-
-  struct Column {
-    std::string name;
-    SQLSMALLINT type = 0;
-  };
-  std::vector<Column> columns(static_cast<size_t>(cols));
-  for (SQLSMALLINT i = 1; i <= cols; ++i) {
-    std::u16string name(256, u'\0');
-    SQLSMALLINT nameLen = 0, type = 0, digits = 0, nullable = 0;
-    SQLULEN size = 0;
-    if (!ok(SQLDescribeColW(s, static_cast<SQLUSMALLINT>(i), w(name),
-                            static_cast<SQLSMALLINT>(name.size()), &nameLen, &type, &size, &digits,
-                            &nullable)))
-      return fail("describing the result failed");
-    name.resize(std::min<size_t>(static_cast<size_t>(nameLen), name.size() - 1));
-    columns[static_cast<size_t>(i - 1)] = {toUtf8(name), type};
-  }
-
-  // Reads one column of the current row; false on a driver error.
-  auto readColumn = [&](SQLUSMALLINT n, SQLSMALLINT type, ColumnValue& out) -> bool {
-    SQLLEN ind = 0;
-    switch (type) {
-      case SQL_INTEGER:
-      case SQL_SMALLINT:
-      case SQL_TINYINT:
-      case SQL_BIGINT: {
-        int64_t v = 0;
-        if (!ok(SQLGetData(s, n, SQL_C_SBIGINT, &v, 0, &ind))) return false;
-        out = ind == SQL_NULL_DATA ? ColumnValue() : ColumnValue(ColumnValue::Storage(v));
-        return true;
-      }
-      case SQL_NUMERIC:
-      case SQL_DECIMAL:
-      case SQL_FLOAT:
-      case SQL_REAL:
-      case SQL_DOUBLE: {
-        double v = 0;
-        if (!ok(SQLGetData(s, n, SQL_C_DOUBLE, &v, 0, &ind))) return false;
-        out = ind == SQL_NULL_DATA ? ColumnValue() : ColumnValue(ColumnValue::Storage(v));
-        return true;
-      }
-      case SQL_BIT: {
-        unsigned char v = 0;
-        if (!ok(SQLGetData(s, n, SQL_C_BIT, &v, 0, &ind))) return false;
-        out = ind == SQL_NULL_DATA ? ColumnValue() : ColumnValue(ColumnValue::Storage(v != 0));
-        return true;
-      }
-      case SQL_TYPE_DATE:
-      case SQL_DATE: {
-        SQL_DATE_STRUCT v{};
-        if (!ok(SQLGetData(s, n, SQL_C_TYPE_DATE, &v, sizeof v, &ind))) return false;
-        out = ind == SQL_NULL_DATA ? ColumnValue() : ColumnValue(ColumnValue::Storage(dateText(v)));
-        return true;
-      }
-      case SQL_TYPE_TIMESTAMP:
-      case SQL_TIMESTAMP:
-      case -155: {  // datetimeoffset
-        SQL_TIMESTAMP_STRUCT v{};
-        if (!ok(SQLGetData(s, n, SQL_C_TYPE_TIMESTAMP, &v, sizeof v, &ind))) return false;
-        out = ind == SQL_NULL_DATA ? ColumnValue()
-                                   : ColumnValue(ColumnValue::Storage(timestampText(v)));
-        return true;
-      }
-      case SQL_BINARY:
-      case SQL_VARBINARY:
-      case SQL_LONGVARBINARY: {
-        Bytes all;
-        unsigned char buf[8192];
-        for (;;) {
-          SQLRETURN g = SQLGetData(s, n, SQL_C_BINARY, buf, sizeof buf, &ind);
-          if (g == SQL_NO_DATA) break;
-          if (!ok(g)) return false;
-          if (ind == SQL_NULL_DATA) {
-            out = ColumnValue();
-            return true;
-          }
-          size_t got = (ind == SQL_NO_TOTAL || ind > static_cast<SQLLEN>(sizeof buf))
-                           ? sizeof buf
-                           : static_cast<size_t>(ind);
-          all.insert(all.end(), buf, buf + got);
-          if (g == SQL_SUCCESS) break;
-        }
-        out = ColumnValue(ColumnValue::Storage(std::move(all)));
-        return true;
-      }
-      default: {
-        // Character types (and anything else) as wide text, so that every
-        // script survives the trip.
-        std::u16string all;
-        SQLWCHAR buf[4096];
-        const size_t cap = sizeof buf / sizeof buf[0] - 1;
-        for (;;) {
-          SQLRETURN g = SQLGetData(s, n, SQL_C_WCHAR, buf, sizeof buf, &ind);
-          if (g == SQL_NO_DATA) break;
-          if (!ok(g)) return false;
-          if (ind == SQL_NULL_DATA) {
-            out = ColumnValue();
-            return true;
-          }
-          size_t got = (ind == SQL_NO_TOTAL || ind / static_cast<SQLLEN>(sizeof(SQLWCHAR)) >
-                                                   static_cast<SQLLEN>(cap))
-                           ? cap
-                           : static_cast<size_t>(ind) / sizeof(SQLWCHAR);
-          all.append(reinterpret_cast<const char16_t*>(buf), got);
-          if (g == SQL_SUCCESS) break;
-        }
-        out = ColumnValue(ColumnValue::Storage(toUtf8(all)));
-        return true;
-      }
-    }
-  };
-
+  std::vector<Column> columns;
+  if (!describe(s, cols, columns)) return fail("describing the result failed");
   for (;;) {
-    rc = SQLFetch(s);
+    const SQLRETURN rc = SQLFetch(s);
     if (rc == SQL_NO_DATA) break;
     if (!ok(rc)) return fail("reading a row failed");
     Record rec;
     for (size_t i = 0; i < columns.size(); ++i) {
       ColumnValue v;
-      if (!readColumn(static_cast<SQLUSMALLINT>(i + 1), columns[i].type, v))
-        return fail("reading a row failed");
+      if (!readColumn(s, static_cast<SQLUSMALLINT>(i + 1), columns[i].type, v)) return fail("reading a row failed");
       rec.set(columns[i].name, std::move(v));
     }
     r.rows.push_back(std::move(rec));
@@ -414,7 +428,7 @@ Result Connection::execute(const Prepared& p) {
   // Read the rest of the answer (the procedure's end) so the statement
   // closes without cancelling anything on the server.
   for (;;) {
-    rc = SQLMoreResults(s);
+    const SQLRETURN rc = SQLMoreResults(s);
     if (rc == SQL_NO_DATA) break;
     if (!ok(rc)) return fail("reading the result failed");
   }
