@@ -44,6 +44,11 @@ Policy policyFromConfig(int32_t fallback, int32_t batchSize, int64_t pauseSecond
 
 Forecast forecast(const History& history, const CodeHistory* code, const Policy& policy, int64_t now,
                   int64_t free) {
+  return forecast(code, policy, now, free, leadSeconds(history, policy.leadPercent), runInterval(history));
+}
+
+Forecast forecast(const CodeHistory* code, const Policy& policy, int64_t now, int64_t free, double lead,
+                  int64_t interval) {
   Forecast f;
   f.threshold = policy.fallback;
   if (!code) return f;
@@ -53,8 +58,7 @@ Forecast forecast(const History& history, const CodeHistory* code, const Policy&
   if (f.rates.peak > 0) f.runoutPeak = left / f.rates.peak;
   if (now - code->since < policy.minHistorySeconds) return f;
 
-  const double lead = leadSeconds(history, policy.leadPercent);
-  const double fixed = static_cast<double>(runInterval(history) + policy.marginSeconds);
+  const double fixed = static_cast<double>(interval + policy.marginSeconds);
   // The batches a refill takes depend on the demand, and the demand on the
   // time those batches take: two rounds settle it, and a third never moves
   // it by more than a batch.

@@ -59,5 +59,9 @@ struct Forecast {
 // numbers at `now`.
 Forecast forecast(const History& history, const CodeHistory* code, const Policy& policy, int64_t now,
                   int64_t free);
+// The same with the lead time (seconds, the policy's percentile) and the
+// time to the next run worked out by the caller, once for many codes.
+Forecast forecast(const CodeHistory* code, const Policy& policy, int64_t now, int64_t free, double lead,
+                  int64_t interval);
 
 }  // namespace snstock::consumption

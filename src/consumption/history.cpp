@@ -7,6 +7,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "platform/clock.h"
+
 namespace snstock::consumption {
 
 namespace {
@@ -84,6 +86,10 @@ std::string isoUtc(int64_t t) {
 }
 
 }  // namespace
+
+int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(platform::clock().now().time_since_epoch()).count();
+}
 
 std::optional<int64_t> observe(History& h, const Reading& r) {
   auto [it, fresh] = h.codes.try_emplace({r.code, r.type});
@@ -207,16 +213,19 @@ Error decode(std::string_view text, History& out) {
       for (const nlohmann::json& s : e.at("slots")) c.slots.push_back({number(s.at(0)), number(s.at(1))});
       for (const nlohmann::json& b : e.at("hours"))
         c.hours.push_back({number(b.at(0)), number(b.at(1)), number(b.at(2)), number(b.at(3)), number(b.at(4))});
+      // Strictly increasing starts, as observe() keeps them.
       auto ordered = [](const auto& v) {
-        return std::is_sorted(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.start <= b.start; });
+        return std::adjacent_find(v.begin(), v.end(),
+                                  [](const auto& a, const auto& b) { return a.start >= b.start; }) == v.end();
       };
-      if (c.code.empty() || !ordered(c.slots) || !ordered(c.hours) || c.slots.size() > 2 * kHourSeconds / kSlotSeconds ||
-          c.hours.size() > kWeekSeconds / kHourSeconds + 2)
+      if (c.code.empty() || !ordered(c.slots) || !ordered(c.hours) ||
+          c.slots.size() > 2 * kHourSeconds / kSlotSeconds || c.hours.size() > kWeekSeconds / kHourSeconds + 2)
         return Error::permanent("code " + c.code + ": buckets out of order or too many");
       History::Key key{c.code, c.type};
       if (!h.codes.emplace(std::move(key), std::move(c)).second) return Error::permanent("a code appears twice");
     }
-    for (const nlohmann::json& v : j.at("leadMs")) h.leadMs.push_back(static_cast<int32_t>(std::clamp<int64_t>(number(v), 0, INT32_MAX)));
+    for (const nlohmann::json& v : j.at("leadMs"))
+      h.leadMs.push_back(static_cast<int32_t>(std::clamp<int64_t>(number(v), 0, INT32_MAX)));
     for (const nlohmann::json& v : j.at("runs")) h.runs.push_back(number(v));
     if (h.codes.size() > kMaxCodes || h.leadMs.size() > kLeadSamples || h.runs.size() > kRunTimes)
       return Error::permanent("more entries than a history holds");

@@ -94,6 +94,9 @@ struct History {
   friend bool operator==(const History&, const History&) = default;
 };
 
+// The clock's time (platform/clock.h) in the history's seconds.
+int64_t nowSeconds();
+
 // Takes in one reading; returns what the code consumed since its last
 // reading, nullopt for a code seen for the first time (or after a gap over
 // kMaxGapSeconds, or a reading older than the last).
