@@ -236,6 +236,13 @@ Error decode(std::string_view text, History& out) {
   return {};
 }
 
+std::string csvField(std::string_view text) {
+  if (text.find_first_of(",\"\n\r") == std::string_view::npos) return std::string(text);
+  std::string quoted = "\"";
+  for (char ch : text) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+  return quoted + "\"";
+}
+
 std::string csv(const History& h) {
   struct Row {
     int64_t time;
@@ -248,15 +255,8 @@ std::string csv(const History& h) {
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.time < b.time; });
   std::string out = "time,code,type,free,consumed,stored\n";
   for (const Row& r : rows) {
-    // A code is digits or letters; quote one that is not, as CSV does.
-    std::string code = r.code->code;
-    if (code.find_first_of(",\"\n\r") != std::string::npos) {
-      std::string quoted = "\"";
-      for (char ch : code) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
-      code = quoted + "\"";
-    }
-    fmt::format_to(std::back_inserter(out), "{},{},{},{},{},{}\n", isoUtc(r.time), code, r.code->type,
-                   r.bucket->free, r.bucket->consumed, r.bucket->stored);
+    fmt::format_to(std::back_inserter(out), "{},{},{},{},{},{}\n", isoUtc(r.time), csvField(r.code->code),
+                   r.code->type, r.bucket->free, r.bucket->consumed, r.bucket->stored);
   }
   return out;
 }

@@ -130,5 +130,8 @@ Error decode(std::string_view text, History& out);
 //   time,code,type,free,consumed,stored
 // time is the hour's start in UTC (YYYY-MM-DDTHH:MM:SSZ).
 std::string csv(const History& history);
+// A code as a CSV field: as it is, or quoted when it holds a comma, a quote
+// or a line break.
+std::string csvField(std::string_view text);
 
 }  // namespace snstock::consumption

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "consumption/simulate.h"
 #include "e2e_support.h"
 #include "test_support.h"
 
@@ -133,6 +134,26 @@ TEST_F(Consumption, FiguresFollowTwoRatesAcrossRestartsAndForecastModeSetsThresh
   EXPECT_EQ(setAside, 1u);
   EXPECT_NE(testing::readFile(historyFile()).find(kFast), std::string::npos) << "measuring again from this run";
   EXPECT_EQ(series(testing::readFile(prom()), "snstock_stock_threshold" + labels(kFast)), 1000);
+}
+
+// A generated trace replayed by the binary: both policies' figures, from the
+// configuration's threshold and batch size, with no run against the database.
+TEST_F(Consumption, SimulateReplaysATraceAgainstBothPolicies) {
+  configure("");
+  const consumption::Generated g = consumption::generateTrace(2, 1, 1);
+  testing::writeFile(work_ / "trace.csv", consumption::writeTrace(g.trace));
+  const std::string out = run({"--simulate", (work_ / "trace.csv").string()}, 0);
+  EXPECT_NE(out.find("2 code(s), 2016 step(s) of 300 s"), std::string::npos) << out;
+  EXPECT_NE(out.find("batches of 300"), std::string::npos) << out;
+  for (const char* policy : {"\nthreshold 1000: stock-out minutes ", "\nforecast: stock-out minutes "})
+    EXPECT_NE(out.find(policy), std::string::npos) << out;
+  EXPECT_NE(out.find("numbers held by codes idle for 30 days 0\n"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(historyFile())) << "a replay touches no history";
+
+  testing::writeFile(work_ / "bad.csv", "time,code\nnot a trace\n");
+  std::string bad;
+  EXPECT_EQ(EndToEndTest::run({"--simulate", (work_ / "bad.csv").string()}, bad), 1);
+  EXPECT_NE(bad.find("line 2: not time,code,type,free,consumed,stored"), std::string::npos) << bad;
 }
 
 }  // namespace

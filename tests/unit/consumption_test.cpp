@@ -1,13 +1,15 @@
 // The consumption history: what a code consumed between two readings, the
 // rates and the peak, the bounds of what is kept, the file (a damaged one is
-// set aside), the CSV, and the forecast's threshold.
+// set aside), the CSV, the forecast's threshold, and the replay of a trace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
 #include "consumption/forecast.h"
 #include "consumption/history.h"
+#include "consumption/simulate.h"
 #include "consumption/store.h"
 #include "test_support.h"
 
@@ -214,6 +216,97 @@ TEST(ConsumptionForecast, ThresholdCoversThePeakUntilABatchArrives) {
   f = forecast(h, nullptr, p, now, 500);
   EXPECT_EQ(f.threshold, 777) << "a code without history";
   EXPECT_FALSE(f.runoutPeak);
+}
+
+}  // namespace
+}  // namespace snstock
+
+namespace snstock {
+namespace {
+
+using namespace consumption;
+
+TEST(ConsumptionTrace, ReadsTheExportAndItsOwnWriting) {
+  History h;
+  observe(h, {"A,1", 0, kT0, 1000, 0});
+  observe(h, {"A,1", 0, kT0 + 2 * kHourSeconds, 400, 0});
+  Trace t;
+  ASSERT_FALSE(readTrace(csv(h), t));
+  EXPECT_EQ(t.start, kT0);
+  EXPECT_EQ(t.step, kHourSeconds);
+  ASSERT_EQ(t.codes.size(), 1u);
+  EXPECT_EQ(t.codes[0].code, "A,1");
+  EXPECT_EQ(t.codes[0].free, 1000);
+  EXPECT_EQ(t.codes[0].use, (std::vector<int64_t>{300, 300, 0}));
+
+  Trace back;
+  ASSERT_FALSE(readTrace(writeTrace(t), back));
+  EXPECT_EQ(back.codes[0].use, t.codes[0].use);
+  for (const char* bad : {"", "time,code,type,free,consumed,stored\n", "x,A,0,1,2,3\n", "1,A,0,1,-2,3\n",
+                          "1,A,0,1,2\n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_TRUE(readTrace(bad, back));
+  }
+}
+
+// One code using 10 a minute round the clock for four days, scored on the
+// last two: a threshold below what a run's gap uses runs dry, the forecast
+// does not, and while the service is down nothing arrives.
+TEST(ConsumptionSimulate, ReplaysTheTraceWithThePolicyOfTheService) {
+  Trace t;
+  t.start = kT0;
+  t.step = kSlotSeconds;
+  t.steps = static_cast<size_t>(4 * kDaySeconds / kSlotSeconds);
+  t.codes.push_back({"A", 0, 0, std::vector<int64_t>(t.steps, 50)});
+  SimService service;
+  service.leadSeconds = 1;
+  SimSettings s;
+  s.policy.batchSize = 100;
+  s.policy.pauseSeconds = 15;
+  s.policy.marginSeconds = 300;
+  s.policy.minHistorySeconds = kDaySeconds;
+  s.scoreFrom = kT0 + 2 * kDaySeconds;
+
+  s.policy.fallback = 0;  // never asks
+  const SimResult dry = simulate(t, service, s);
+  EXPECT_GT(dry.stockoutMinutes, 0);
+  EXPECT_GT(dry.notServed, 0);
+
+  s.forecast = true;
+  const SimResult f = simulate(t, service, s);
+  EXPECT_EQ(f.stockoutMinutes, 0);
+  EXPECT_EQ(f.notServed, 0);
+  EXPECT_GT(f.averageHeld, 50) << "five minutes of margin at 10 a minute";
+  EXPECT_LT(f.averageHeld, 250);
+  EXPECT_EQ(f.idleHeld, 0);
+
+  // Down for an hour: five minutes of margin cannot cover it.
+  service.windows = {{kT0 + 3 * kDaySeconds, kT0 + 3 * kDaySeconds + kHourSeconds, 1, true}};
+  const SimResult down = simulate(t, service, s);
+  EXPECT_GT(down.stockoutMinutes, 30);
+  EXPECT_GT(down.requests, f.requests) << "a request each run while it is down";
+}
+
+TEST(ConsumptionSimulate, GeneratedTraceHasWhatTheBenchmarkNeeds) {
+  const Generated g = generateTrace(6, 8, 3);
+  ASSERT_EQ(g.trace.codes.size(), 6u);
+  EXPECT_EQ(g.trace.steps, static_cast<size_t>(8 * kWeekSeconds / kSlotSeconds));
+  int64_t slowest = INT64_MAX, fastest = 0;
+  for (const Trace::Code& c : g.trace.codes) {
+    int64_t total = 0;
+    for (int64_t u : c.use) total += u;
+    slowest = std::min(slowest, total);
+    fastest = std::max(fastest, total);
+  }
+  EXPECT_GT(fastest, 1000 * slowest) << "rates far apart";
+  const std::vector<int64_t>& retired = g.trace.codes[g.retired].use;
+  const auto from = static_cast<size_t>(25 * kDaySeconds / kSlotSeconds);
+  EXPECT_EQ(std::count(retired.begin() + static_cast<std::ptrdiff_t>(from), retired.end(), 0),
+            static_cast<std::ptrdiff_t>(retired.size() - from));
+  ASSERT_EQ(g.service.windows.size(), 2u);
+  EXPECT_EQ(g.service.windows[0].factor, 10);
+  EXPECT_TRUE(g.service.windows[1].down);
+  EXPECT_EQ(g.service.windows[1].to - g.service.windows[1].from, 2 * kHourSeconds);
 }
 
 }  // namespace
