@@ -26,7 +26,9 @@
 #include "replenish/stop.h"
 #include "operator/check.h"
 #include "operator/inspect.h"
+#include "operator/history_export.h"
 #include "operator/report.h"
+#include "operator/simulate_command.h"
 #include "replenish/recovery.h"
 #include "log/config_reports.h"
 #include "metrics/metrics.h"
@@ -138,6 +140,8 @@ int main(int argc, char** argv) {
     case cli::Action::Check:
     case cli::Action::Report:
     case cli::Action::Recover:
+    case cli::Action::ExportHistory:
+    case cli::Action::Simulate:
       break;
   }
   if (options.action != cli::Action::Check && options.action != cli::Action::Report) {
@@ -149,7 +153,8 @@ int main(int argc, char** argv) {
 
   config::Options configOptions = options.configOptions();
   // --check and --report say what is wrong with the file in their own words.
-  if (options.action == cli::Action::Check || options.action == cli::Action::Report)
+  if (options.action == cli::Action::Check || options.action == cli::Action::Report ||
+      options.action == cli::Action::Simulate || options.action == cli::Action::ExportHistory)
     configOptions.reports = false;
   config::setProcessOptions(configOptions);
   // The configuration reader reports in the log's line layout, on stdout.
@@ -177,6 +182,8 @@ int main(int argc, char** argv) {
   if (options.action == cli::Action::Check) return runCheck(std::cout, configOptions.directory);
   if (options.action == cli::Action::Report)
     return runReport(std::cout, std::cerr, options.json, configOptions.directory);
+  if (options.action == cli::Action::ExportHistory) return runExportHistory(std::cout, std::cerr);
+  if (options.action == cli::Action::Simulate) return runSimulate(std::cout, std::cerr, options.trace);
 
   if (options.action == cli::Action::Once || options.action == cli::Action::Recover) {
     // Both work on the archive and the journal under the working directory,

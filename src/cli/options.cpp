@@ -47,6 +47,8 @@ Options parse(const std::vector<std::string>& args, const EnvLookup& env) {
   bool report = false;
   bool json = false;
   bool recover = false;
+  bool exportHistory = false;
+  std::optional<std::string> trace;  // --simulate
   std::optional<Action> service;  // --service, --install-service, --uninstall-service
   std::string_view serviceOption;
 
@@ -77,6 +79,8 @@ Options parse(const std::vector<std::string>& args, const EnvLookup& env) {
       if (!value(name == "--config-file" ? file : dir)) {
         return invalid(fmt::format("option {} needs a value", name));
       }
+    } else if (name == "--simulate") {
+      if (!value(trace)) return invalid("option --simulate needs a trace file");
     } else if (inlineValue) {
       return invalid(fmt::format("option {} takes no value", name));
     } else if (arg == "--no-config-reports") {
@@ -91,6 +95,8 @@ Options parse(const std::vector<std::string>& args, const EnvLookup& env) {
       json = true;
     } else if (arg == "--recover") {
       recover = true;
+    } else if (arg == "--export-history") {
+      exportHistory = true;
     } else if (arg == "--service" || arg == "--install-service" || arg == "--uninstall-service") {
       service = arg == "--service"           ? Action::Service
                 : arg == "--install-service" ? Action::InstallService
@@ -133,13 +139,19 @@ Options parse(const std::vector<std::string>& args, const EnvLookup& env) {
   }
   if (once + check + report + recover > 1)
     return invalid("--once, --check, --report and --recover exclude each other");
+  if (exportHistory + trace.has_value() + once + check + report + recover > 1 &&
+      (exportHistory || trace))
+    return invalid("--export-history and --simulate go with no other command");
   if (json && !report) return invalid("option --json goes with --report");
-  o.action = recover  ? Action::Recover
+  o.action = trace           ? Action::Simulate
+             : exportHistory ? Action::ExportHistory
+             : recover  ? Action::Recover
              : once   ? Action::Once
              : check  ? Action::Check
              : report ? Action::Report
                       : Action::Schedule;
   o.json = json;
+  o.trace = trace.value_or("");
   return o;
 }
 
@@ -173,6 +185,14 @@ std::string usage() {
          "                       none is left pending, 3 when some are or one was moved\n"
          "                       to failed/ (it needs a person), 1 when it could not be\n"
          "                       set up or the working directory holds no journal\n"
+         "  --export-history     write the consumption history (doc/request/\n"
+         "                       consumption.json) as CSV to standard output: one line\n"
+         "                       per code and hour, time,code,type,free,consumed,stored\n"
+         "  --simulate TRACE     replay a consumption trace (CSV as --export-history\n"
+         "                       writes it) against apply.threshold and against\n"
+         "                       apply.mode = \"forecast\"; prints stock-out minutes,\n"
+         "                       numbers not served, average held, requests and numbers\n"
+         "                       held by codes idle for 30 days of each\n"
          "  --service            Windows: run as the service; the Service Control Manager\n"
          "                       starts snstock.exe so (see --install-service)\n"
          "  --install-service    Windows: register snstock as a service (least-privilege\n"

@@ -9,6 +9,8 @@
 //   --check                validate the setup without side effects, then exit
 //   --report [--json]      what a run would request now, then exit
 //   --recover              store the journaled answers still pending, then exit
+//   --export-history       the consumption history as CSV on stdout, then exit
+//   --simulate TRACE       replay a consumption trace against both policies
 //   --service              the Windows service, as the Service Control Manager
 //                          starts it
 //   --install-service      register the Windows service, then exit
@@ -41,6 +43,8 @@ enum class Action {
   Check,     // validate the setup, then exit
   Report,    // preview a run, then exit
   Recover,   // one recovery pass over the pending answers, then exit
+  ExportHistory,  // the consumption history as CSV, then exit
+  Simulate,       // replay a consumption trace, then exit
   Service,           // the scheduled service under the Windows Service Control Manager
   InstallService,    // register the Windows service (no other option goes with it)
   UninstallService,  // remove the Windows service
@@ -55,6 +59,7 @@ struct Options {
   std::optional<std::string> configDir;
   bool configReports = true;
   bool json = false;    // --report --json
+  std::string trace;    // --simulate TRACE
   std::string problem;  // what is wrong, for Action::Invalid
 
   // The settings of the process-wide configuration reader.

@@ -15,7 +15,7 @@ namespace snstock {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, const char*>, 33> kCatalogue{{
+constexpr std::array<std::pair<std::string_view, const char*>, 35> kCatalogue{{
     {"APLY_GPROD_ERR", "码申请:获取产品信息失败;%s"},
     {"APLY_GPROD_EMPTY", "码申请:没有查询到符合申请要求的产品数据"},
     {"APLY_GPROD_INFO", "码申请:开始处理申请;产品代码:%s"},
@@ -55,6 +55,10 @@ constexpr std::array<std::pair<std::string_view, const char*>, 33> kCatalogue{{
     // Another instance holds the run lock; the lock could not be asked for.
     {"APLY_LOCK_BUSY", "码申请:另一个实例正在为此数据库申请条码,本次不申请;锁:%s"},
     {"APLY_LOCK_ERR", "码申请:获取数据库申请锁失败,本次不申请;原因:%s"},
+    // apply.mode = "forecast": a code's threshold from its own consumption;
+    // the consumption history could not be read or written.
+    {"APLY_FORECAST_THRESHOLD", "码申请:按消耗预测的阈值;GTIN/SSCC:%s,阈值:%d,配置阈值:%d"},
+    {"APLY_HISTORY_ERR", "码申请:消耗记录无法使用;原因:%s"},
     {"UPD_ORDER_ERROR", "查询待上传订单信息失败:错误原因:%s"},
 }};
 
@@ -94,6 +98,9 @@ constexpr std::array<std::pair<std::string_view, const char*>, kCatalogue.size()
     {"APLY_RECOVER_FAILED", "the answer cannot be stored, moved to the failed folder; file: %s, reason: %s"},
     {"APLY_LOCK_BUSY", "another instance is requesting serial numbers for this database, none requested in this run; lock: %s"},
     {"APLY_LOCK_ERR", "the database run lock could not be taken, none requested in this run; reason: %s"},
+    {"APLY_FORECAST_THRESHOLD",
+     "threshold forecast from consumption; GTIN/SSCC: %s, threshold: %d, configured threshold: %d"},
+    {"APLY_HISTORY_ERR", "the consumption history cannot be used; reason: %s"},
     {"UPD_ORDER_ERROR", "query of the orders waiting for upload failed: reason: %s"},
 }};
 

@@ -45,6 +45,12 @@ constexpr FamilyText kStockFree = {
 constexpr FamilyText kStockThreshold = {"snstock_stock_threshold", "Threshold in force for a code in the last run"};
 constexpr FamilyText kStockShortRuns = {"snstock_stock_short_runs",
                                         "Runs in a row that left a code below its threshold"};
+constexpr FamilyText kStockRunout = {"snstock_stock_runout_seconds",
+                                     "Seconds until a code runs out at its peak rate of the last week (+Inf: no use)"};
+constexpr FamilyText kStockConsumed = {"snstock_stock_consumed_total",
+                                       "Serial numbers of a code used between the runs of this process"};
+// Answers come within a second normally; a slow service takes minutes.
+const Histogram::BucketBoundaries kLeadBuckets = {0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300};
 
 // `text` with backslash and line feed escaped, and with `quote`, the double quote too.
 void appendEscaped(std::string& out, std::string_view text, bool quote) {
@@ -61,6 +67,8 @@ struct Stock {
   Gauge* free = nullptr;
   Gauge* threshold = nullptr;
   Gauge* shortRuns = nullptr;
+  Gauge* runout = nullptr;
+  Counter* consumed = nullptr;
   bool seen = false;  // read by the run being ended
 };
 
@@ -73,6 +81,14 @@ struct Registry {
   Family<Gauge>& stockFree = stockFamily(kStockFree);
   Family<Gauge>& stockThreshold = stockFamily(kStockThreshold);
   Family<Gauge>& stockShortRuns = stockFamily(kStockShortRuns);
+  Family<Gauge>& stockRunout = stockFamily(kStockRunout);
+  Family<Counter>& stockConsumed =
+      prometheus::BuildCounter().Name(kStockConsumed.name).Help(kStockConsumed.help).Register(*stockRegistry);
+  Histogram& leadTime = prometheus::BuildHistogram()
+                            .Name("snstock_lead_time_seconds")
+                            .Help("How long the serial-number service took to answer a request")
+                            .Register(*registry)
+                            .Add({}, kLeadBuckets);
   Gauge& lastStart = prometheus::BuildGauge()
                          .Name("snstock_run_last_start_timestamp_seconds")
                          .Help("When the last run started")
@@ -166,11 +182,15 @@ struct Registry {
         s.free = &stockFree.Add(labels);
         s.threshold = &stockThreshold.Add(labels);
         s.shortRuns = &stockShortRuns.Add(labels);
+        s.runout = &stockRunout.Add(labels);
+        s.consumed = &stockConsumed.Add(labels);
       }
       s.seen = true;
       s.free->Set(static_cast<double>(c.free));
       s.threshold->Set(c.threshold);
       s.shortRuns->Set(c.free < c.threshold ? s.shortRuns->Value() + 1 : 0);
+      s.runout->Set(c.runoutSeconds);
+      if (c.consumed > 0) s.consumed->Increment(static_cast<double>(c.consumed));
     }
     // A code no run reads any more (its product left estate 3) is dropped.
     for (auto it = stock.begin(); it != stock.end();) {
@@ -181,6 +201,8 @@ struct Registry {
       stockFree.Remove(it->second.free);
       stockThreshold.Remove(it->second.threshold);
       stockShortRuns.Remove(it->second.shortRuns);
+      stockRunout.Remove(it->second.runout);
+      stockConsumed.Remove(it->second.consumed);
       it = stock.erase(it);
     }
   }
@@ -352,6 +374,7 @@ void runEnded(const RunSummary& run, bool threw, platform::WallTime startedAt,
     r.batches.Increment(run.batches);
     r.serials.Increment(static_cast<double>(run.serials));
     r.updateStock(run);
+    for (int32_t ms : run.answerMs) r.leadTime.Observe(ms / 1000.0);
 
     const Settings settings = currentSettings(threw);
     if (settings.textfile.empty() && settings.listen.empty()) {
@@ -377,9 +400,10 @@ std::string exposition() {
   serialize(out, r.registry->Collect());
   std::lock_guard lock(r.mu);
   if (r.stock.empty()) return out;
-  out.reserve(out.size() + r.stock.size() * 3 * 64);
+  out.reserve(out.size() + r.stock.size() * 5 * 64);
   for (const auto& [f, gauge] : {std::pair{kStockFree, &Stock::free}, std::pair{kStockThreshold, &Stock::threshold},
-                                 std::pair{kStockShortRuns, &Stock::shortRuns}}) {
+                                 std::pair{kStockShortRuns, &Stock::shortRuns},
+                                 std::pair{kStockRunout, &Stock::runout}}) {
     fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} gauge\n", f.name, f.help, f.name);
     for (const auto& [key, s] : r.stock) {
       out += f.name;
@@ -387,6 +411,14 @@ std::string exposition() {
       appendValue(out, (s.*gauge)->Value());
       out += '\n';
     }
+  }
+  fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} counter\n", kStockConsumed.name,
+                 kStockConsumed.help, kStockConsumed.name);
+  for (const auto& [key, s] : r.stock) {
+    out += kStockConsumed.name;
+    out += s.labels;
+    appendValue(out, s.consumed->Value());
+    out += '\n';
   }
   return out;
 }

@@ -11,6 +11,7 @@
 
 #include "common/convert.h"
 #include "config/reader.h"
+#include "consumption/forecast.h"
 #include "config/secret.h"
 #include "db/database.h"
 #include "db/settings.h"
@@ -98,6 +99,20 @@ void checkThreshold(Findings& f, const config::Value& tree) {
                                     v->asInt(), v->asText()));
   } else {
     f.ok("threshold", fmt::format("apply.threshold = {}", v->asInt()));
+  }
+  // Said only when set: without it the service works as it always has.
+  if (const config::Value* mode = find(tree, "apply.mode")) {
+    const std::string m = mode->asText();
+    if (m == "forecast") {
+      const consumption::Policy p = consumption::policyFromConfig(0, 0, 0, &tree);
+      f.ok("mode", fmt::format("apply.mode = forecast: thresholds from each code's consumption, within {}..{}, "
+                               "{} minutes of margin, after {} minutes of history",
+                               p.floor, p.ceiling, p.marginSeconds / 60, p.minHistorySeconds / 60));
+    } else if (m != "threshold") {
+      f.fail("mode", fmt::format("apply.mode is \"{}\": only \"threshold\" or \"forecast\"; the service works "
+                                 "as with \"threshold\"",
+                                 m));
+    }
   }
 }
 

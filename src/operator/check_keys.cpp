@@ -17,7 +17,10 @@ namespace {
 
 using Names = std::vector<std::string_view>;
 
-const Names kApplyKeys = {"threshold", "level", "info", "pauseSeconds", "stopWaitSeconds"};
+const Names kApplyKeys = {"threshold",       "level",           "info",
+                          "pauseSeconds",    "stopWaitSeconds", "mode",
+                          "forecastFloor",   "forecastCeiling", "forecastMarginMinutes",
+                          "forecastMinMinutes", "forecastPercentile"};
 const Names kInfoKeys = {"Sender", "Receiver", "ENVIRONMENT"};
 const Names kMetricsKeys = {"textfile", "listen"};
 const Names kEnvironmentKeys = {"SoapUrl",     "SoapUser",           "SoapPass",   "SoapConnectTimeout",

@@ -4,11 +4,14 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "common/convert.h"
 #include "config/reader.h"
+#include "consumption/forecast.h"
+#include "consumption/store.h"
 #include "operator/inspect.h"
 #include "replenish/plan.h"
 #include "replenish/walk.h"
@@ -33,6 +36,18 @@ std::string freeText(const ReportRow& r) {
   if (added.empty()) return std::to_string(r.freeAmount);
   return fmt::format("{} ({})", r.freeAmount, fmt::join(added, ", "));
 }
+
+// "2d3h", "3h12m", "12m", "40s"; "-" for never.
+std::string duration(double seconds) {
+  if (seconds < 0) return "-";
+  const auto s = static_cast<int64_t>(seconds);
+  if (s >= 86400) return fmt::format("{}d{}h", s / 86400, s % 86400 / 3600);
+  if (s >= 3600) return fmt::format("{}h{}m", s / 3600, s % 3600 / 60);
+  if (s >= 60) return fmt::format("{}m", s / 60);
+  return fmt::format("{}s", s);
+}
+
+std::string rate(double perHour) { return formatNumber(std::round(perHour * 10) / 10); }
 
 // One line on the journal under the table.
 std::string journalText(const ReportPlan& plan) {
@@ -59,17 +74,22 @@ void writeTable(std::ostream& out, const ReportPlan& plan) {
     return;
   }
   const std::vector<std::string> head = {"product", "rule", "resCode", "free", "threshold", "from",
-                                         "level", "batch size", "batches", "note"};
+                                         "level", "batch size", "batches", "used/h (hour, day)", "peak/h",
+                                         "runs out (now, peak)", "forecast", "note"};
   std::vector<std::vector<std::string>> cells;
   for (const ReportRow& r : plan.rows) {
     if (r.rule == 0) {
-      cells.push_back({r.productCode, "-", "-", "-", "-", "-", "-", "-", "0", r.note});
+      cells.push_back({r.productCode, "-", "-", "-", "-", "-", "-", "-", "0", "-", "-", "-", "-", r.note});
       continue;
     }
     cells.push_back({r.productCode, std::to_string(r.rule), r.resCode.empty() ? "(empty)" : r.resCode,
                      freeText(r), std::to_string(r.threshold),
                      r.carried ? "carried from " + r.thresholdFrom : r.thresholdFrom, std::to_string(r.level),
-                     std::to_string(r.batchSize), std::to_string(r.batches), r.note});
+                     std::to_string(r.batchSize), std::to_string(r.batches),
+                     r.measured ? rate(r.perHourLastHour) + ", " + rate(r.perHourLastDay) : "-",
+                     r.measured ? rate(r.perHourPeak) : "-",
+                     r.measured ? duration(r.runoutNow) + ", " + duration(r.runoutPeak) : "-",
+                     r.forecastThreshold ? std::to_string(r.forecastThreshold) : "-", r.note});
   }
   std::vector<size_t> widths(head.size());
   for (size_t c = 0; c < head.size(); ++c) {
@@ -91,6 +111,9 @@ void writeTable(std::ostream& out, const ReportPlan& plan) {
   }
   out << fmt::format("apply.threshold = {}; a run now would request {} batch(es), {} serial numbers\n",
                      plan.configuredThreshold, batches, numbers);
+  out << (plan.forecastMode ? "apply.mode = forecast: codes with enough history use the forecast's threshold\n"
+                            : "apply.mode = threshold: the forecast column is shown, not used\n");
+  if (!plan.historyError.empty()) out << "consumption history: " << plan.historyError << '\n';
   out << journalText(plan) << '\n';
 }
 
@@ -113,6 +136,17 @@ void writeJson(std::ostream& out, const ReportPlan& plan) {
                 {"level", r.level},
                 {"batchSize", r.batchSize},
                 {"batches", r.batches}});
+      nlohmann::json c = {{"measured", r.measured},
+                          {"perHourLastHour", r.perHourLastHour},
+                          {"perHourLastDay", r.perHourLastDay},
+                          {"perHourPeak", r.perHourPeak},
+                          {"runoutSecondsNow", nullptr},
+                          {"runoutSecondsPeak", nullptr},
+                          {"forecastThreshold", nullptr}};
+      if (r.runoutNow >= 0) c["runoutSecondsNow"] = r.runoutNow;
+      if (r.runoutPeak >= 0) c["runoutSecondsPeak"] = r.runoutPeak;
+      if (r.forecastThreshold) c["forecastThreshold"] = r.forecastThreshold;
+      j["consumption"] = std::move(c);
     } else {
       j["batches"] = 0;
     }
@@ -134,7 +168,11 @@ void writeJson(std::ostream& out, const ReportPlan& plan) {
         {"oldestSeconds", inspect::oldestAge(v.pendingEntries)}}},
       {"failed", {{"answers", v.failedEntries.size()}, {"oldestSeconds", inspect::oldestAge(v.failedEntries)}}}};
   if (v.error) journal["error"] = v.error.text();
+  nlohmann::json history = {{"file", consumption::kHistoryFile}};
+  if (!plan.historyError.empty()) history["error"] = plan.historyError;
   nlohmann::json doc = {{"configuredThreshold", plan.configuredThreshold},
+                        {"mode", plan.forecastMode ? "forecast" : "threshold"},
+                        {"consumptionHistory", std::move(history)},
                         {"rows", std::move(rows)},
                         {"batches", batches},
                         {"serialNumbers", numbers},
@@ -190,8 +228,9 @@ namespace {
 // the batches of earlier rules counted in.
 class ReportWalk final : public WalkVisitor {
  public:
-  ReportWalk(ReportPlan& plan, db::Database& database, const config::Value& config)
-      : plan_(plan), database_(database), config_(config) {}
+  ReportWalk(ReportPlan& plan, db::Database& database, const config::Value& config,
+             const consumption::History& history)
+      : plan_(plan), database_(database), config_(config), history_(history) {}
 
   bool products(const db::Rows& products) override {
     if (products.error) {
@@ -237,6 +276,7 @@ class ReportWalk final : public WalkVisitor {
       return;
     }
     r.freeAmount = stock["freeAmount"].readInt();
+    consume(r, w);
     PendingForecast::Code waiting;
     if (auto it = plan_.pending.codes.find(r.resCode); it != plan_.pending.codes.end()) waiting = it->second;
     r.pending = saturate32(waiting.serials);
@@ -266,7 +306,33 @@ class ReportWalk final : public WalkVisitor {
  private:
   ReportPlan& plan_;
   db::Database& database_;
+  // The consumption figures of the row's code, and in forecast mode its
+  // threshold as a run would work it out.
+  void consume(ReportRow& r, const WalkRule& w) {
+    const auto it = history_.codes.find({r.resCode, w.rule.Type});
+    if (it == history_.codes.end()) return;
+    const int64_t pause =
+        config::readText(config_, "apply.pauseSeconds").empty() ? 15 : config::readInt(config_, "apply.pauseSeconds");
+    const consumption::Policy policy = consumption::policyFromConfig(
+        r.threshold, config::readInt(config_, levelKey(w.rule.Level)), pause, &config_);
+    const consumption::Forecast f =
+        consumption::forecast(history_, &it->second, policy, consumption::nowSeconds(), r.freeAmount);
+    r.measured = true;
+    r.perHourLastHour = f.rates.lastHour * 3600;
+    r.perHourLastDay = f.rates.lastDay * 3600;
+    r.perHourPeak = f.rates.peak * 3600;
+    r.runoutNow = f.runoutNow.value_or(-1);
+    r.runoutPeak = f.runoutPeak.value_or(-1);
+    if (!f.fromHistory) return;
+    r.forecastThreshold = f.threshold;
+    if (!plan_.forecastMode) return;
+    r.threshold = f.threshold;
+    r.thresholdFrom = "forecast";
+    r.carried = false;
+  }
+
   const config::Value& config_;  // the tree the plan was made with
+  const consumption::History& history_;
   std::string from_;  // the rule whose threshold is in force; empty: apply.threshold
   std::map<std::string, int64_t> planned_;  // resCode -> numbers earlier rules would store
 };
@@ -288,7 +354,12 @@ ReportPlan planReport(const std::optional<std::filesystem::path>& configDir) {
     plan.error = "database: " + error.text();
     return plan;
   }
-  ReportWalk walk(plan, *database, *file.tree);
+  plan.forecastMode = consumption::forecastMode(file.tree.get());
+  // Read only: a damaged file is the next run's to set aside.
+  const consumption::Loaded history =
+      consumption::loadHistory(consumption::kHistoryFile, consumption::nowSeconds(), false);
+  if (history.damaged) plan.historyError = history.damaged.text();
+  ReportWalk walk(plan, *database, *file.tree, history.history);
   walkProducts(*database, walk);
   return plan;
 }

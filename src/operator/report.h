@@ -40,6 +40,18 @@ struct ReportRow {
   int32_t batchSize = 0;
   int32_t batches = 0;
   std::string note;           // why nothing is requested, or a failure
+  // What the code consumes (consumption/), numbers per hour, and when its
+  // free amount runs out at the last hour's and at the peak rate (seconds;
+  // -1 while it consumes nothing); measured is false for a code without
+  // history. forecastThreshold: the threshold the forecast would use, 0
+  // while the history is too short for one.
+  bool measured = false;
+  double perHourLastHour = 0;
+  double perHourLastDay = 0;
+  double perHourPeak = 0;
+  double runoutNow = -1;
+  double runoutPeak = -1;
+  int32_t forecastThreshold = 0;
 };
 
 // What the pending answers add to the stock before the next run reads it.
@@ -72,6 +84,8 @@ struct ReportPlan {
   std::vector<ReportRow> rows;
   inspect::JournalView journal;
   PendingForecast pending;
+  bool forecastMode = false;   // apply.mode = "forecast"
+  std::string historyError;    // the consumption history could not be read
   std::string error;
 };
 ReportPlan planReport(const std::optional<std::filesystem::path>& configDir = std::nullopt);

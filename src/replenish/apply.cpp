@@ -8,6 +8,7 @@
 #include "config/reader.h"
 #include "db/database.h"
 #include "soap/soap.h"
+#include "replenish/consumption_step.h"
 #include "replenish/plan.h"
 #include "replenish/recovery.h"
 #include "replenish/request_guard.h"
@@ -50,8 +51,11 @@ void replenish(db::Database& database, RunTally& tally, RequestGuard& guard,
       return;
     }
     steps::enter(steps::request());
+    const auto asked = platform::clock().monotonic();
     SoapResult answer = Soapreq(rule.Type, batchSize, resCode, journaled.onArchived());
-    tally.requested(!answer.error);
+    tally.requested(!answer.error, static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           platform::clock().monotonic() - asked)
+                                                           .count()));
     if (answer.error) {
       journaled.refused(answer);
       guard.requestFailed(answer.error);
@@ -90,8 +94,8 @@ void replenish(db::Database& database, RunTally& tally, RequestGuard& guard,
 // short; it stops when the guard stops asking.
 class RunWalk final : public WalkVisitor {
  public:
-  RunWalk(db::Database& database, RunTally& tally, RequestGuard& guard)
-      : database_(database), tally_(tally), guard_(guard) {}
+  RunWalk(db::Database& database, RunTally& tally, RequestGuard& guard, ConsumptionStep& consumption)
+      : database_(database), tally_(tally), guard_(guard), consumption_(consumption) {}
 
   void beforeStatement() override { steps::enter(steps::statements(database_, 1)); }
   bool goOn() override { return !guard_.stopped(); }
@@ -133,20 +137,26 @@ class RunWalk final : public WalkVisitor {
       return;
     }
     const int32_t freeAmount = stock["freeAmount"].readInt();
-    tally_.stock(r.resCode, r.rule.Type, freeAmount, r.threshold);
-    if (freeAmount >= r.threshold) {
-      logMsg("APLY_CHECK_FREEMORE", "info", r.resCode, freeAmount, r.threshold);
+    const int32_t threshold =
+        consumption_.forecasting()
+            ? consumption_.threshold(r.resCode, r.rule.Type, r.threshold, freeAmount,
+                                     config::readInt(levelKey(r.rule.Level)), pauseAfterBatch().count())
+            : r.threshold;
+    tally_.stock(r.resCode, r.rule.Type, freeAmount, threshold);
+    if (freeAmount >= threshold) {
+      logMsg("APLY_CHECK_FREEMORE", "info", r.resCode, freeAmount, threshold);
       return;
     }
     const int32_t batchSize = config::readInt(levelKey(r.rule.Level));
     replenish(database_, tally_, guard_, r.product.row, r.rule, r.resCode,
-              batchCount(r.threshold, freeAmount, batchSize), batchSize);
+              batchCount(threshold, freeAmount, batchSize), batchSize);
   }
 
  private:
   db::Database& database_;
   RunTally& tally_;
   RequestGuard& guard_;
+  ConsumptionStep& consumption_;
 };
 
 // The reason a refused login gives the operator outside the log (the
@@ -185,9 +195,11 @@ void Apply() {
   recoverPending(database);
 
   RequestGuard guard(lock);
-  RunWalk walk(database, tally, guard);
+  ConsumptionStep consumption;
+  RunWalk walk(database, tally, guard, consumption);
   walkProducts(database, walk);
   if (guard.stopped()) tally.stopped();
+  consumption.record(tally.figures());
 }
 
 }  // namespace snstock

@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 
+#include "consumption/history.h"
 #include "messages/message.h"
 
 namespace snstock {
@@ -52,15 +53,21 @@ void RunTally::stored(const std::string& resCode, size_t serials) {
   ++s_.batches;
   s_.serials += static_cast<int64_t>(serials);
   if (auto it = entriesOf_.find(resCode); it != entriesOf_.end())
-    for (size_t i : it->second) s_.stock[i].free += static_cast<int64_t>(serials);
+    for (size_t i : it->second) {
+      s_.stock[i].free += static_cast<int64_t>(serials);
+      s_.stock[i].stored += static_cast<int64_t>(serials);
+    }
 }
 
 void RunTally::stock(const std::string& resCode, int32_t type, int32_t freeAmount, int32_t threshold) {
   std::vector<size_t>& entries = entriesOf_[resCode];
+  const int64_t at = consumption::nowSeconds();
   bool found = false;
   for (size_t i : entries) {
     RunSummary::CodeStock& c = s_.stock[i];
-    c.free = freeAmount;  // the same pool, whatever the rule's Type
+    c.free = c.read = freeAmount;  // the same pool, whatever the rule's Type
+    c.readAt = at;
+    c.stored = 0;
     if (c.type == type) {
       c.threshold = threshold;
       found = true;
@@ -68,7 +75,7 @@ void RunTally::stock(const std::string& resCode, int32_t type, int32_t freeAmoun
   }
   if (found) return;
   entries.push_back(s_.stock.size());
-  s_.stock.push_back({resCode, type, freeAmount, threshold});
+  s_.stock.push_back({resCode, type, freeAmount, threshold, freeAmount, at});
 }
 
 RunSummary lastRunSummary() {

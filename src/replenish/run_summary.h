@@ -46,8 +46,19 @@ struct RunSummary {
     int32_t type = 0;  // the rule's Type
     int64_t free = 0;
     int32_t threshold = 0;
+    // What the consumption history takes from the run (consumption/):
+    // the free amount as read, when, and what the run stored after.
+    int64_t read = 0;
+    int64_t readAt = 0;  // seconds since the epoch
+    int64_t stored = 0;
+    // What it made of them: consumed since the last run (-1: no figure
+    // yet) and the seconds until the code runs out at its peak rate
+    // (+infinity while it consumes nothing).
+    int64_t consumed = -1;
+    double runoutSeconds = 0;
   };
   std::vector<CodeStock> stock{};  // one entry per code and type, last reading wins
+  std::vector<int32_t> answerMs{};  // how long each answered request took
 
   std::string text() const;
 };
@@ -63,13 +74,16 @@ class RunTally {
   void rule() { ++s_.rules; }
   void stored(const std::string& resCode, size_t serials);
   void stock(const std::string& resCode, int32_t type, int32_t freeAmount, int32_t threshold);
-  void requested(bool answered) {
+  void requested(bool answered, int32_t answerMs = -1) {
     ++s_.requests;
     if (!answered) ++s_.requestsFailed;
+    else if (answerMs >= 0) s_.answerMs.push_back(answerMs);
   }
   void lockBusy() { s_.lockBusy = true; }
   void stopped() { s_.stopped = true; }
   void blockedBy(std::string reason) { s_.blockedBy = std::move(reason); }
+  // The figures so far, for the steps that add to what the run hands over.
+  RunSummary& figures() { return s_; }
 
  private:
   RunSummary s_;

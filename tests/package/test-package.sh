@@ -102,6 +102,9 @@ odbcinst -q -d -n FreeTDS >/dev/null || fail "FreeTDS driver not registered"
 for f in config.example.toml schema.sql grants.sql OPERATING.md; do
   [ -f "/usr/share/doc/snstock/$f" ] || fail "no /usr/share/doc/snstock/$f"
 done
+for f in snstock-rules.yml snstock-dashboard.json; do
+  [ -f "/usr/share/snstock/monitoring/$f" ] || fail "no /usr/share/snstock/monitoring/$f"
+done
 # The operator's first steps, as the service user: without a configuration
 # --once says why and exits 1, and leaves nothing owned by anyone else.
 set +e

@@ -1,0 +1,79 @@
+#include "consumption/forecast.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <type_traits>
+
+#include "config/reader.h"
+
+namespace snstock::consumption {
+
+namespace {
+
+std::string textOf(const config::Value* tree, const char* key) {
+  return tree ? config::readText(*tree, key) : config::readText(key);
+}
+
+}  // namespace
+
+bool forecastMode(const config::Value* tree) { return textOf(tree, "apply.mode") == "forecast"; }
+
+Policy policyFromConfig(int32_t fallback, int32_t batchSize, int64_t pauseSeconds, const config::Value* tree) {
+  // An absent key keeps its default; a present one is taken as it reads.
+  auto readSetting = [tree](const char* key, auto& out, int64_t scale = 1) {
+    if (textOf(tree, key).empty()) return;
+    const int32_t v = tree ? config::readInt(*tree, key) : config::readInt(key);
+    out = static_cast<std::remove_reference_t<decltype(out)>>(static_cast<int64_t>(v) * scale);
+  };
+  Policy p;
+  p.fallback = fallback;
+  p.batchSize = batchSize;
+  p.pauseSeconds = std::max<int64_t>(0, pauseSeconds);
+  readSetting("apply.forecastFloor", p.floor);
+  readSetting("apply.forecastCeiling", p.ceiling);
+  readSetting("apply.forecastMarginMinutes", p.marginSeconds, 60);
+  readSetting("apply.forecastMinMinutes", p.minHistorySeconds, 60);
+  readSetting("apply.forecastPercentile", p.leadPercent);
+  p.floor = std::max(0, p.floor);
+  p.ceiling = std::max(p.floor, p.ceiling);
+  p.marginSeconds = std::max<int64_t>(0, p.marginSeconds);
+  p.leadPercent = std::clamp(p.leadPercent, 1.0, 100.0);
+  return p;
+}
+
+Forecast forecast(const History& history, const CodeHistory* code, const Policy& policy, int64_t now,
+                  int64_t free) {
+  return forecast(code, policy, now, free, leadSeconds(history, policy.leadPercent), runInterval(history));
+}
+
+Forecast forecast(const CodeHistory* code, const Policy& policy, int64_t now, int64_t free, double lead,
+                  int64_t interval) {
+  Forecast f;
+  f.threshold = policy.fallback;
+  if (!code) return f;
+  f.rates = rates(*code, now);
+  const double left = static_cast<double>(std::max<int64_t>(0, free));
+  if (f.rates.lastHour > 0) f.runoutNow = left / f.rates.lastHour;
+  if (f.rates.peak > 0) f.runoutPeak = left / f.rates.peak;
+  if (now - code->since < policy.minHistorySeconds) return f;
+
+  const double fixed = static_cast<double>(interval + policy.marginSeconds);
+  // The batches a refill takes depend on the demand, and the demand on the
+  // time those batches take: two rounds settle it, and a third never moves
+  // it by more than a batch.
+  double batches = 1;
+  double demand = 0;
+  for (int round = 0; round < 3; ++round) {
+    const double cover = lead * batches + static_cast<double>(policy.pauseSeconds) * (batches - 1) + fixed;
+    demand = f.rates.peak * cover;
+    batches = policy.batchSize > 0 ? std::max(1.0, std::ceil(demand / policy.batchSize)) : 1;
+  }
+  const double wanted = std::clamp(std::ceil(demand), static_cast<double>(policy.floor),
+                                   static_cast<double>(policy.ceiling));
+  f.fromHistory = true;
+  f.threshold = static_cast<int32_t>(wanted);
+  return f;
+}
+
+}  // namespace snstock::consumption
