@@ -69,7 +69,9 @@ void writeTable(std::ostream& out, const ReportPlan& plan) {
     cells.push_back({r.productCode, std::to_string(r.rule), r.resCode.empty() ? "(empty)" : r.resCode,
                      freeText(r), std::to_string(r.threshold),
                      r.carried ? "carried from " + r.thresholdFrom : r.thresholdFrom, std::to_string(r.level),
-                     std::to_string(r.batchSize), std::to_string(r.batches), r.note});
+                     // A rule that requests nothing has no batch size to show:
+                     // it is at the threshold, or its note says none is set.
+                     r.batches > 0 ? std::to_string(r.batchSize) : "-", std::to_string(r.batches), r.note});
   }
   std::vector<size_t> widths(head.size());
   for (size_t c = 0; c < head.size(); ++c) {
