@@ -32,7 +32,8 @@ msi=$(realpath "$msi")
 command -v wine >/dev/null || { echo "run-msi: wine is not installed (scripts/setup)" >&2; exit 2; }
 
 tmp=$(mktemp -d)
-export WINEPREFIX=${SNSTOCK_MSI_PREFIX:-$tmp/prefix} WINEDEBUG=-all
+# winemenubuilder.exe off: the shortcuts stay in the prefix, out of the host's menus.
+export WINEPREFIX=${SNSTOCK_MSI_PREFIX:-$tmp/prefix} WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.exe=d
 cleanup() {
   wineserver -k 2>/dev/null || true
   rm -rf "$tmp"
