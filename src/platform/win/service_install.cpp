@@ -36,6 +36,7 @@ std::wstring description(const std::filesystem::path& folder) {
   return std::wstring(kDescription) + L" Configuration: " + f + L"\\config.toml. Log: the [logger] path there (" + f +
          L"\\log with the example) and the Application event log.";
 }
+
 constexpr wchar_t kAccount[] = L"NT SERVICE\\snstock";
 constexpr wchar_t kEventSourceKey[] = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\snstock";
 // At shutdown the service gives a run in progress up to kServiceStopLimit to
