@@ -154,7 +154,10 @@ contains "$description" 'C:\ProgramData\snstock\config.toml' "the service's desc
 ! grep -qE '^[[:space:]]*driver[[:space:]]*=' "$program/config.example.toml" ||
   fail "the installed config.example.toml has an active driver line"
 ! grep -qF '/etc/' "$program/config.example.toml" || fail "the installed config.example.toml names /etc/"
+# Wine puts a per-machine package's shortcuts into the user's Start menu,
+# Windows into the one of all users.
 menu=$drive/ProgramData/Microsoft/Windows/Start\ Menu/Programs/snstock
+[ -d "$menu" ] || menu=$(echo "$drive"/users/*/AppData/Roaming/Microsoft/Windows/Start\ Menu/Programs/snstock)
 for l in "snstock - next steps.lnk" "snstock - operating guide (section 10, Windows).lnk"; do
   [ -f "$menu/$l" ] || fail "no Start-menu shortcut $l"
 done
@@ -164,9 +167,11 @@ done
 echo "run-msi: msiexec /i a rebuild of $(basename "$msi") (REINSTALL=ALL)"
 mkdir -p "$tmp/same"
 cp -r "$root/README.md" "$root/sql" "$root/docs" "$root/packaging" "$tmp/same/"
+echo "# rebuilt" >>"$tmp/same/packaging/windows/config.example.toml"
 build_msi "$(basename "$msi" | sed -n 's/^snstock-\([0-9.]*\)-windows-x64\.msi$/\1/p')" "$tmp/same" "$tmp/same.msi"
 [ "$(product_code "$tmp/same.msi")" = "$(product_code "$msi")" ] || fail "a rebuild of one version has another ProductCode"
 run "msiexec /i (reinstall)" wine msiexec /i "$(winepath -w "$tmp/same.msi")" REINSTALL=ALL REINSTALLMODE=vamus /qn
+grep -qF "# rebuilt" "$program/config.example.toml" 2>/dev/null || fail "the reinstall did not install the rebuild's files"
 expect_one_product "the reinstall"
 expect_service "$installed"
 [ "$(service_state)" = STOPPED ] || fail "the reinstall started the service: $(service_state)"
@@ -202,7 +207,11 @@ echo "run-msi: msiexec /x (the service stopped)"
 if ! out=$(WINEDEBUG=+service timeout 300 wine msiexec /x "$(winepath -w "$tmp/next.msi")" /qn 2>&1 </dev/null); then
   fail "msiexec /x exited non-zero: $(grep -v ':trace:' <<<"$out")"
 fi
-! grep -qiE 'StartService(W|A|Ctrl)?\b' <<<"$out" || fail "the removal started the service: $(grep -iE 'StartService' <<<"$out" | head -n 3)"
+# A StartServiceW names no service: take the one its thread opened last
+# (wine's COM starts RpcSs on the way).
+started=$(awk '/:trace:service:OpenServiceW/ { split($1, t, ":"); name[t[1]] = $3 }
+  /:trace:service:StartService/ { split($1, t, ":"); print name[t[1]] }' <<<"$out" | grep -cF '"snstock"' || true)
+[ "$started" = 0 ] || fail "the removal started the service snstock ($started times)"
 [ "$(cat "$state"/log/* 2>/dev/null || true)" = "$log_before" ] || fail "the service wrote to its log during the removal"
 [ ! -e "$program/snstock.exe" ] || fail "snstock.exe is still installed after the removal"
 expect_no_service
