@@ -85,7 +85,9 @@ void writeTable(std::ostream& out, const ReportPlan& plan) {
     cells.push_back({r.productCode, std::to_string(r.rule), r.resCode.empty() ? "(empty)" : r.resCode,
                      freeText(r), std::to_string(r.threshold),
                      r.carried ? "carried from " + r.thresholdFrom : r.thresholdFrom, std::to_string(r.level),
-                     std::to_string(r.batchSize), std::to_string(r.batches),
+                     // A rule that requests nothing has no batch size to show:
+                     // it is at the threshold, or its note says none is set.
+                     r.batches > 0 ? std::to_string(r.batchSize) : "-", std::to_string(r.batches),
                      r.measured ? rate(r.perHourLastHour) + ", " + rate(r.perHourLastDay) : "-",
                      r.measured ? rate(r.perHourPeak) : "-",
                      r.measured ? duration(r.runoutNow) + ", " + duration(r.runoutPeak) : "-",

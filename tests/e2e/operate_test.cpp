@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +192,9 @@ TEST_F(Operate, ReportShowsWhatARunWouldRequestAndTheThresholdCarryOver) {
   EXPECT_NE(table.find("carried from rule 1 of P-A"), std::string::npos) << table;
   EXPECT_NE(table.find("0 (+600 earlier)"), std::string::npos) << table;
   EXPECT_NE(table.find("a run now would request 4 batch(es), 1200 serial numbers"), std::string::npos) << table;
+  // A rule that requests nothing shows no batch size.
+  EXPECT_TRUE(std::regex_search(table, std::regex("\\n *P-A +2 .* 2 +- +0 +stock at or above the threshold\\n")))
+      << table;
 
   EXPECT_EQ(simLog().find("user="), std::string::npos) << "the report asked the service";
   EXPECT_EQ(scalar("select count(*) as n from sn_record"), 2);

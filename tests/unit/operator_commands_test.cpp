@@ -69,8 +69,11 @@ TEST(CheckKeys, UnknownKeysAreNamedWithTheNearestKnownOne) {
 }
 
 TEST(CheckKeys, TheExampleConfigurationHasNoUnknownKey) {
-  std::vector<std::string> got = warnings(testing::readFile(std::string(SNSTOCK_SOURCE_DIR) + "/config.example.toml"));
-  EXPECT_TRUE(got.empty()) << got.front();
+  for (const char* example : {"/config.example.toml", "/packaging/windows/config.example.toml"}) {
+    SCOPED_TRACE(example);
+    std::vector<std::string> got = warnings(testing::readFile(std::string(SNSTOCK_SOURCE_DIR) + example));
+    EXPECT_TRUE(got.empty()) << got.front();
+  }
 }
 
 namespace fs = std::filesystem;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows service's installation under wine: snstock.exe --install-service
 # and --uninstall-service, then the MSI installed, upgraded and removed with
-# msiexec. In a wine prefix of its own (SNSTOCK_MSI_PREFIX names one to keep;
+# msiexec (installed, reinstalled from a rebuild of the same version, upgraded,
+# removed). In a wine prefix of its own (SNSTOCK_MSI_PREFIX names one to keep;
 # by default a temporary one, made and removed here), so the service and the
 # state folder it leaves touch no other test.
 #
@@ -31,7 +32,8 @@ msi=$(realpath "$msi")
 command -v wine >/dev/null || { echo "run-msi: wine is not installed (scripts/setup)" >&2; exit 2; }
 
 tmp=$(mktemp -d)
-export WINEPREFIX=${SNSTOCK_MSI_PREFIX:-$tmp/prefix} WINEDEBUG=-all
+# winemenubuilder.exe off: the shortcuts stay in the prefix, out of the host's menus.
+export WINEPREFIX=${SNSTOCK_MSI_PREFIX:-$tmp/prefix} WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.exe=d
 cleanup() {
   wineserver -k 2>/dev/null || true
   rm -rf "$tmp"
@@ -108,45 +110,114 @@ expect_no_service
 run "a second --uninstall-service" wine "$exe" --uninstall-service &&
   contains "$out" "is not installed" "a second --uninstall-service"
 
+# The products named snstock that Windows lists under Apps.
+products() {
+  wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null |
+    tr -d '\r' | grep -c 'DisplayName *REG_SZ *snstock$' || true
+}
+expect_one_product() {
+  local n
+  n=$(products)
+  [ "$n" = 1 ] || fail "$n products named snstock after $1, not 1"
+}
+service_state() { wine sc query snstock 2>/dev/null | tr -d '\r' | sed -n 's/^ *STATE *: *[0-9]* *//p'; }
+# Stops the service and waits (bounded) until it has stopped.
+stop_service() {
+  wine sc stop snstock >/dev/null 2>&1 || true
+  for _ in $(seq 1 60); do
+    [ "$(service_state)" = STOPPED ] && return 0
+    sleep 1
+  done
+  fail "the service snstock did not stop: $(service_state)"
+}
+# build_msi VERSION SOURCE_TREE OUT: the package as scripts/build-windows makes it.
+build_msi() {
+  ln -sfn "$build" "$2/bin"
+  (cd "$2" && "$root/packaging/windows/build-msi" "$1" bin . "$3" >/dev/null)
+}
+product_code() { msiinfo export "$1" Property | tr -d '\r' | sed -n 's/^ProductCode\t//p'; }
+
 echo "run-msi: msiexec /i $(basename "$msi")"
 run "msiexec /i" wine msiexec /i "$(winepath -w "$msi")" /qn
-for f in snstock.exe snstock.pdb config.example.toml README.md sql/schema.sql sql/grants.sql docs/OPERATING.md; do
+for f in snstock.exe snstock.pdb config.example.toml NEXT-STEPS.txt README.md LICENSE.txt sql/schema.sql sql/grants.sql \
+  docs/OPERATING.md; do
   [ -f "$program/$f" ] || fail "the MSI did not install $f"
 done
 installed='C:\Program Files\snstock\snstock.exe'
 expect_service "$installed"
+expect_one_product "the install"
+description=$(reg_value "$service_key" Description)
+contains "$description" 'C:\ProgramData\snstock\config.toml' "the service's description"
+[ "$(service_state)" = STOPPED ] || fail "the service runs without a configuration: $(service_state)"
 [ -d "$state" ] || fail "no state folder after the MSI"
+# The Windows example: the automatic choice of the driver, Windows paths.
+! grep -qE '^[[:space:]]*driver[[:space:]]*=' "$program/config.example.toml" ||
+  fail "the installed config.example.toml has an active driver line"
+! grep -qF '/etc/' "$program/config.example.toml" || fail "the installed config.example.toml names /etc/"
+# Wine puts a per-machine package's shortcuts into the user's Start menu,
+# Windows into the one of all users.
+menu=$drive/ProgramData/Microsoft/Windows/Start\ Menu/Programs/snstock
+[ -d "$menu" ] || menu=$(echo "$drive"/users/*/AppData/Roaming/Microsoft/Windows/Start\ Menu/Programs/snstock)
+for l in "snstock - next steps.lnk" "snstock - operating guide (section 10, Windows).lnk"; do
+  [ -f "$menu/$l" ] || fail "no Start-menu shortcut $l"
+done
+
+# A rebuild of the same version is the same product: it reinstalls in place,
+# and leaves the stopped service stopped.
+echo "run-msi: msiexec /i a rebuild of $(basename "$msi") (REINSTALL=ALL)"
+mkdir -p "$tmp/same"
+cp -r "$root/README.md" "$root/LICENSE" "$root/sql" "$root/docs" "$root/packaging" "$tmp/same/"
+echo "# rebuilt" >>"$tmp/same/packaging/windows/config.example.toml"
+build_msi "$(basename "$msi" | sed -n 's/^snstock-\([0-9.]*\)-windows-x64\.msi$/\1/p')" "$tmp/same" "$tmp/same.msi"
+[ "$(product_code "$tmp/same.msi")" = "$(product_code "$msi")" ] || fail "a rebuild of one version has another ProductCode"
+run "msiexec /i (reinstall)" wine msiexec /i "$(winepath -w "$tmp/same.msi")" REINSTALL=ALL REINSTALLMODE=vamus /qn
+grep -qF "# rebuilt" "$program/config.example.toml" 2>/dev/null || fail "the reinstall did not install the rebuild's files"
+expect_one_product "the reinstall"
+expect_service "$installed"
+[ "$(service_state)" = STOPPED ] || fail "the reinstall started the service: $(service_state)"
+
 mkdir -p "$state/doc/request"
-echo '# kept' >"$state/config.toml"
+# A configuration the service cannot run with, but whose log it writes.
+printf '# kept\n[logger]\npath = "log"\n' >"$state/config.toml"
 echo '<answer/>' >"$state/doc/request/kept.xml"
 
 # The next version: the same files but for a marked example configuration.
 version=$(basename "$msi" | sed -n 's/^snstock-\([0-9.]*\)-windows-x64\.msi$/\1/p')
 next=${version%.*}.$((${version##*.} + 1))
-mkdir -p "$tmp/next/sql" "$tmp/next/docs"
-(cd "$root" && cp README.md sql/../config.example.toml "$tmp/next/" && cp sql/schema.sql sql/grants.sql "$tmp/next/sql/" &&
-  cp docs/OPERATING.md "$tmp/next/docs/")
-echo "# $next" >>"$tmp/next/config.example.toml"
-ln -s "$build" "$tmp/next/bin"
-(cd "$tmp/next" && wixl -a x64 -D Version="$next" -D BuildDir=bin -D SourceDir=. -o "$tmp/next.msi" \
-  "$root/packaging/windows/snstock.wxs")
+mkdir -p "$tmp/next"
+cp -r "$root/README.md" "$root/LICENSE" "$root/sql" "$root/docs" "$root/packaging" "$tmp/next/"
+echo "# $next" >>"$tmp/next/packaging/windows/config.example.toml"
+build_msi "$next" "$tmp/next" "$tmp/next.msi"
 
 echo "run-msi: msiexec /i the upgrade to $next"
 run "msiexec /i (upgrade)" wine msiexec /i "$(winepath -w "$tmp/next.msi")" /qn
 grep -qF "# $next" "$program/config.example.toml" 2>/dev/null || fail "the upgrade did not install its files"
 [ -f "$program/snstock.exe" ] || fail "the upgrade left no snstock.exe"
-products=$(wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null |
-  tr -d '\r' | grep -c 'DisplayName *REG_SZ *snstock$' || true)
-[ "$products" = 1 ] || fail "$products products named snstock after the upgrade, not 1"
+expect_one_product "the upgrade"
 expect_service "$installed"
-[ "$(cat "$state/config.toml" 2>/dev/null)" = '# kept' ] || fail "the upgrade lost config.toml"
+grep -qF '# kept' "$state/config.toml" 2>/dev/null || fail "the upgrade lost config.toml"
 [ -f "$state/doc/request/kept.xml" ] || fail "the upgrade lost the archive"
 
-echo "run-msi: msiexec /x"
-run "msiexec /x" wine msiexec /x "$(winepath -w "$tmp/next.msi")" /qn
+# The removal of a stopped service: neither the service's log nor wine's
+# service trace shows a start.
+stop_service
+sleep 1
+log_before=$(cat "$state"/log/* 2>/dev/null || true)
+echo "run-msi: msiexec /x (the service stopped)"
+if ! out=$(WINEDEBUG=+service timeout 300 wine msiexec /x "$(winepath -w "$tmp/next.msi")" /qn 2>&1 </dev/null); then
+  fail "msiexec /x exited non-zero: $(grep -v ':trace:' <<<"$out")"
+fi
+# A StartServiceW names no service: take the one its thread opened last
+# (wine's COM starts RpcSs on the way).
+started=$(awk '/:trace:service:OpenServiceW/ { split($1, t, ":"); name[t[1]] = $3 }
+  /:trace:service:StartService/ { split($1, t, ":"); print name[t[1]] }' <<<"$out" | grep -cF '"snstock"' || true)
+[ "$started" = 0 ] || fail "the removal started the service snstock ($started times)"
+[ "$(cat "$state"/log/* 2>/dev/null || true)" = "$log_before" ] || fail "the service wrote to its log during the removal"
 [ ! -e "$program/snstock.exe" ] || fail "snstock.exe is still installed after the removal"
 expect_no_service
-[ "$(cat "$state/config.toml" 2>/dev/null)" = '# kept' ] || fail "the removal lost config.toml"
+[ "$(products)" = 0 ] || fail "snstock is still listed as installed after the removal"
+[ ! -e "$menu" ] || fail "the Start-menu folder is still there after the removal"
+grep -qF '# kept' "$state/config.toml" 2>/dev/null || fail "the removal lost config.toml"
 [ -f "$state/doc/request/kept.xml" ] || fail "the removal lost the archive"
 
 ((failed == 0)) && echo "run-msi: all passed"

@@ -27,6 +27,15 @@ namespace {
 constexpr wchar_t kDisplayName[] = L"snstock serial number stock";
 constexpr wchar_t kDescription[] =
     L"Keeps the stock of free product serial numbers in SQL Server topped up from the serial-number service.";
+
+// What services.msc shows: what the service does, and where an operator
+// finds its configuration and its log.
+std::wstring description(const std::filesystem::path& folder) {
+  const std::wstring f = folder.wstring();
+  return std::wstring(kDescription) + L" Configuration: " + f + L"\\config.toml. Log: the [logger] path there (" + f +
+         L"\\log with the example) and the Application event log.";
+}
+
 constexpr wchar_t kAccount[] = L"NT SERVICE\\snstock";
 constexpr wchar_t kEventSourceKey[] = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\snstock";
 // At shutdown the service gives a run in progress up to kServiceStopLimit
@@ -74,8 +83,8 @@ int failed(std::ostream& err, const std::string& what, DWORD code) {
 // A level the system does not know (wine knows only some) is said and
 // skipped: the service runs without it. Returns 0 or, said on `err`, 1.
 int configureDetails(SC_HANDLE service, std::ostream& out, std::ostream& err) {
-  std::wstring description = kDescription;
-  SERVICE_DESCRIPTIONW about{description.data()};
+  std::wstring text = description(stateFolder());
+  SERVICE_DESCRIPTIONW about{text.data()};
   SERVICE_DELAYED_AUTO_START_INFO delayed{TRUE};
   SC_ACTION actions[] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 30000}};
   SERVICE_FAILURE_ACTIONSW failure{};
