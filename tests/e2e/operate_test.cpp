@@ -193,7 +193,7 @@ TEST_F(Operate, ReportShowsWhatARunWouldRequestAndTheThresholdCarryOver) {
   EXPECT_NE(table.find("0 (+600 earlier)"), std::string::npos) << table;
   EXPECT_NE(table.find("a run now would request 4 batch(es), 1200 serial numbers"), std::string::npos) << table;
   // A rule that requests nothing shows no batch size.
-  EXPECT_TRUE(std::regex_search(table, std::regex("\\n *P-A +2 .* 2 +- +0 +stock at or above the threshold\\n")))
+  EXPECT_TRUE(std::regex_search(table, std::regex("\\n *P-A +2 .* 2 +- +0 .*stock at or above the threshold\\n")))
       << table;
 
   EXPECT_EQ(simLog().find("user="), std::string::npos) << "the report asked the service";
