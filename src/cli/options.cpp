@@ -33,13 +33,16 @@ Options invalid(std::string problem) {
 config::Options Options::configOptions() const {
   config::Options c;
   if (configFile) c.fileName = *configFile;
-  if (configDir) c.directory = platform::toPath(*configDir);
+  if (configDir) c.directory = toPath(*configDir);
   c.reports = configReports;
   return c;
 }
 
-Options parse(const std::vector<std::string>& args, const EnvLookup& env) {
-  Options o;
+namespace {
+
+// The command line word by word, before the commands are weighed against
+// each other and the environment fills in what it left open.
+struct Words {
   std::optional<std::string> file, dir;
   bool noReports = false;
   bool once = false;
@@ -49,9 +52,13 @@ Options parse(const std::vector<std::string>& args, const EnvLookup& env) {
   bool recover = false;
   bool exportHistory = false;
   std::optional<std::string> trace;  // --simulate
-  std::optional<Action> service;  // --service, --install-service, --uninstall-service
+  std::optional<Action> service;     // --service, --install-service, --uninstall-service
   std::string_view serviceOption;
+  std::optional<Action> early;  // --help or --version: the words after it are not read
+};
 
+// Reads `args` into `w`; what is wrong with a word, if anything.
+std::optional<std::string> readWords(const std::vector<std::string>& args, Words& w) {
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     std::string_view name = arg;
@@ -76,50 +83,63 @@ Options parse(const std::vector<std::string>& args, const EnvLookup& env) {
     };
 
     if (name == "--config-file" || name == "--config-dir") {
-      if (!value(name == "--config-file" ? file : dir)) {
-        return invalid(fmt::format("option {} needs a value", name));
+      if (!value(name == "--config-file" ? w.file : w.dir)) {
+        return fmt::format("option {} needs a value", name);
       }
     } else if (name == "--simulate") {
-      if (!value(trace)) return invalid("option --simulate needs a trace file");
+      if (!value(w.trace)) return "option --simulate needs a trace file";
     } else if (inlineValue) {
-      return invalid(fmt::format("option {} takes no value", name));
+      return fmt::format("option {} takes no value", name);
     } else if (arg == "--no-config-reports") {
-      noReports = true;
+      w.noReports = true;
     } else if (arg == "--once") {
-      once = true;
+      w.once = true;
     } else if (arg == "--check") {
-      check = true;
+      w.check = true;
     } else if (arg == "--report") {
-      report = true;
+      w.report = true;
     } else if (arg == "--json") {
-      json = true;
+      w.json = true;
     } else if (arg == "--recover") {
-      recover = true;
+      w.recover = true;
     } else if (arg == "--export-history") {
-      exportHistory = true;
+      w.exportHistory = true;
     } else if (arg == "--service" || arg == "--install-service" || arg == "--uninstall-service") {
-      service = arg == "--service"           ? Action::Service
-                : arg == "--install-service" ? Action::InstallService
-                                             : Action::UninstallService;
-      serviceOption = arg;
+      w.service = arg == "--service"           ? Action::Service
+                  : arg == "--install-service" ? Action::InstallService
+                                               : Action::UninstallService;
+      w.serviceOption = arg;
     } else if (arg == "--help" || arg == "-h") {
-      o.action = Action::Help;
-      return o;
+      w.early = Action::Help;
+      return std::nullopt;
     } else if (arg == "--version") {
-      o.action = Action::Version;
-      return o;
+      w.early = Action::Version;
+      return std::nullopt;
     } else if (arg.starts_with("-")) {
-      return invalid(fmt::format("unknown option {}", arg));
+      return fmt::format("unknown option {}", arg);
     } else {
-      return invalid(fmt::format("unexpected argument \"{}\"", arg));
+      return fmt::format("unexpected argument \"{}\"", arg);
     }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Options parse(const std::vector<std::string>& args, const EnvLookup& env) {
+  Words w;
+  if (std::optional<std::string> problem = readWords(args, w)) return invalid(std::move(*problem));
+  Options o;
+  if (w.early) {
+    o.action = *w.early;
+    return o;
   }
 
   // The service is registered with no option of its own: it finds its
   // configuration in its state folder, as every command run there does.
-  if (service) {
-    if (args.size() > 1) return invalid(fmt::format("option {} goes with no other option", serviceOption));
-    o.action = *service;
+  if (w.service) {
+    if (args.size() > 1) return invalid(fmt::format("option {} goes with no other option", w.serviceOption));
+    o.action = *w.service;
     return o;
   }
 
@@ -130,28 +150,28 @@ Options parse(const std::vector<std::string>& args, const EnvLookup& env) {
     if (v && v->empty()) return std::nullopt;
     return v;
   };
-  o.configFile = file ? file : fromEnv("SNSTOCK_CONFIG_FILE");
-  o.configDir = dir ? dir : fromEnv("SNSTOCK_CONFIG_DIR");
-  if (noReports) {
+  o.configFile = w.file ? w.file : fromEnv("SNSTOCK_CONFIG_FILE");
+  o.configDir = w.dir ? w.dir : fromEnv("SNSTOCK_CONFIG_DIR");
+  if (w.noReports) {
     o.configReports = false;
   } else if (auto v = fromEnv("SNSTOCK_CONFIG_REPORTS")) {
     o.configReports = !isOff(*v);
   }
-  if (once + check + report + recover > 1)
+  if (w.once + w.check + w.report + w.recover > 1)
     return invalid("--once, --check, --report and --recover exclude each other");
-  if (exportHistory + trace.has_value() + once + check + report + recover > 1 &&
-      (exportHistory || trace))
+  if (w.exportHistory + w.trace.has_value() + w.once + w.check + w.report + w.recover > 1 &&
+      (w.exportHistory || w.trace))
     return invalid("--export-history and --simulate go with no other command");
-  if (json && !report) return invalid("option --json goes with --report");
-  o.action = trace           ? Action::Simulate
-             : exportHistory ? Action::ExportHistory
-             : recover  ? Action::Recover
-             : once   ? Action::Once
-             : check  ? Action::Check
-             : report ? Action::Report
-                      : Action::Schedule;
-  o.json = json;
-  o.trace = trace.value_or("");
+  if (w.json && !w.report) return invalid("option --json goes with --report");
+  o.action = w.trace           ? Action::Simulate
+             : w.exportHistory ? Action::ExportHistory
+             : w.recover       ? Action::Recover
+             : w.once          ? Action::Once
+             : w.check         ? Action::Check
+             : w.report        ? Action::Report
+                               : Action::Schedule;
+  o.json = w.json;
+  o.trace = w.trace.value_or("");
   return o;
 }
 
@@ -319,8 +339,8 @@ std::string noJournalText(const inspect::JournalView& journal) {
   return fmt::format(
       "no journal here: neither {} nor {} exists, so no answer was ever received in this working "
       "directory; nothing was done. Run --recover in the service's working directory ({})",
-      platform::pathText(journal.pending), platform::pathText(journal.failed),
-      state.empty() ? "/var/lib/snstock for the package" : platform::pathText(state));
+      pathText(journal.pending), pathText(journal.failed),
+      state.empty() ? "/var/lib/snstock for the package" : pathText(state));
 }
 
 int runRecovery(const std::function<RecoveryOutcome()>& pass, std::ostream& err) {
