@@ -86,7 +86,7 @@ std::optional<platform::StartFailure> armSchedule(std::ostream& info, std::ostre
       [] {
         const stop::Run run;  // before the look, so that a stop cannot miss it
         if (RequestGuard::allStopped()) return;
-        const platform::RunWatch::Run watched(platform::runWatch(), kFirstStepLimit);
+        const RunWatch::Run watched(runWatch(), kFirstStepLimit);
         setupFailures.run(Apply);
       },
       /*singleton=*/true, schedule::kUnlimited);
@@ -102,7 +102,7 @@ std::optional<platform::StartFailure> armSchedule(std::ostream& info, std::ostre
     // latest, well within the interval.
     schedule::scheduler().setTickHook(
         [] {
-          if (platform::runWatch().alive()) platform::serviceNotifier().keepAlive();
+          if (runWatch().alive()) platform::serviceNotifier().keepAlive();
         },
         std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog / 3),
                  std::chrono::milliseconds(1)));
@@ -110,16 +110,8 @@ std::optional<platform::StartFailure> armSchedule(std::ostream& info, std::ostre
   return std::nullopt;
 }
 
-}  // namespace
-}  // namespace snstock
-
-int main(int argc, char** argv) {
-  using namespace snstock;
-
-  platform::prepareProcess();
-
-  cli::Options options =
-      cli::parse(platform::commandLineArguments(argc, argv), [](const char* name) { return platform::getEnv(name); });
+// The commands that need no configuration; nullopt for the others.
+std::optional<int> runWithoutConfiguration(const cli::Options& options) {
   switch (options.action) {
     case cli::Action::Help:
       std::cout << cli::usage();
@@ -144,6 +136,81 @@ int main(int argc, char** argv) {
     case cli::Action::Simulate:
       break;
   }
+  return std::nullopt;
+}
+
+// The Windows service manager's start: the service until it is stopped.
+[[noreturn]] void serveService() {
+  const platform::ServiceCalls service{
+      armSchedule,
+      [] { stop::asked(nullptr, quit); },
+      [] { return !stop::settled(); },
+      [] { return stop::waitLimit() + stop::kSettle + std::chrono::seconds(5); },
+      [] { return stop::waitUntilStopped() == stop::Ending::Drained ? cli::kExitOk : 1; },
+  };
+  const platform::ServiceRun ran = platform::runService(service);
+  if (!ran.problem.empty()) std::cerr << "snstock: " << ran.problem << '\n';
+  quit(ran.status);
+}
+
+// --once and --recover: both work on the archive and the journal under the
+// working directory, and say first which ones. An ordinary exit after the
+// one run, so that whatever the run wrote is flushed on the way out.
+int runInForeground(cli::Action action) {
+  const inspect::JournalView journal = inspect::viewJournal();
+  std::cerr << cli::foldersLine(journal) << std::flush;
+  int status = 0;
+  if (action == cli::Action::Once) {
+    status = cli::runOnce(
+        [] {
+          {
+            const stop::Run run;
+            Apply();
+          }
+          RunSummary summary = lastRunSummary();
+          summary.stopRequested = stop::wasAsked();
+          return summary;
+        },
+        std::cerr);
+  } else {
+    status = cli::runRecovery(
+        [&journal] {
+          if (!journal.exists) return cli::RecoveryOutcome{false, false, 0, cli::noJournalText(journal)};
+          const stop::Run run;
+          const RecoveryResult r = Recover();
+          std::string summary = describe(r);
+          if (r.failed > 0) summary += "; each answer moved to " + pathText(journal.failed) + " needs a person";
+          return cli::RecoveryOutcome{true, r.leftPending == 0 && !r.error, r.failed, std::move(summary)};
+        },
+        std::cerr);
+  }
+  // A stop asked meanwhile has its last word in the log before the exit.
+  if (stop::wasAsked()) (void)stop::waitUntilStopped();
+  return status;
+}
+
+// The scheduled service (systemd's, or started by hand): until a stop
+// request, when the run under way (if any) finishes its batch; a stop that
+// did not have to cut it short is a clean one.
+[[noreturn]] void serveSchedule() {
+  if (const auto failed = armSchedule(std::cerr, std::cerr)) {
+    std::cerr << failed->reason << '\n';
+    quit(failed->status);
+  }
+  quit(stop::waitUntilStopped() == stop::Ending::Drained ? cli::kExitOk : 1);
+}
+
+}  // namespace
+}  // namespace snstock
+
+int main(int argc, char** argv) {
+  using namespace snstock;
+
+  platform::prepareProcess();
+
+  const cli::Options options =
+      cli::parse(platform::commandLineArguments(argc, argv), [](const char* name) { return platform::getEnv(name); });
+  if (const std::optional<int> status = runWithoutConfiguration(options)) return *status;
   if (options.action != cli::Action::Check && options.action != cli::Action::Report) {
     // Before any other thread starts. The foreground commands also say on
     // standard error what the stop waits for.
@@ -162,74 +229,24 @@ int main(int argc, char** argv) {
   // The figures count every log entry and every run of this process.
   metrics::attach();
 
-  if (options.action == cli::Action::Service) {
-    // The Windows service manager's start: the service until it is stopped.
-    const platform::ServiceCalls service{
-        armSchedule,
-        [] { stop::asked(nullptr, quit); },
-        [] { return !stop::settled(); },
-        [] { return stop::waitLimit() + stop::kSettle + std::chrono::seconds(5); },
-        [] { return stop::waitUntilStopped() == stop::Ending::Drained ? cli::kExitOk : 1; },
-    };
-    const platform::ServiceRun ran = platform::runService(service);
-    if (!ran.problem.empty()) std::cerr << "snstock: " << ran.problem << '\n';
-    quit(ran.status);
-  }
+  if (options.action == cli::Action::Service) serveService();
   // Started from a console (an administrator's opens in System32) or by
   // systemd.
   if (const std::string problem = platform::enterStateFolder(false); !problem.empty())
     std::cerr << "snstock: " << problem << '\n';
-  if (options.action == cli::Action::Check) return runCheck(std::cout, configOptions.directory);
-  if (options.action == cli::Action::Report)
-    return runReport(std::cout, std::cerr, options.json, configOptions.directory);
-  if (options.action == cli::Action::ExportHistory) return runExportHistory(std::cout, std::cerr);
-  if (options.action == cli::Action::Simulate) return runSimulate(std::cout, std::cerr, options.trace);
-
-  if (options.action == cli::Action::Once || options.action == cli::Action::Recover) {
-    // Both work on the archive and the journal under the working directory,
-    // and say first which ones.
-    const inspect::JournalView journal = inspect::viewJournal();
-    std::cerr << cli::foldersLine(journal) << std::flush;
-    // An ordinary exit after the one run, so that whatever the run wrote is
-    // flushed on the way out.
-    int status = 0;
-    if (options.action == cli::Action::Once) {
-      status = cli::runOnce(
-          [] {
-            {
-              const stop::Run run;
-              Apply();
-            }
-            RunSummary summary = lastRunSummary();
-            summary.stopRequested = stop::wasAsked();
-            return summary;
-          },
-          std::cerr);
-    } else {
-      status = cli::runRecovery(
-          [&journal] {
-            if (!journal.exists)
-              return cli::RecoveryOutcome{false, false, 0, cli::noJournalText(journal)};
-            const stop::Run run;
-            const RecoveryResult r = Recover();
-            std::string summary = describe(r);
-            if (r.failed > 0)
-              summary += "; each answer moved to " + platform::pathText(journal.failed) + " needs a person";
-            return cli::RecoveryOutcome{true, r.leftPending == 0 && !r.error, r.failed, std::move(summary)};
-          },
-          std::cerr);
-    }
-    // A stop asked meanwhile has its last word in the log before the exit.
-    if (stop::wasAsked()) (void)stop::waitUntilStopped();
-    return status;
+  switch (options.action) {
+    case cli::Action::Check:
+      return runCheck(std::cout, configOptions.directory);
+    case cli::Action::Report:
+      return runReport(std::cout, std::cerr, options.json, configOptions.directory);
+    case cli::Action::ExportHistory:
+      return runExportHistory(std::cout, std::cerr);
+    case cli::Action::Simulate:
+      return runSimulate(std::cout, std::cerr, options.trace);
+    case cli::Action::Once:
+    case cli::Action::Recover:
+      return runInForeground(options.action);
+    default:
+      serveSchedule();
   }
-
-  if (const auto failed = armSchedule(std::cerr, std::cerr)) {
-    std::cerr << failed->reason << '\n';
-    quit(failed->status);
-  }
-
-  // Until a stop request: the run under way (if any) finishes its batch, and
-  // a stop that did not have to cut it short is a clean one.
-  quit(stop::waitUntilStopped() == stop::Ending::Drained ? cli::kExitOk : 1);
 }
