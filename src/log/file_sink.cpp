@@ -21,8 +21,6 @@
 namespace snstock::log {
 
 namespace fs = std::filesystem;
-using platform::pathText;
-using platform::toPath;
 
 // One log file path: the lock that serialises its writes and rotations, and
 // the file while a writer keeps it open.
@@ -233,6 +231,72 @@ void LogFileWriter::append(const Settings& settings, const std::string& file,
   appendLocked(settings, file, *held_, line, when);
 }
 
+namespace {
+
+// The regular files under `folder`, its subfolders included.
+std::vector<fs::path> filesUnder(const fs::path& folder) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code fec;
+    if (it->is_regular_file(fec)) files.push_back(it->path());
+  }
+  return files;
+}
+
+// Rotation by age of the log files themselves (not of those already
+// rotated, nor the one written to now).
+void rotateByAge(const Settings& settings, const fs::path& folder, const fs::path& current,
+                 platform::WallTime now) {
+  for (const auto& f : filesUnder(folder)) {
+    std::string name = pathText(f.filename());
+    bool gz = false;
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".log") continue;
+    if (!rotatedOrigin(name, &gz).empty()) continue;  // already rotated
+    if (f.lexically_normal() == current) continue;
+    std::error_code ec;
+    auto mtime = modified(f, ec);
+    if (ec || now - mtime <= settings.rotateExpire) continue;
+    rotateFile(settings, f);
+  }
+}
+
+struct Backup {
+  fs::path path;
+  platform::WallTime mtime;
+  bool compressed;
+};
+
+// The rotated files as they stand, grouped by the log file they came from.
+std::map<std::string, std::vector<Backup>> backupsUnder(const fs::path& folder, const fs::path& current) {
+  std::map<std::string, std::vector<Backup>> groups;
+  for (const auto& f : filesUnder(folder)) {
+    bool gz = false;
+    std::string origin = rotatedOrigin(pathText(f.filename()), &gz);
+    if (origin.empty() || f.lexically_normal() == current) continue;
+    std::error_code mec;
+    auto mtime = modified(f, mec);
+    if (mec) continue;
+    groups[pathText(f.parent_path() / toPath(origin))].push_back({f, mtime, gz});
+  }
+  return groups;
+}
+
+// Keeps the newest rotateBackupLimit backups of each log file and none
+// older than rotateBackupExpire.
+void pruneBackups(const Settings& settings, std::vector<Backup>& backups, platform::WallTime now) {
+  std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) { return a.mtime > b.mtime; });
+  for (size_t i = 0; i < backups.size(); ++i) {
+    bool tooMany = settings.rotateBackupLimit > 0 && i >= static_cast<size_t>(settings.rotateBackupLimit);
+    bool tooOld = settings.rotateBackupExpire.count() > 0 && now - backups[i].mtime > settings.rotateBackupExpire;
+    std::error_code ec;
+    if (tooMany || tooOld) fs::remove(backups[i].path, ec);
+  }
+}
+
+}  // namespace
+
 void checkRotation(const Settings& settings) {
   if (settings.path.empty()) return;
   {
@@ -253,81 +317,18 @@ void checkRotation(const Settings& settings) {
   // by the check, whatever its age or name: an expiry shorter than a day (a
   // bare number counts nanoseconds) would otherwise take today's file.
   const fs::path folder = toPath(settings.path);
-  const fs::path current =
-      (folder / toPath(expandFileName(settings.file, clock.local(now)))).lexically_normal();
-  auto isCurrent = [&current](const fs::path& p) { return p.lexically_normal() == current; };
-  std::vector<fs::path> files;
-  {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      std::error_code fec;
-      if (it->is_regular_file(fec)) files.push_back(it->path());
-    }
-  }
+  const fs::path current = (folder / toPath(expandFileName(settings.file, clock.local(now)))).lexically_normal();
 
-  // 1. Rotation by age of the log files themselves.
-  if (settings.rotateExpire.count() > 0) {
-    for (const auto& f : files) {
-      std::string name = pathText(f.filename());
-      bool gz = false;
-      if (name.size() < 4 || name.substr(name.size() - 4) != ".log") continue;
-      if (!rotatedOrigin(name, &gz).empty()) continue;  // already rotated
-      if (isCurrent(f)) continue;
-      std::error_code ec;
-      auto mtime = modified(f, ec);
-      if (ec || now - mtime <= settings.rotateExpire) continue;
-      rotateFile(settings, f);
-    }
-  }
-
-  // Rotated files as they stand after step 1, grouped by their log file.
-  struct Backup {
-    fs::path path;
-    platform::WallTime mtime;
-    bool compressed;
-  };
-  auto scanBackups = [&] {
-    std::map<std::string, std::vector<Backup>> groups;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      std::error_code fec;
-      if (!it->is_regular_file(fec)) continue;
-      bool gz = false;
-      std::string origin = rotatedOrigin(pathText(it->path().filename()), &gz);
-      if (origin.empty() || isCurrent(it->path())) continue;
-      std::error_code mec;
-      auto mtime = modified(it->path(), mec);
-      if (mec) continue;
-      groups[pathText(it->path().parent_path() / toPath(origin))].push_back({it->path(), mtime, gz});
-    }
-    return groups;
-  };
-
-  // 2. Compression.
+  // 1. Rotation by age; 2. compression of the backups; 3. pruning by count
+  // and by age, each step on the files as the one before left them.
+  if (settings.rotateExpire.count() > 0) rotateByAge(settings, folder, current, now);
   if (settings.rotateBackupCompress > 0) {
-    for (auto& [origin, backups] : scanBackups()) {
-      for (const auto& b : backups) {
+    for (auto& [origin, backups] : backupsUnder(folder, current))
+      for (const auto& b : backups)
         if (!b.compressed) compressFile(b.path);
-      }
-    }
   }
-
-  // 3. Pruning by count and by age.
   if (settings.rotateBackupLimit > 0 || settings.rotateBackupExpire.count() > 0) {
-    for (auto& [origin, backups] : scanBackups()) {
-      std::sort(backups.begin(), backups.end(),
-                [](const Backup& a, const Backup& b) { return a.mtime > b.mtime; });
-      for (size_t i = 0; i < backups.size(); ++i) {
-        bool tooMany = settings.rotateBackupLimit > 0 &&
-                       i >= static_cast<size_t>(settings.rotateBackupLimit);
-        bool tooOld = settings.rotateBackupExpire.count() > 0 &&
-                      now - backups[i].mtime > settings.rotateBackupExpire;
-        std::error_code ec;
-        if (tooMany || tooOld) fs::remove(backups[i].path, ec);
-      }
-    }
+    for (auto& [origin, backups] : backupsUnder(folder, current)) pruneBackups(settings, backups, now);
   }
 }
 
