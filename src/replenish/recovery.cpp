@@ -69,7 +69,7 @@ constexpr const char* kNoAnswer =
 void moveToFailed(const journal::Journal& journal, const journal::Marker& marker,
                   const std::string& reason, const char* severity = "err") {
   const std::string& named =
-      marker.batch.archivePath.empty() ? platform::pathText(marker.file) : marker.batch.archivePath;
+      marker.batch.archivePath.empty() ? pathText(marker.file) : marker.batch.archivePath;
   if (Error e = journal.fail(marker, reason)) {
     logMsg("APLY_SOAP_REQWRTERR", "err", e.text());
     return;
@@ -188,7 +188,7 @@ void JournaledAnswer::refused(const SoapResult& answer) {
     logMsg("APLY_SOAP_REQWRTERR", "err", reason + "; " + e.text());
     return;
   }
-  logMsg("APLY_RECOVER_FAILED", "err", platform::pathText(marker_.file), reason);
+  logMsg("APLY_RECOVER_FAILED", "err", pathText(marker_.file), reason);
 }
 
 Error JournaledAnswer::storeOnce(db::Tx& tx, const std::vector<std::string>& serials,
@@ -210,6 +210,90 @@ void JournaledAnswer::committed() {
 
 // --- recovery ------------------------------------------------------------
 
+namespace {
+
+// What became of one pending marker.
+struct Settled {
+  enum Kind { Stored, StoredEarlier, Failed, Pending, Recent, DatabaseAway } kind;
+  int64_t serials = 0;      // stored from its answer
+  bool markerLeft = false;  // stored, but its marker could not be removed
+};
+
+// Stores the batch of one marker's archived answer, or says why not.
+Settled settle(db::Database& database, const journal::Journal& journal, const journal::Marker& marker, int64_t now,
+               std::chrono::nanoseconds recentLimit) {
+  const journal::Batch& b = marker.batch;
+  const bool recent = now - marker.journaledNs < recentLimit.count();
+  if (marker.error) {
+    if (marker.error.isPermanent()) {
+      moveToFailed(journal, marker, marker.error.text());
+      return {Settled::Failed};
+    }
+    logMsg("APLY_SOAPPARSE_READERR", "err", marker.error.text());
+    return {Settled::Pending};
+  }
+  if (b.archivePath.empty()) {
+    // A run may still be waiting for this answer.
+    if (recent) return {Settled::Recent};
+    // The process ended during the request: whatever the service issued
+    // for it was never received, and only the service can tell.
+    moveToFailed(journal, marker, kNoAnswer);
+    return {Settled::Failed};
+  }
+  steps::enter(steps::store(database, b.batchSize));
+
+  // The answer is read before its transaction: its serial numbers are
+  // the key that tells whether it is stored already.
+  std::string answer;
+  Error unreadable = readArchive(b.archivePath, answer);
+  CheckResult read;
+  if (!unreadable) {
+    read = Checkxml(answer, true);
+    if (read.error) unreadable = Error::permanent(read.error.text());
+  }
+  // A run may still be receiving or archiving this answer.
+  if (unreadable && unreadable.isPermanent() && recent) return {Settled::Recent};
+  if (unreadable) {
+    logMsg("APLY_INSERT_ERROR", "err", b.resCode, unreadable.text());
+    if (!unreadable.isPermanent()) return {Settled::Pending};
+    moveToFailed(journal, marker, unreadable.text());
+    return {Settled::Failed};
+  }
+
+  // The rows take from the product only plantId, and from the rule only
+  // its Type.
+  db::Record product;
+  product.set("plantId", db::ColumnValue(int64_t{b.plantId}));
+  Rescode rule;
+  rule.Type = b.type;
+
+  bool earlier = false;
+  steps::enter(steps::store(database, static_cast<int64_t>(read.serials.size())));
+  const Error stored = database.transaction([&](db::Tx& tx) {
+    return storeOnce(tx, read.serials, b.archivePath, [&]() -> Error {
+      logMsg("APLY_INSERT_START", "noti", b.resCode, b.batchSize);
+      return storeBatch(tx, product, b.resCode, rule, read.serials, b.archivePath, b.batchSize);
+    }, earlier);
+  });
+  if (stored) {
+    logMsg("APLY_INSERT_ERROR", "err", b.resCode, stored.text());
+    if (!stored.isPermanent()) return {Settled::DatabaseAway};
+    moveToFailed(journal, marker, stored.text());
+    return {Settled::Failed};
+  }
+  Settled settled{earlier ? Settled::StoredEarlier : Settled::Stored};
+  if (Error e = journal.remove(marker.file)) {
+    logMsg("APLY_SOAP_REQWRTERR", "err", e.text());
+    settled.markerLeft = true;
+  }
+  if (earlier) return settled;
+  settled.serials = static_cast<int64_t>(read.serials.size());
+  logMsg("APLY_RECOVER_SUCCESS", "noti", b.archivePath, settled.serials);
+  return settled;
+}
+
+}  // namespace
+
 RecoveryResult recoverPending(db::Database& database, const journal::Journal& journal,
                               std::chrono::nanoseconds recentLimit) {
   RecoveryResult result;
@@ -223,99 +307,32 @@ RecoveryResult recoverPending(db::Database& database, const journal::Journal& jo
                           .count();
 
   for (size_t i = 0; i < markers.size(); ++i) {
-    const journal::Marker& marker = markers[i];
-    const journal::Batch& b = marker.batch;
-    if (marker.error) {
-      if (marker.error.isPermanent()) {
-        moveToFailed(journal, marker, marker.error.text());
+    const Settled settled = settle(database, journal, markers[i], now, recentLimit);
+    switch (settled.kind) {
+      case Settled::Stored:
+        ++result.stored;
+        result.serials += settled.serials;
+        break;
+      case Settled::StoredEarlier:
+        ++result.earlier;
+        break;
+      case Settled::Failed:
         ++result.failed;
-      } else {
-        logMsg("APLY_SOAPPARSE_READERR", "err", marker.error.text());
-        ++result.leftPending;
-      }
-      continue;
-    }
-    if (b.archivePath.empty()) {
-      if (now - marker.journaledNs < recentLimit.count()) {
-        // A run may still be waiting for this answer.
-        ++result.leftPending;
+        break;
+      case Settled::Recent:
         ++result.recent;
-        continue;
-      }
-      // The process ended during the request: whatever the service issued
-      // for it was never received, and only the service can tell.
-      moveToFailed(journal, marker, kNoAnswer);
-      ++result.failed;
-      continue;
-    }
-    steps::enter(steps::store(database, b.batchSize));
-
-    // The answer is read before its transaction: its serial numbers are
-    // the key that tells whether it is stored already.
-    std::string answer;
-    Error unreadable = readArchive(b.archivePath, answer);
-    CheckResult read;
-    if (!unreadable) {
-      read = Checkxml(answer, true);
-      if (read.error) unreadable = Error::permanent(read.error.text());
-    }
-    if (unreadable && unreadable.isPermanent() && now - marker.journaledNs < recentLimit.count()) {
-      // A run may still be receiving or archiving this answer.
-      ++result.leftPending;
-      ++result.recent;
-      continue;
-    }
-    if (unreadable) {
-      logMsg("APLY_INSERT_ERROR", "err", b.resCode, unreadable.text());
-      if (unreadable.isPermanent()) {
-        moveToFailed(journal, marker, unreadable.text());
-        ++result.failed;
-      } else {
         ++result.leftPending;
-      }
-      continue;
+        break;
+      case Settled::Pending:
+        ++result.leftPending;
+        break;
+      case Settled::DatabaseAway:
+        // Most likely the database is away; the rest keep their order for
+        // the next run.
+        result.leftPending += static_cast<int32_t>(markers.size() - i);
+        return result;
     }
-
-    // The rows take from the product only plantId, and from the rule only
-    // its Type.
-    db::Record product;
-    product.set("plantId", db::ColumnValue(int64_t{b.plantId}));
-    Rescode rule;
-    rule.Type = b.type;
-
-    bool earlier = false;
-    steps::enter(steps::store(database, static_cast<int64_t>(read.serials.size())));
-    const Error stored = database.transaction([&](db::Tx& tx) {
-      return storeOnce(tx, read.serials, b.archivePath, [&]() -> Error {
-        logMsg("APLY_INSERT_START", "noti", b.resCode, b.batchSize);
-        return storeBatch(tx, product, b.resCode, rule, read.serials, b.archivePath, b.batchSize);
-      }, earlier);
-    });
-
-    if (stored) {
-      logMsg("APLY_INSERT_ERROR", "err", b.resCode, stored.text());
-      if (stored.isPermanent()) {
-        moveToFailed(journal, marker, stored.text());
-        ++result.failed;
-        continue;
-      }
-      // Most likely the database is away; the rest keep their order for
-      // the next run.
-      result.leftPending += static_cast<int32_t>(markers.size() - i);
-      break;
-    }
-    if (Error e = journal.remove(marker.file)) {
-      logMsg("APLY_SOAP_REQWRTERR", "err", e.text());
-      ++result.leftPending;
-    }
-    if (earlier) {
-      ++result.earlier;
-      continue;
-    }
-    const auto received = static_cast<int64_t>(read.serials.size());
-    ++result.stored;
-    result.serials += received;
-    logMsg("APLY_RECOVER_SUCCESS", "noti", b.archivePath, received);
+    if (settled.markerLeft) ++result.leftPending;
   }
   return result;
 }
