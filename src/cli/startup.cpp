@@ -15,7 +15,7 @@ std::string startupLine(const config::Reader& reader, platform::WallTime now, co
   const platform::LocalTime first = clock.local(second + std::chrono::seconds(30 - into));
   std::string configuration;
   if (auto path = reader.filePath()) {
-    configuration = "configuration " + platform::pathText(*path);
+    configuration = "configuration " + pathText(*path);
   } else {
     inspect::ConfigFile file;
     file.fileName = reader.fileName();

@@ -2,7 +2,7 @@
 // (to UTF-16 on Windows, unchanged on POSIX).
 #include "common/path.h"
 
-namespace snstock::platform {
+namespace snstock {
 
 std::filesystem::path toPath(std::string_view utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
@@ -13,4 +13,4 @@ std::string pathText(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-}  // namespace snstock::platform
+}  // namespace snstock

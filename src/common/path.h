@@ -18,11 +18,11 @@
 #include <string>
 #include <string_view>
 
-namespace snstock::platform {
+namespace snstock {
 
 // The path named by the UTF-8 text `utf8`.
 std::filesystem::path toPath(std::string_view utf8);
 // The path `path` as UTF-8 text.
 std::string pathText(const std::filesystem::path& path);
 
-}  // namespace snstock::platform
+}  // namespace snstock

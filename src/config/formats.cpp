@@ -31,7 +31,7 @@ bool blank(std::string_view s) {
 }  // namespace formats
 
 Format formatOf(std::string_view fileName, std::string_view content) {
-  std::string ext = platform::pathText(platform::toPath(fileName).extension());
+  std::string ext = pathText(toPath(fileName).extension());
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
   if (ext == ".toml") return Format::toml;
   if (ext == ".yaml" || ext == ".yml") return Format::yaml;

@@ -22,8 +22,6 @@
 namespace snstock::config {
 
 namespace fs = std::filesystem;
-using platform::pathText;
-using platform::toPath;
 
 namespace {
 

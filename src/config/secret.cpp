@@ -10,8 +10,6 @@
 namespace snstock::config {
 
 namespace fs = std::filesystem;
-using platform::pathText;
-using platform::toPath;
 
 std::string soapCredential(std::string_view env) {
   if (env.empty() || env.find('/') != std::string_view::npos || env.find('\0') != std::string_view::npos)

@@ -18,8 +18,6 @@ namespace snstock::journal {
 
 namespace fs = std::filesystem;
 using platform::FileFault;
-using platform::pathText;
-using platform::toPath;
 
 namespace {
 

@@ -155,8 +155,8 @@ class LevelLogger final : public Logger {
       cache.local = clock.local(second);
       cache.file = settings_.path.empty()
                        ? std::string()
-                       : platform::pathText(platform::toPath(settings_.path) /
-                                            platform::toPath(expandFileName(settings_.file, cache.local)));
+                       : pathText(toPath(settings_.path) /
+                                            toPath(expandFileName(settings_.file, cache.local)));
       cache.logger = id_;
       cache.clock = &clock;
       cache.second = second;
@@ -259,12 +259,12 @@ std::shared_ptr<Logger> Logger::create(std::string name, const config::Value* ta
   Settings settings = parseSettings(table);
   if (!settings.path.empty()) {
     std::error_code ec;
-    const fs::path folder = platform::toPath(settings.path);
+    const fs::path folder = toPath(settings.path);
     fs::create_directories(folder, ec);
     if (ec || !fs::is_directory(folder, ec)) {
       std::error_code cwdEc;
       auto cwd = fs::current_path(cwdEc);
-      throw SetupError("Mkdir \"" + settings.path + "\" failed in PWD \"" + platform::pathText(cwd) + "\"");
+      throw SetupError("Mkdir \"" + settings.path + "\" failed in PWD \"" + pathText(cwd) + "\"");
     }
   }
   return std::make_shared<LevelLogger>(std::move(name), std::move(settings), std::move(sinks));

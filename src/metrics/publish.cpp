@@ -25,8 +25,6 @@ namespace snstock::metrics {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::pathText;
-using platform::toPath;
 
 bool isDigits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;

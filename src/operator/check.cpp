@@ -30,8 +30,6 @@ namespace snstock {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::pathText;
-using platform::toPath;
 using Mark = Finding::Mark;
 
 // A request the serial-number service must refuse: an envelope without a

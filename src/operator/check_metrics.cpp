@@ -14,8 +14,6 @@
 namespace snstock {
 
 namespace fs = std::filesystem;
-using platform::pathText;
-using platform::toPath;
 
 std::vector<Finding> metricsFindings(const config::Value& tree) {
   std::vector<Finding> out;

@@ -18,7 +18,6 @@
 namespace snstock::inspect {
 
 namespace fs = std::filesystem;
-using platform::pathText;
 
 Error readFile(const fs::path& path, std::string& out) {
   // The reason alone: the caller names the file in its own words.

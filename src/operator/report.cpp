@@ -157,9 +157,9 @@ void writeJson(std::ostream& out, const ReportPlan& plan) {
   const inspect::JournalView& v = plan.journal;
   const PendingForecast& p = plan.pending;
   nlohmann::json journal = {
-      {"archiveFolder", platform::pathText(v.archive)},
-      {"pendingFolder", platform::pathText(v.pending)},
-      {"failedFolder", platform::pathText(v.failed)},
+      {"archiveFolder", pathText(v.archive)},
+      {"pendingFolder", pathText(v.pending)},
+      {"failedFolder", pathText(v.failed)},
       {"found", v.exists},
       {"pending",
        {{"answers", p.answers},
@@ -201,7 +201,7 @@ PendingForecast forecastPending(const std::vector<inspect::JournalEntry>& pendin
       continue;
     }
     std::string answer;
-    if (inspect::readFile(platform::toPath(b.archivePath), answer)) {
+    if (inspect::readFile(toPath(b.archivePath), answer)) {
       ++f.unreadable;
       continue;
     }

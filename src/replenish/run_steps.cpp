@@ -19,6 +19,6 @@ std::chrono::seconds store(const db::Database& database, int64_t serialNumbers) 
   return statements(database, 6 + (serialNumbers + rows - 1) / rows);
 }
 
-void enter(std::chrono::milliseconds limit) { platform::runWatch().step(limit + kMargin); }
+void enter(std::chrono::milliseconds limit) { runWatch().step(limit + kMargin); }
 
 }  // namespace snstock::steps

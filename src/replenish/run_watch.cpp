@@ -2,7 +2,7 @@
 
 #include <memory>
 
-namespace snstock::platform {
+namespace snstock {
 
 int64_t RunWatch::now() const {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.monotonic().time_since_epoch())
@@ -26,9 +26,9 @@ bool RunWatch::alive() const {
 }
 
 RunWatch& runWatch() {
-  static const SystemClock systemClock;
+  static const platform::SystemClock systemClock;
   static RunWatch* const instance = std::make_unique<RunWatch>(systemClock).release();
   return *instance;
 }
 
-}  // namespace snstock::platform
+}  // namespace snstock

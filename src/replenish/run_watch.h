@@ -16,12 +16,12 @@
 
 #include "platform/clock.h"
 
-namespace snstock::platform {
+namespace snstock {
 
 class RunWatch {
  public:
   // `clock` (its monotonic time) must outlive the watch.
-  explicit RunWatch(const Clock& clock) : clock_(clock) {}
+  explicit RunWatch(const platform::Clock& clock) : clock_(clock) {}
   RunWatch(const RunWatch&) = delete;
   RunWatch& operator=(const RunWatch&) = delete;
 
@@ -53,7 +53,7 @@ class RunWatch {
   static constexpr int64_t kIdle = std::numeric_limits<int64_t>::min();
   int64_t now() const;
 
-  const Clock& clock_;
+  const platform::Clock& clock_;
   // Monotonic nanoseconds by which the step under way ends; kIdle between runs.
   std::atomic<int64_t> deadline_{kIdle};
 };
@@ -62,4 +62,4 @@ class RunWatch {
 // must not decide when the service manager restarts the process).
 RunWatch& runWatch();
 
-}  // namespace snstock::platform
+}  // namespace snstock

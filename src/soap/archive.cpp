@@ -61,7 +61,7 @@ ArchiveResult writeArchive(std::string_view body, const platform::LocalTime& t,
   // reaches the disk.
   int suffix = 0;
   std::error_code ec;
-  while (suffix < kMaxSuffix && std::filesystem::exists(platform::toPath(nameOf(suffix)), ec)) ++suffix;
+  while (suffix < kMaxSuffix && std::filesystem::exists(toPath(nameOf(suffix)), ec)) ++suffix;
   std::string announced = nameOf(suffix);
   if (announce) announce(announced);
 

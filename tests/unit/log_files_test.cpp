@@ -237,12 +237,12 @@ TEST_F(LogFilesTest, NonAsciiFoldersFromArgumentsAndConfigurationAreTheFoldersUs
   const fs::path folder = dir_.path() / u8"条码-ü";
   const fs::path logs = folder / u8"日志";
   fs::create_directory(folder);
-  testing::writeFile(folder / "config.toml", "[logger]\npath = '" + platform::pathText(logs) +
+  testing::writeFile(folder / "config.toml", "[logger]\npath = '" + pathText(logs) +
                                                  "'\nstdout = false\nheader = false\n"
                                                  "rotateSize = '8'\nrotateBackupLimit = 5\n");
 
   const cli::Options options =
-      cli::parse({"--config-dir", platform::pathText(folder)}, [](const char*) { return std::nullopt; });
+      cli::parse({"--config-dir", pathText(folder)}, [](const char*) { return std::nullopt; });
   config::Reader reader(options.configOptions(), nullptr);
   const std::shared_ptr<const config::Value> settings = reader.readTopSection("logger");
   ASSERT_TRUE(settings) << reader.loadError().text();

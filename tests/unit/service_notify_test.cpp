@@ -146,7 +146,7 @@ TEST(ServiceNotify, WatchdogIntervalFromEnvironment) {
 // (a run of --once, or one that has ended) changes nothing.
 TEST(RunWatch, AliveBetweenRunsAndWithinEachStep) {
   StepClock clock;
-  platform::RunWatch watch(clock);
+  RunWatch watch(clock);
   EXPECT_TRUE(watch.alive());
   watch.step(1s);
   clock.advance(5s);
