@@ -81,7 +81,7 @@ expect_service() {
   expect_value "$service_key" Start 0x2            # automatic
   expect_value "$service_key" Type 0x10            # own process
   expect_value "$service_key" DisplayName 'snstock serial number stock'
-  expect_value "$service_key" PreshutdownTimeout 0xfde8   # 65 s
+  expect_value "$service_key" PreshutdownTimeout 0x124f8  # 75 s: the stop's 60 s and the margin over it
   expect_value "$source_key" EventMessageFile "$image"
   expect_value "$source_key" TypesSupported 0x7
 }
