@@ -47,6 +47,12 @@ fi
 # from a database that the registry no longer matches (a service created
 # afresh, a deleted one still found): start from a settled prefix.
 timeout 120 wineserver -w
+# One wine session for the whole test. A session that ends (its last process
+# gone) and boots again starts every automatic service at the boot, as
+# Windows does at its own start: a service the test stopped would run again
+# at the next wine command, and nothing that the installer did would have
+# started it.
+wineserver -p
 
 drive=$WINEPREFIX/drive_c
 state=$drive/ProgramData/snstock
@@ -121,11 +127,15 @@ expect_one_product() {
   [ "$n" = 1 ] || fail "$n products named snstock after $1, not 1"
 }
 service_state() { wine sc query snstock 2>/dev/null | tr -d '\r' | sed -n 's/^ *STATE *: *[0-9]* *//p'; }
-# Stops the service and waits (bounded) until it has stopped.
+# Stops the service and waits (bounded) until it has stopped. A service
+# still starting (START_PENDING) refuses the stop, so it is asked again while
+# the service is not yet stopping.
 stop_service() {
-  wine sc stop snstock >/dev/null 2>&1 || true
-  for _ in $(seq 1 60); do
-    [ "$(service_state)" = STOPPED ] && return 0
+  local state
+  for _ in $(seq 1 90); do
+    state=$(service_state)
+    [ "$state" = STOPPED ] && return 0
+    [ "$state" = STOP_PENDING ] || wine sc stop snstock >/dev/null 2>&1 || true
     sleep 1
   done
   fail "the service snstock did not stop: $(service_state)"
