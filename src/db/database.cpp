@@ -19,6 +19,7 @@
 #include "log/logger.h"
 #include "platform/clock.h"
 #include "platform/file_access.h"
+#include "platform/sql_server_drivers.h"
 
 namespace snstock::db {
 
@@ -40,7 +41,7 @@ constexpr std::string_view kColumnsQuery =
 // The driver for a node that names none: the system's only one, or the
 // first of its preferred ones that the driver manager lists.
 std::string installedDriver(Error& error) {
-  const std::span<const std::string_view> preferred = odbc::sqlServerDrivers();
+  const std::span<const std::string_view> preferred = platform::sqlServerDrivers();
   if (preferred.size() == 1) return std::string(preferred.front());
   Error listing;
   std::optional<std::string> d = pickDriver(preferred, odbc::installedDrivers(listing));

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <type_traits>
 
-#include "db/odbc_api.h"
 #include "log/logger.h"
 #include "platform/clock.h"
+#include "platform/odbc_api.h"
 
 namespace snstock::db::odbc {
 
@@ -251,6 +251,31 @@ bool readColumn(SQLHSTMT s, SQLUSMALLINT n, SQLSMALLINT type, ColumnValue& out) 
 }
 
 }  // namespace
+
+std::vector<std::string> installedDrivers(Error& error) {
+  std::vector<std::string> names;
+  std::shared_ptr<Env> env = Env::create(error);
+  if (!env) return names;
+  SQLUSMALLINT direction = SQL_FETCH_FIRST;
+  // Bounded: a broken driver list must not keep the service here.
+  for (int i = 0; i < 256; ++i) {
+    std::u16string name(256, u'\0');
+    std::u16string attributes(1024, u'\0');
+    SQLSMALLINT nameLen = 0, attributesLen = 0;
+    SQLRETURN rc = SQLDriversW(env->handle(), direction, w(name), static_cast<SQLSMALLINT>(name.size()),
+                               &nameLen, w(attributes), static_cast<SQLSMALLINT>(attributes.size()),
+                               &attributesLen);
+    if (rc == SQL_NO_DATA) break;
+    if (!ok(rc)) {
+      error = Error::of("the ODBC driver manager could not list its drivers");
+      break;
+    }
+    direction = SQL_FETCH_NEXT;
+    name.resize(std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(nameLen, 0)), name.size() - 1));
+    names.push_back(toUtf8(name));
+  }
+  return names;
+}
 
 std::shared_ptr<Env> Env::create(Error& error) {
   std::shared_ptr<Env> env(new Env());

@@ -10,9 +10,7 @@
 
 #include <chrono>
 #include <memory>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -20,13 +18,6 @@
 #include "db/pipeline.h"
 
 namespace snstock::db::odbc {
-
-// The SQL Server drivers, the preferred first, for a configuration that
-// names none. On Windows: the vendor's drivers, newest first, then FreeTDS
-// (which is what a Windows build run under wine finds on its host). Elsewhere
-// FreeTDS alone: with a single name the service takes it without asking the
-// driver manager.
-std::span<const std::string_view> sqlServerDrivers();
 
 // The names of the ODBC drivers the driver manager lists (at most a few
 // hundred are read), or an empty list with `error` set when it cannot list.

@@ -9,8 +9,8 @@
 
 #include "common/convert.h"
 #include "config/secret.h"
-#include "db/odbc.h"
 #include "log/settings.h"
+#include "platform/sql_server_drivers.h"
 
 namespace snstock::db {
 
@@ -508,7 +508,7 @@ ConnectionString connectionString(const Node& node) {
     return cs;
   }
   std::string driver =
-      node.driver.empty() ? std::string(odbc::sqlServerDrivers().front()) : node.driver;
+      node.driver.empty() ? std::string(platform::sqlServerDrivers().front()) : node.driver;
   for (const Pair& p : pairs)
     if (isDriverKey(p.key)) {
       driver = p.value;

@@ -35,7 +35,7 @@ struct Node {
   bool passOutside = false;
   std::string name;
   // The ODBC driver's registered name; empty: the system's preferred one
-  // that is installed (odbc::sqlServerDrivers()).
+  // that is installed (platform::sqlServerDrivers()).
   std::string driver;
   bool debug = false;              // statement trace
   int32_t maxIdle = 10;

@@ -1,5 +1,5 @@
 // The ODBC API as this system's driver manager offers it, for db's ODBC
-// files alone (odbc*.cpp): the rest of the service sees ODBC only through
+// file alone (db/odbc.cpp): the rest of the service sees ODBC only through
 // db/odbc.h, which carries no system header. Include this instead of
 // <sql.h>: on Windows the ODBC headers need <windows.h> before them.
 //
