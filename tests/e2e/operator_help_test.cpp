@@ -178,6 +178,16 @@ TEST_F(OperatorHelp, TheServiceStatusNamesTheProblemUntilItIsGone) {
   ::chmod(file.c_str(), ::geteuid() == 0 ? 0600 : 0);
 
   std::vector<std::string> argv = testing::serviceCommand({});
+  // The other user runs a copy in the open working folder: the build tree
+  // may lie in a folder only its owner may enter.
+  for (std::string& a : argv)
+    if (a == SNSTOCK_BIN) {
+      const fs::path copy = work_ / "snstock";
+      fs::copy_file(a, copy, fs::copy_options::overwrite_existing);
+      fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+      a = copy.string();
+    }
   argv.insert(argv.begin(), {"/usr/bin/env", "NOTIFY_SOCKET=" + m.path});
   testing::Child service(asAnotherUser(argv), m.dir / "output.txt", work_.path());
 
