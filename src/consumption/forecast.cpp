@@ -34,12 +34,26 @@ Policy policyFromConfig(int32_t fallback, int32_t batchSize, int64_t pauseSecond
   readSetting("apply.forecastCeiling", p.ceiling);
   readSetting("apply.forecastMarginMinutes", p.marginSeconds, 60);
   readSetting("apply.forecastMinMinutes", p.minHistorySeconds, 60);
+  readSetting("apply.forecastOutageMinutes", p.outageSeconds, 60);
   readSetting("apply.forecastPercentile", p.leadPercent);
   p.floor = std::max(0, p.floor);
   p.ceiling = std::max(p.floor, p.ceiling);
   p.marginSeconds = std::max<int64_t>(0, p.marginSeconds);
+  p.outageSeconds = std::clamp<int64_t>(p.outageSeconds, 0, kDaySeconds);
   p.leadPercent = std::clamp(p.leadPercent, 1.0, 100.0);
   return p;
+}
+
+double expectedUse(const CodeHistory& code, const Rates& rates, int64_t now, int64_t seconds) {
+  if (seconds <= 0) return 0;
+  const int64_t from = now - kWeekSeconds;
+  if (code.since > from) return rates.peak * static_cast<double>(seconds);
+  double used = 0;
+  for (const HourBucket& b : code.hours) {
+    const int64_t overlap = std::min(b.start + kHourSeconds, from + seconds) - std::max(b.start, from);
+    if (overlap > 0) used += static_cast<double>(b.consumed) * static_cast<double>(overlap) / kHourSeconds;
+  }
+  return used;
 }
 
 Forecast forecast(const History& history, const CodeHistory* code, const Policy& policy, int64_t now,
@@ -69,6 +83,7 @@ Forecast forecast(const CodeHistory* code, const Policy& policy, int64_t now, in
     demand = f.rates.peak * cover;
     batches = policy.batchSize > 0 ? std::max(1.0, std::ceil(demand / policy.batchSize)) : 1;
   }
+  demand += expectedUse(*code, f.rates, now, policy.outageSeconds);
   const double wanted = std::clamp(std::ceil(demand), static_cast<double>(policy.floor),
                                    static_cast<double>(policy.ceiling));
   f.fromHistory = true;

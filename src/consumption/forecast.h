@@ -1,16 +1,22 @@
 // The forecast policy: the working threshold of a code from its own
 // consumption (history.h). A code must hold what it may consume, at the
-// busiest rate of its last week, until a batch asked for now is stored:
+// busiest rate of its last week, until a batch asked for now is stored, and
+// what its lines use while the service may be away:
 //
 //   threshold = peak rate × (lead time × batches + pause × (batches − 1)
 //                            + time to the next run + margin)
+//             + what the code used in the same hours a week ago, over the
+//               outage allowance
 //
 // where the lead time is a high percentile of the service's answer times,
-// batches is what the demand over that time needs at the code's batch size,
-// and the time to the next run is the longest recent gap between runs;
-// rounded up and kept within [floor, ceiling]. A code measured for less than
-// the minimum history keeps the fallback threshold (apply.threshold, or the
-// one its rules set).
+// batches is what the first part needs at the code's batch size, and the
+// time to the next run is the longest recent gap between runs; rounded up
+// and kept within [floor, ceiling]. The outage part follows the code's own
+// week: before a weekend or a night without production it shrinks, so the
+// stock is left to run down when the lines stop and is filled again before
+// they start. A code measured for less than a week covers the allowance at
+// its peak rate instead. A code measured for less than the minimum history
+// keeps the fallback threshold (apply.threshold, or the one its rules set).
 //
 // The service (apply.mode = "forecast"), --report and --simulate all call
 // forecast(), so what the report and the replay show is what a run does.
@@ -30,7 +36,8 @@ struct Policy {
   int32_t fallback = 0;            // the threshold without enough history
   int32_t floor = 1;
   int32_t ceiling = 300000;
-  int64_t marginSeconds = 30 * 60; // consumption at the peak rate, in seconds
+  int64_t marginSeconds = 15 * 60; // consumption at the peak rate, in seconds
+  int64_t outageSeconds = 2 * kHourSeconds;  // the service away: the stock bridges it
   int64_t minHistorySeconds = kDaySeconds;
   double leadPercent = 95;
   int64_t pauseSeconds = 15;       // between the batches of a run
@@ -54,6 +61,11 @@ struct Forecast {
   std::optional<double> runoutNow;
   std::optional<double> runoutPeak;
 };
+
+// What `code` is expected to consume over the `seconds` from `now`: what it
+// used in the same hours a week earlier, or, measured for less than a week,
+// its peak rate over them.
+double expectedUse(const CodeHistory& code, const Rates& rates, int64_t now, int64_t seconds);
 
 // The forecast for `code` (nullptr: a code without history) holding `free`
 // numbers at `now`.

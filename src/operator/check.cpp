@@ -104,8 +104,10 @@ void checkThreshold(Findings& f, const config::Value& tree) {
     if (m == "forecast") {
       const consumption::Policy p = consumption::policyFromConfig(0, 0, 0, &tree);
       f.ok("mode", fmt::format("apply.mode = forecast: thresholds from each code's consumption, within {}..{}, "
-                               "{} minutes of margin, after {} minutes of history",
-                               p.floor, p.ceiling, p.marginSeconds / 60, p.minHistorySeconds / 60));
+                               "{} minutes of margin, after {} minutes of history; {} minutes without the "
+                               "service bridged",
+                               p.floor, p.ceiling, p.marginSeconds / 60, p.minHistorySeconds / 60,
+                               p.outageSeconds / 60));
     } else if (m != "threshold") {
       f.fail("mode", fmt::format("apply.mode is \"{}\": only \"threshold\" or \"forecast\"; the service works "
                                  "as with \"threshold\"",

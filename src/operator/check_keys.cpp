@@ -20,7 +20,7 @@ using Names = std::vector<std::string_view>;
 const Names kApplyKeys = {"threshold",       "level",           "info",
                           "pauseSeconds",    "stopWaitSeconds", "mode",
                           "forecastFloor",   "forecastCeiling", "forecastMarginMinutes",
-                          "forecastMinMinutes", "forecastPercentile"};
+                          "forecastMinMinutes", "forecastPercentile", "forecastOutageMinutes"};
 const Names kInfoKeys = {"Sender", "Receiver", "ENVIRONMENT"};
 const Names kMetricsKeys = {"textfile", "listen"};
 const Names kEnvironmentKeys = {"SoapUrl",     "SoapUser",           "SoapPass",   "SoapConnectTimeout",

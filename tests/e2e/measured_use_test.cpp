@@ -99,7 +99,10 @@ TEST_F(Consumption, FiguresFollowTwoRatesAcrossRestartsAndForecastModeSetsThresh
   EXPECT_NE(csv.find(std::string(",") + kFast + ",0,94000,"), std::string::npos) << csv;
 
   // Forecast mode: each code its own threshold, the fast one at the ceiling.
-  configure("mode = \"forecast\"\nforecastMinMinutes = 0\nforecastMarginMinutes = 1\nforecastCeiling = 5000\n");
+  // Seconds of history: the cover for the service being away is left out,
+  // as it would hold hours of these rates.
+  configure("mode = \"forecast\"\nforecastMinMinutes = 0\nforecastMarginMinutes = 1\nforecastCeiling = 5000\n"
+            "forecastOutageMinutes = 0\n");
   consume(6000, 6);
   const std::string out = run({"--once"}, 0);
   const std::string forecast = testing::readFile(prom());

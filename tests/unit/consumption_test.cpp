@@ -186,6 +186,7 @@ TEST(ConsumptionForecast, ThresholdCoversThePeakUntilABatchArrives) {
   p.minHistorySeconds = kDaySeconds;
   p.pauseSeconds = 15;
   p.batchSize = 50;
+  p.outageSeconds = 0;  // the outage's part: OutageCoverFollowsTheCodesOwnWeek
   // 1 a second over 2 s of lead and 15 s of pause per batch, 30 s to the
   // next run and 60 s of margin: 90 + 17 per batch beyond the first = 2
   // batches at first, then 3, settling at 3: 90 + 2×3 + 15×2 = 126.
@@ -216,6 +217,53 @@ TEST(ConsumptionForecast, ThresholdCoversThePeakUntilABatchArrives) {
   f = forecast(h, nullptr, p, now, 500);
   EXPECT_EQ(f.threshold, 777) << "a code without history";
   EXPECT_FALSE(f.runoutPeak);
+}
+
+// A line at 1 a second from 06:00 to 22:00, idle at night, read every
+// minute for eight days. Two hours without the service take what the code
+// used in the same two hours a week ago: nothing at night, so the stock runs
+// down when the line stops and is filled again before it starts; a code
+// measured for less than a week takes its peak rate instead.
+TEST(ConsumptionForecast, OutageCoverFollowsTheCodesOwnWeek) {
+  const int64_t day0 = kT0 - kT0 % kDaySeconds;
+  auto build = [&](int64_t days) {
+    History h;
+    int64_t free = 10'000'000;
+    for (int64_t t = day0; t <= day0 + days * kDaySeconds; t += 60) {
+      const int64_t hour = t % kDaySeconds / kHourSeconds;
+      observe(h, at(t, free));
+      if (hour >= 6 && hour < 22) free -= 60;
+    }
+    return h;
+  };
+  const History week = build(8), days = build(3);
+  Policy p;
+  p.floor = 1;
+  p.ceiling = 1'000'000;
+  p.marginSeconds = 0;
+  p.minHistorySeconds = kDaySeconds;
+  p.outageSeconds = 2 * kHourSeconds;
+  struct Case {
+    const char* what;
+    const History* history;
+    int64_t dayOffset;  // since day0, of the day asked about
+    int64_t hour;
+    int32_t threshold;
+  } cases[] = {
+      {"mid-shift: two hours of the line", &week, 7, 12, 7200},
+      {"an hour before the line stops", &week, 7, 21, 3600},
+      {"at night", &week, 7, 2, 1},
+      {"an hour before the line starts", &week, 7, 5, 3600},
+      {"less than a week measured: the peak over two hours, at night too", &days, 2, 2, 7200},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const int64_t now = day0 + k.dayOffset * kDaySeconds + k.hour * kHourSeconds;
+    const CodeHistory& c = k.history->codes.begin()->second;
+    const Forecast f = forecast(&c, p, now, 0, 0, 0);
+    EXPECT_TRUE(f.fromHistory);
+    EXPECT_NEAR(f.threshold, k.threshold, 60);
+  }
 }
 
 }  // namespace
@@ -264,6 +312,7 @@ TEST(ConsumptionSimulate, ReplaysTheTraceWithThePolicyOfTheService) {
   s.policy.batchSize = 100;
   s.policy.pauseSeconds = 15;
   s.policy.marginSeconds = 300;
+  s.policy.outageSeconds = 0;
   s.policy.minHistorySeconds = kDaySeconds;
   s.scoreFrom = kT0 + 2 * kDaySeconds;
 
@@ -285,6 +334,12 @@ TEST(ConsumptionSimulate, ReplaysTheTraceWithThePolicyOfTheService) {
   const SimResult down = simulate(t, service, s);
   EXPECT_GT(down.stockoutMinutes, 30);
   EXPECT_GT(down.requests, f.requests) << "a request each run while it is down";
+
+  // Two hours without the service covered: the hour down is bridged.
+  s.policy.outageSeconds = 2 * kHourSeconds;
+  const SimResult bridged = simulate(t, service, s);
+  EXPECT_EQ(bridged.stockoutMinutes, 0);
+  EXPECT_GT(bridged.averageHeld, 1200) << "two hours at 10 a minute";
 }
 
 TEST(ConsumptionSimulate, GeneratedTraceHasWhatTheBenchmarkNeeds) {
