@@ -1,20 +1,25 @@
 // Forecast mode against two fixed thresholds on a generated trace (50 codes,
-// 8 weeks: rates from 40 a day to 400 a minute, shifts and weekends, bursts
-// at twice the usual peak, a product retired 25 days in, the service ten
-// times slower for an hour and down for two, all in weeks 5 to 8). Every
-// policy runs the whole trace; the figures count weeks 5 to 8 only, so weeks
-// 1 to 4 are all the forecast knows. The baselines:
+// 8 weeks: rates from 40 a day to 400 a minute, shifts and weekends, and in
+// each half bursts at twice the usual peak and the service ten times slower
+// for an hour and down for two; a product retired 25 days in). Every policy
+// runs the whole trace; the figures count weeks 5 to 8 only, so weeks 1 to 4
+// are all the forecast knows. The baselines:
 //   (a) the one apply.threshold a plant would set: the smallest with no
-//       stock-out at the usual peak of any code (weeks 1 to 4);
+//       stock-out at the usual peak of any code (weeks 1 to 4, no burst, the
+//       service at its usual answer time);
 //   (b) a fixed threshold per code, the smallest with no stock-out in weeks
-//       1 to 4, tuned in hindsight.
+//       1 to 4 as they were, tuned in hindsight.
 // Prints each policy's figures and the ratios forecast / (a) and forecast /
 // (b); goals: 0 stock-out minutes, average held <= 0.5 x (a) and <= 1.0 x
 // (b), requests <= 1.05 x (a), numbers left with the retired product <= 0.5
-// x (a). BM_Simulate times one forecast replay of the whole trace.
+// x (a). It also prints two floors that no policy goes below: what bridging
+// two hours without the service at a moment nobody foresees takes, and what
+// whole batches leave with the retired product. BM_Simulate times one
+// forecast replay of the whole trace.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -41,17 +46,16 @@ SimSettings base(const Trace& trace) {
   return s;
 }
 
-// The smallest fixed threshold with no stock-out over the first half.
-int32_t tuned(const Generated& g, size_t code) {
-  const Trace first = slice(g.trace, code, g.trace.steps / 2);
-  SimService usual;
-  usual.leadSeconds = g.service.leadSeconds;
+// The smallest fixed threshold with no stock-out over the first half of
+// `trace`, with `service` as it was then.
+int32_t tuned(const Trace& trace, const SimService& service, size_t code) {
+  const Trace first = slice(trace, code, trace.steps / 2);
   SimSettings s = base(first);
   s.scoreFrom = first.start;
   int32_t lo = 0, hi = 1;
   auto clean = [&](int32_t t) {
     s.policy.fallback = t;
-    return simulate(first, usual, s).stockoutMinutes == 0;
+    return simulate(first, service, s).stockoutMinutes == 0;
   };
   while (!clean(hi)) hi *= 2;
   while (lo + 1 < hi) {
@@ -62,9 +66,32 @@ int32_t tuned(const Generated& g, size_t code) {
 }
 
 void print(const char* name, const SimResult& r) {
-  std::printf("%-28s stock-out min %9.1f  not served %9lld  avg held %10.0f  requests %7lld  retired/idle %7lld\n",
+  std::printf("%-40s stock-out min %9.1f  not served %9lld  avg held %10.0f  requests %7lld  retired/idle %7lld\n",
               name, r.stockoutMinutes, static_cast<long long>(r.notServed), r.averageHeld,
               static_cast<long long>(r.requests), static_cast<long long>(r.idleHeld));
+}
+
+// The least any policy can hold on average and still bridge `seconds`
+// without the service, starting at a moment it cannot foresee: at every
+// run, the numbers all codes will use over the next `seconds`.
+double bridgeBound(const Trace& t, int64_t scoreFrom, int64_t seconds) {
+  std::vector<int64_t> total(t.steps + 1, 0);  // all codes' use before step k
+  for (size_t k = 0; k < t.steps; ++k) {
+    total[k + 1] = total[k];
+    for (const Trace::Code& c : t.codes) total[k + 1] += c.use[k];
+  }
+  auto usedBefore = [&](int64_t at) {  // all use before `at`, the step it falls in prorated
+    const int64_t off = std::clamp<int64_t>(at - t.start, 0, static_cast<int64_t>(t.steps) * t.step);
+    const auto k = static_cast<size_t>(off / t.step);
+    const double part = static_cast<double>(off % t.step) / static_cast<double>(t.step);
+    return static_cast<double>(total[k]) + (k < t.steps ? part * static_cast<double>(total[k + 1] - total[k]) : 0);
+  };
+  const int64_t end = t.start + static_cast<int64_t>(t.steps) * t.step;
+  double sum = 0;
+  int64_t runs = 0;
+  for (int64_t at = t.start + 30; at <= end; at += 30)
+    if (at > scoreFrom) sum += usedBefore(at + seconds) - usedBefore(at), ++runs;
+  return runs ? sum / static_cast<double>(runs) : 0;
 }
 
 double ratio(double a, double b) { return b > 0 ? a / b : (a > 0 ? INFINITY : 0); }
@@ -83,11 +110,16 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   const Generated g = generateTrace(kCodes, kWeeks, 7);
 
+  // (a) at the usual peak: no burst, the service at its usual answer time;
+  // (b) on weeks 1 to 4 as they were, bursts and the service's absence
+  // included.
+  SimService usual;
+  usual.leadSeconds = g.service.leadSeconds;
   std::vector<int32_t> perCode;
   int32_t global = 0;
   for (size_t i = 0; i < g.trace.codes.size(); ++i) {
-    perCode.push_back(tuned(g, i));
-    global = std::max(global, perCode.back());
+    global = std::max(global, tuned(g.usual, usual, i));
+    perCode.push_back(tuned(g.trace, g.service, i));
   }
   SimSettings s = base(g.trace);
   s.policy.fallback = global;
@@ -99,10 +131,26 @@ int main(int argc, char** argv) {
   std::printf("%d codes, %d weeks, batches of %d, runs every 30 s, figures of weeks 5-8\n", kCodes, kWeeks, kBatch);
   print(fmt::format("(a) one threshold {}", global).c_str(), a);
   print("(b) per code, hindsight", b);
-  for (int64_t margin : {0, 30, 150}) {
-    s.policy.marginSeconds = margin * 60;
+  const double bound = bridgeBound(g.trace, s.scoreFrom, 2 * kHourSeconds);
+  std::printf("bridging 2 h at any moment takes at least %.0f held: %.3f x (a), %.3f x (b)\n", bound,
+              ratio(bound, a.averageHeld), ratio(bound, b.averageHeld));
+  // Batches come whole: a retired code that never ran dry is left with at
+  // least what it started with less all it used, modulo the batch.
+  int64_t used = 0;
+  for (int64_t u : g.trace.codes[g.retired].use) used += u;
+  const int64_t left = ((global + kBatch - used) % kBatch + kBatch) % kBatch;
+  std::printf("the retired product, never run dry, is left with at least %lld: %.3f x (a)\n",
+              static_cast<long long>(left), ratio(static_cast<double>(left), static_cast<double>(a.idleHeld)));
+  struct Setting {
+    int64_t marginMinutes, outageMinutes;
+  };
+  // Without cover for the service away; the shortest margin with no
+  // stock-out; the defaults (15, 120); a wider margin.
+  for (const Setting& k : std::initializer_list<Setting>{{0, 0}, {10, 120}, {15, 120}, {30, 120}}) {
+    s.policy.marginSeconds = k.marginMinutes * 60;
+    s.policy.outageSeconds = k.outageMinutes * 60;
     const SimResult f = simulate(g.trace, g.service, s);
-    print(fmt::format("forecast, margin {} min", margin).c_str(), f);
+    print(fmt::format("forecast, margin {} min, outage {} min", k.marginMinutes, k.outageMinutes).c_str(), f);
     std::printf("  ratios: held/(a) %.3f (goal <= 0.5)  held/(b) %.3f (<= 1.0)  requests/(a) %.3f (<= 1.05)  "
                 "retired/(a) %.3f (<= 0.5)  stock-out minutes %.1f (goal 0)\n",
                 ratio(f.averageHeld, a.averageHeld), ratio(f.averageHeld, b.averageHeld),

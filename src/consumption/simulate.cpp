@@ -228,7 +228,7 @@ Generated generateTrace(int codes, int weeks, uint32_t seed) {
   t.step = kSlotSeconds;
   t.steps = static_cast<size_t>(weeks) * static_cast<size_t>(kWeekSeconds / t.step);
   const int64_t half = t.start + static_cast<int64_t>(weeks / 2) * kWeekSeconds;
-  const int64_t end = t.start + static_cast<int64_t>(t.steps) * t.step;
+  g.usual = t;
   g.retired = static_cast<size_t>(codes / 2);
   const int64_t retiredAt = t.start + 25 * kDaySeconds;
   const double slowest = std::log(40.0 / 1440), fastest = std::log(400.0);
@@ -238,39 +238,53 @@ Generated generateTrace(int codes, int weeks, uint32_t seed) {
     // Per minute at the usual peak, spread evenly on a log scale.
     const double peak = std::exp(slowest + (fastest - slowest) * i / std::max(1, codes - 1));
     const bool roundTheClock = i % 3 == 0;
-    // Bursts at twice the peak: two of 15 minutes in the second half, on
-    // a weekday between 08:00 and 20:00.
+    // Bursts at twice the peak: two of 15 minutes in each half, on a
+    // weekday between 08:00 and 20:00.
     std::vector<int64_t> bursts;
-    const auto daysLeft = static_cast<double>((end - half) / kDaySeconds);
-    for (int b = 0; b < 2; ++b) {
-      int64_t day = static_cast<int64_t>(unit(rng) * daysLeft);
-      if (day % 7 >= 5) day -= 2;
-      bursts.push_back(half + day * kDaySeconds + 8 * kHourSeconds +
-                       static_cast<int64_t>(unit(rng) * 12) * kHourSeconds);
+    for (const int64_t from : {t.start, half}) {
+      const auto days = static_cast<double>((half - t.start) / kDaySeconds);
+      for (int b = 0; b < 2; ++b) {
+        int64_t day = static_cast<int64_t>(unit(rng) * days);
+        if (day % 7 >= 5) day -= 2;
+        bursts.push_back(from + day * kDaySeconds + 8 * kHourSeconds +
+                         static_cast<int64_t>(unit(rng) * 12) * kHourSeconds);
+      }
     }
     c.use.resize(t.steps);
-    double carry = unit(rng);
+    Trace::Code usual = c;
+    double carry = unit(rng), usualCarry = carry;
     for (size_t k = 0; k < t.steps; ++k) {
       const int64_t at = t.start + static_cast<int64_t>(k) * t.step;
       const int64_t inDay = (at - t.start) % kDaySeconds;
       const int64_t day = (at - t.start) / kDaySeconds % 7;  // 0 = Monday
       const bool working = roundTheClock || (day < 5 && inDay >= 6 * kHourSeconds && inDay < 22 * kHourSeconds);
       if (!working || (static_cast<size_t>(i) == g.retired && at >= retiredAt)) continue;
-      double rate = peak * (0.6 + 0.4 * unit(rng));  // per minute
+      const double usualRate = peak * (0.6 + 0.4 * unit(rng));  // per minute
+      double rate = usualRate;
       for (int64_t b : bursts)
         if (at >= b && at < b + 15 * 60) rate = 2 * peak;
-      carry += rate * static_cast<double>(t.step) / 60.0;
-      c.use[k] = static_cast<int64_t>(carry);
-      carry -= static_cast<double>(c.use[k]);
+      const auto use = [&](double perMinute, double& left) {
+        left += perMinute * static_cast<double>(t.step) / 60.0;
+        const auto whole = static_cast<int64_t>(left);
+        left -= static_cast<double>(whole);
+        return whole;
+      };
+      c.use[k] = use(rate, carry);
+      usual.use[k] = use(usualRate, usualCarry);
     }
     t.codes.push_back(std::move(c));
+    g.usual.codes.push_back(std::move(usual));
   }
   g.service.leadSeconds = 1;
-  // Tuesday 10:00 of the second half's first week: ten times slower for an
-  // hour; Wednesday 09:00 a week later: down for two.
-  const int64_t slow = half + kDaySeconds + 10 * kHourSeconds;
-  const int64_t downAt = half + kWeekSeconds + 2 * kDaySeconds + 9 * kHourSeconds;
-  g.service.windows = {{slow, slow + kHourSeconds, 10, false}, {downAt, downAt + 2 * kHourSeconds, 1, true}};
+  // In each half, Tuesday 10:00 of its first week: ten times slower for an
+  // hour; Wednesday 09:00 a week later, with every line at work: down for
+  // two.
+  for (const int64_t from : {t.start, half}) {
+    const int64_t slow = from + kDaySeconds + 10 * kHourSeconds;
+    const int64_t downAt = from + kWeekSeconds + 2 * kDaySeconds + 9 * kHourSeconds;
+    g.service.windows.push_back({slow, slow + kHourSeconds, 10, false});
+    g.service.windows.push_back({downAt, downAt + 2 * kHourSeconds, 1, true});
+  }
   return g;
 }
 

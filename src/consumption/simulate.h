@@ -82,11 +82,12 @@ Trace slice(const Trace& trace, size_t code, size_t steps);
 
 // A trace for tests and the benchmark: `codes` codes from about 40 a day to
 // 400 a minute at their usual peak, two shifts on weekdays (every third code
-// round the clock), bursts at twice the usual peak and the service slow (lead
-// time ×10) for an hour and down for two in the second half, and one product
+// round the clock), and in each half bursts at twice the usual peak and the
+// service slow (lead time ×10) for an hour and down for two; one product
 // retired 25 days in. Deterministic for a seed.
 struct Generated {
   Trace trace;
+  Trace usual;  // the same lines at their usual rates, without the bursts
   SimService service;
   size_t retired = 0;  // the retired code's index
 };

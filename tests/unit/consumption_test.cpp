@@ -358,10 +358,25 @@ TEST(ConsumptionSimulate, GeneratedTraceHasWhatTheBenchmarkNeeds) {
   const auto from = static_cast<size_t>(25 * kDaySeconds / kSlotSeconds);
   EXPECT_EQ(std::count(retired.begin() + static_cast<std::ptrdiff_t>(from), retired.end(), 0),
             static_cast<std::ptrdiff_t>(retired.size() - from));
-  ASSERT_EQ(g.service.windows.size(), 2u);
-  EXPECT_EQ(g.service.windows[0].factor, 10);
-  EXPECT_TRUE(g.service.windows[1].down);
-  EXPECT_EQ(g.service.windows[1].to - g.service.windows[1].from, 2 * kHourSeconds);
+  // In each half the service is slow for an hour, then down for two.
+  const int64_t half = g.trace.start + 4 * kWeekSeconds;
+  ASSERT_EQ(g.service.windows.size(), 4u);
+  for (size_t w = 0; w < 4; w += 2) {
+    SCOPED_TRACE(w);
+    EXPECT_EQ(g.service.windows[w].factor, 10);
+    EXPECT_EQ(g.service.windows[w].to - g.service.windows[w].from, kHourSeconds);
+    EXPECT_TRUE(g.service.windows[w + 1].down);
+    EXPECT_EQ(g.service.windows[w + 1].to - g.service.windows[w + 1].from, 2 * kHourSeconds);
+    EXPECT_EQ(g.service.windows[w].from < half, w == 0);
+  }
+  // The usual trace is the same lines without their bursts.
+  ASSERT_EQ(g.usual.codes.size(), g.trace.codes.size());
+  for (size_t i = 0; i < g.trace.codes.size(); ++i) {
+    int64_t usual = 0, actual = 0;
+    for (size_t k = 0; k < g.trace.steps; ++k) usual += g.usual.codes[i].use[k], actual += g.trace.codes[i].use[k];
+    EXPECT_GE(actual, usual) << i;
+    EXPECT_LT(actual, usual * 11 / 10) << i;
+  }
 }
 
 }  // namespace
