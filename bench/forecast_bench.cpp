@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -108,7 +109,9 @@ BENCHMARK(BM_Simulate)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  const Generated g = generateTrace(kCodes, kWeeks, 7);
+  // Another trace of the same kind: the seed as the one argument left.
+  const auto seed = static_cast<uint32_t>(argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 7);
+  const Generated g = generateTrace(kCodes, kWeeks, seed);
 
   // (a) at the usual peak: no burst, the service at its usual answer time;
   // (b) on weeks 1 to 4 as they were, bursts and the service's absence
@@ -128,7 +131,8 @@ int main(int argc, char** argv) {
   const SimResult b = simulate(g.trace, g.service, s);
   s.thresholds.clear();
   s.forecast = true;
-  std::printf("%d codes, %d weeks, batches of %d, runs every 30 s, figures of weeks 5-8\n", kCodes, kWeeks, kBatch);
+  std::printf("%d codes, %d weeks (seed %u), batches of %d, runs every 30 s, figures of weeks 5-8\n", kCodes, kWeeks, seed,
+              kBatch);
   print(fmt::format("(a) one threshold {}", global).c_str(), a);
   print("(b) per code, hindsight", b);
   const double bound = bridgeBound(g.trace, s.scoreFrom, 2 * kHourSeconds);
