@@ -47,23 +47,61 @@ SimSettings base(const Trace& trace) {
   return s;
 }
 
-// The smallest fixed threshold with no stock-out over the first half of
-// `trace`, with `service` as it was then.
-int32_t tuned(const Trace& trace, const SimService& service, size_t code) {
-  const Trace first = slice(trace, code, trace.steps / 2);
-  SimSettings s = base(first);
-  s.scoreFrom = first.start;
+// Weeks 1 to 4 of `trace`.
+Trace firstHalf(const Trace& trace) {
+  Trace t = trace;
+  t.steps = trace.steps / 2;
+  for (Trace::Code& c : t.codes) c.use.resize(t.steps);
+  return t;
+}
+
+SimResult replay(const Trace& trace, const SimService& service, int32_t one, std::vector<int32_t> perCode = {}) {
+  SimSettings s = base(trace);
+  s.scoreFrom = trace.start;
+  s.policy.fallback = one;
+  s.thresholds = std::move(perCode);
+  return simulate(trace, service, s);
+}
+
+// The smallest threshold with which `clean` holds.
+template <typename Clean>
+int32_t smallest(Clean clean) {
   int32_t lo = 0, hi = 1;
-  auto clean = [&](int32_t t) {
-    s.policy.fallback = t;
-    return simulate(first, service, s).stockoutMinutes == 0;
-  };
   while (!clean(hi)) hi *= 2;
   while (lo + 1 < hi) {
     const int32_t mid = lo + (hi - lo) / 2;
     (clean(mid) ? hi : lo) = mid;
   }
   return hi;
+}
+
+// (a): the smallest one threshold with which no code runs dry over weeks 1
+// to 4 at their usual rates (no burst), the service at its usual answer
+// time.
+int32_t oneThreshold(const Generated& g) {
+  const Trace first = firstHalf(g.usual);
+  SimService usual;
+  usual.leadSeconds = g.service.leadSeconds;
+  return smallest([&](int32_t t) { return replay(first, usual, t).notServed == 0; });
+}
+
+// (b): per code, tuned in hindsight on weeks 1 to 4 as they were: first the
+// smallest with which the code alone never runs dry, then, since the run
+// serves the codes one after the other, each code that still runs dry
+// beside the others raised by what it lacked, until none does.
+std::vector<int32_t> perCodeThresholds(const Generated& g) {
+  const Trace first = firstHalf(g.trace);
+  std::vector<int32_t> out;
+  for (size_t i = 0; i < first.codes.size(); ++i) {
+    const Trace alone = slice(first, i, first.steps);
+    out.push_back(smallest([&](int32_t t) { return replay(alone, g.service, t).notServed == 0; }));
+  }
+  for (int round = 0; round < 50; ++round) {
+    const SimResult r = replay(first, g.service, 0, out);
+    if (r.notServed == 0) break;
+    for (size_t i = 0; i < out.size(); ++i) out[i] += static_cast<int32_t>(r.notServedByCode[i]);
+  }
+  return out;
 }
 
 void print(const char* name, const SimResult& r) {
@@ -116,14 +154,8 @@ int main(int argc, char** argv) {
   // (a) at the usual peak: no burst, the service at its usual answer time;
   // (b) on weeks 1 to 4 as they were, bursts and the service's absence
   // included.
-  SimService usual;
-  usual.leadSeconds = g.service.leadSeconds;
-  std::vector<int32_t> perCode;
-  int32_t global = 0;
-  for (size_t i = 0; i < g.trace.codes.size(); ++i) {
-    global = std::max(global, tuned(g.usual, usual, i));
-    perCode.push_back(tuned(g.trace, g.service, i));
-  }
+  const int32_t global = oneThreshold(g);
+  const std::vector<int32_t> perCode = perCodeThresholds(g);
   SimSettings s = base(g.trace);
   s.policy.fallback = global;
   const SimResult a = simulate(g.trace, g.service, s);
@@ -150,7 +182,7 @@ int main(int argc, char** argv) {
   };
   // Without cover for the service away; the shortest margin with no
   // stock-out; the defaults (15, 120); a wider margin.
-  for (const Setting& k : std::initializer_list<Setting>{{0, 0}, {10, 120}, {15, 120}, {30, 120}}) {
+  for (const Setting& k : std::initializer_list<Setting>{{0, 0}, {5, 120}, {10, 120}, {15, 120}}) {
     s.policy.marginSeconds = k.marginMinutes * 60;
     s.policy.outageSeconds = k.outageMinutes * 60;
     const SimResult f = simulate(g.trace, g.service, s);

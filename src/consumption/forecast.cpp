@@ -49,20 +49,29 @@ double expectedUse(const CodeHistory& code, const Rates& rates, int64_t now, int
   const int64_t from = now - kWeekSeconds;
   if (code.since > from) return rates.peak * static_cast<double>(seconds);
   double used = 0;
-  for (const HourBucket& b : code.hours) {
-    const int64_t overlap = std::min(b.start + kHourSeconds, from + seconds) - std::max(b.start, from);
-    if (overlap > 0) used += static_cast<double>(b.consumed) * static_cast<double>(overlap) / kHourSeconds;
+  auto b = std::lower_bound(code.hours.begin(), code.hours.end(), from - kHourSeconds + 1,
+                            [](const HourBucket& h, int64_t start) { return h.start < start; });
+  for (; b != code.hours.end() && b->start < from + seconds; ++b) {
+    const int64_t overlap = std::min(b->start + kHourSeconds, from + seconds) - std::max(b->start, from);
+    if (overlap > 0) used += static_cast<double>(b->consumed) * static_cast<double>(overlap) / kHourSeconds;
   }
   return used;
 }
 
-Forecast forecast(const History& history, const CodeHistory* code, const Policy& policy, int64_t now,
-                  int64_t free) {
-  return forecast(code, policy, now, free, leadSeconds(history, policy.leadPercent), runInterval(history));
+Outlook outlook(const History& history, const Policy& policy, int64_t now) {
+  Outlook o{leadSeconds(history, policy.leadPercent), runInterval(history), 0};
+  if (policy.outageSeconds > 0)
+    for (const auto& [key, code] : history.codes)
+      o.awayUse += expectedUse(code, rates(code, now), now, policy.outageSeconds);
+  return o;
 }
 
-Forecast forecast(const CodeHistory* code, const Policy& policy, int64_t now, int64_t free, double lead,
-                  int64_t interval) {
+Forecast forecast(const History& history, const CodeHistory* code, const Policy& policy, int64_t now,
+                  int64_t free) {
+  return forecast(code, policy, now, free, outlook(history, policy, now));
+}
+
+Forecast forecast(const CodeHistory* code, const Policy& policy, int64_t now, int64_t free, const Outlook& shared) {
   Forecast f;
   f.threshold = policy.fallback;
   if (!code) return f;
@@ -72,18 +81,23 @@ Forecast forecast(const CodeHistory* code, const Policy& policy, int64_t now, in
   if (f.rates.peak > 0) f.runoutPeak = left / f.rates.peak;
   if (now - code->since < policy.minHistorySeconds) return f;
 
-  const double fixed = static_cast<double>(interval + policy.marginSeconds);
+  const double pause = static_cast<double>(policy.pauseSeconds);
+  const double fixed = static_cast<double>(shared.interval + policy.marginSeconds);
   // The batches a refill takes depend on the demand, and the demand on the
   // time those batches take: two rounds settle it, and a third never moves
   // it by more than a batch.
   double batches = 1;
   double demand = 0;
   for (int round = 0; round < 3; ++round) {
-    const double cover = lead * batches + static_cast<double>(policy.pauseSeconds) * (batches - 1) + fixed;
+    const double cover = shared.lead * batches + pause * (batches - 1) + fixed;
     demand = f.rates.peak * cover;
     batches = policy.batchSize > 0 ? std::max(1.0, std::ceil(demand / policy.batchSize)) : 1;
   }
-  demand += expectedUse(*code, f.rates, now, policy.outageSeconds);
+  if (policy.outageSeconds > 0) {
+    const double refill =
+        policy.batchSize > 0 ? std::ceil(shared.awayUse / policy.batchSize) * (shared.lead + pause) : 0;
+    demand += expectedUse(*code, f.rates, now, policy.outageSeconds + static_cast<int64_t>(std::ceil(refill)));
+  }
   const double wanted = std::clamp(std::ceil(demand), static_cast<double>(policy.floor),
                                    static_cast<double>(policy.ceiling));
   f.fromHistory = true;

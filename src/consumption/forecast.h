@@ -6,7 +6,8 @@
 //   threshold = peak rate × (lead time × batches + pause × (batches − 1)
 //                            + time to the next run + margin)
 //             + what the code used in the same hours a week ago, over the
-//               outage allowance
+//               outage allowance and the time the run then takes to fetch
+//               what all codes used meanwhile
 //
 // where the lead time is a high percentile of the service's answer times,
 // batches is what the first part needs at the code's batch size, and the
@@ -36,7 +37,7 @@ struct Policy {
   int32_t fallback = 0;            // the threshold without enough history
   int32_t floor = 1;
   int32_t ceiling = 300000;
-  int64_t marginSeconds = 15 * 60; // consumption at the peak rate, in seconds
+  int64_t marginSeconds = 10 * 60; // consumption at the peak rate, in seconds
   int64_t outageSeconds = 2 * kHourSeconds;  // the service away: the stock bridges it
   int64_t minHistorySeconds = kDaySeconds;
   double leadPercent = 95;
@@ -67,13 +68,24 @@ struct Forecast {
 // its peak rate over them.
 double expectedUse(const CodeHistory& code, const Rates& rates, int64_t now, int64_t seconds);
 
+// What the forecasts of all codes share, worked out once for many codes:
+// the lead time (seconds, the policy's percentile), the time to the next
+// run, and what all codes together are expected to use while the service is
+// away for the allowance. The run fetches that again one batch after the
+// other, an answer and a pause each, once the service is back: the last
+// code it comes to waits for all of them.
+struct Outlook {
+  double lead = 0;
+  int64_t interval = 0;
+  double awayUse = 0;
+};
+Outlook outlook(const History& history, const Policy& policy, int64_t now);
+
 // The forecast for `code` (nullptr: a code without history) holding `free`
 // numbers at `now`.
+Forecast forecast(const CodeHistory* code, const Policy& policy, int64_t now, int64_t free, const Outlook& shared);
+// The same for one code, its outlook worked out on the spot.
 Forecast forecast(const History& history, const CodeHistory* code, const Policy& policy, int64_t now,
                   int64_t free);
-// The same with the lead time (seconds, the policy's percentile) and the
-// time to the next run worked out by the caller, once for many codes.
-Forecast forecast(const CodeHistory* code, const Policy& policy, int64_t now, int64_t free, double lead,
-                  int64_t interval);
 
 }  // namespace snstock::consumption

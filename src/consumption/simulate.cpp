@@ -118,6 +118,7 @@ std::string writeTrace(const Trace& trace) {
 SimResult simulate(const Trace& trace, const SimService& service, const SimSettings& s) {
   SimResult r;
   const size_t n = trace.codes.size();
+  r.notServedByCode.assign(n, 0);
   const int64_t end = trace.start + static_cast<int64_t>(trace.steps) * trace.step;
   const int64_t every = std::max<int64_t>(1, s.runEvery);
   const int32_t batch = std::max(1, s.policy.batchSize);
@@ -130,6 +131,7 @@ SimResult simulate(const Trace& trace, const SimService& service, const SimSetti
   History history;
   double heldSum = 0;
   int64_t scoredRuns = 0;
+  int64_t busyUntil = 0;  // the run under way ends then
 
   for (int64_t t = trace.start + every; t <= end; t += every) {
     const bool scored = t > s.scoreFrom;
@@ -151,22 +153,24 @@ SimResult simulate(const Trace& trace, const SimService& service, const SimSetti
       stock[i] -= served;
       if (scored && served < demand) {
         r.notServed += demand - served;
+        r.notServedByCode[i] += demand - served;
         r.stockoutMinutes += static_cast<double>(every) * static_cast<double>(demand - served) /
                              static_cast<double>(demand) / 60.0;
       }
     }
 
-    // The run.
-    double factor = 1;
-    bool down = false;
-    for (const ServiceWindow& w : service.windows)
-      if (t >= w.from && t < w.to) {
-        factor = w.factor;
-        down = w.down;
-      }
-    const double lead = service.leadSeconds * factor;
-    const double leadP = s.forecast ? leadSeconds(history, s.policy.leadPercent) : 0;
-    const int64_t interval = s.forecast ? runInterval(history) : 0;
+    if (scored) {
+      for (size_t i = 0; i < n; ++i) heldSum += static_cast<double>(stock[i]);
+      ++scoredRuns;
+    }
+
+    // The run, unless the last one is still going: the codes in order, one
+    // request at a time, each answer after the service's answer time of
+    // the moment and the pause after each stored batch. A failed request
+    // ends the code's batches at once, without a pause.
+    if (t < busyUntil) continue;
+    const Outlook shared = s.forecast ? outlook(history, s.policy, t) : Outlook{};
+    int64_t at = t;
     for (size_t i = 0; i < n; ++i) {
       const Trace::Code& c = trace.codes[i];
       int32_t threshold = fixed(i);
@@ -175,29 +179,29 @@ SimResult simulate(const Trace& trace, const SimService& service, const SimSetti
         observe(history, {c.code, c.type, t, stock[i] - delivered[i], delivered[i]});
         delivered[i] = 0;
         const auto it = history.codes.find({c.code, c.type});
-        threshold = forecast(it == history.codes.end() ? nullptr : &it->second, s.policy, t, stock[i], leadP,
-                             interval)
-                        .threshold;
+        threshold =
+            forecast(it == history.codes.end() ? nullptr : &it->second, s.policy, t, stock[i], shared).threshold;
       }
-      if (!inflight[i].empty() || stock[i] >= threshold) continue;
-      if (down) {
-        r.requests += scored ? 1 : 0;
-        continue;
-      }
+      if (stock[i] >= threshold) continue;
       const auto batches = static_cast<int64_t>(std::ceil(static_cast<double>(threshold - stock[i]) / batch));
       for (int64_t b = 1; b <= batches; ++b) {
-        const auto arrival = t + static_cast<int64_t>(std::ceil(lead * static_cast<double>(b))) +
-                             s.policy.pauseSeconds * (b - 1);
-        inflight[i].emplace_back(arrival, batch);
+        double lead = service.leadSeconds;
+        bool down = false;
+        for (const ServiceWindow& w : service.windows)
+          if (at >= w.from && at < w.to) {
+            lead = service.leadSeconds * w.factor;
+            down = w.down;
+          }
+        at += static_cast<int64_t>(std::ceil(lead));
+        r.requests += scored ? 1 : 0;
+        if (down) break;
+        inflight[i].emplace_back(at, batch);
         if (s.forecast) addLeadTime(history, static_cast<int32_t>(lead * 1000));
+        at += s.policy.pauseSeconds;
       }
-      r.requests += scored ? batches : 0;
     }
+    busyUntil = at;
     if (s.forecast) noteRun(history, t);
-    if (scored) {
-      for (size_t i = 0; i < n; ++i) heldSum += static_cast<double>(stock[i]);
-      ++scoredRuns;
-    }
   }
   r.averageHeld = scoredRuns ? heldSum / static_cast<double>(scoredRuns) : 0;
   for (size_t i = 0; i < n; ++i)

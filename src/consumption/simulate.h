@@ -70,6 +70,7 @@ struct SimSettings {
 struct SimResult {
   double stockoutMinutes = 0;  // summed over the codes
   int64_t notServed = 0;       // numbers the lines wanted while the code was empty
+  std::vector<int64_t> notServedByCode;  // the same per code, in the trace's order
   double averageHeld = 0;      // free numbers of all codes together, averaged over the runs
   int64_t requests = 0;        // requests sent, the failed ones included
   int64_t idleHeld = 0;        // free numbers at the end with codes unused for the last 30 days

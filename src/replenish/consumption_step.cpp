@@ -23,10 +23,14 @@ ConsumptionStep::ConsumptionStep() : forecast_(consumption::forecastMode()) {
 int32_t ConsumptionStep::threshold(const std::string& resCode, int32_t type, int32_t working, int32_t freeAmount,
                                    int32_t batchSize, int64_t pauseSeconds) {
   if (!forecast_) return working;
+  const consumption::Policy policy = consumption::policyFromConfig(working, batchSize, pauseSeconds);
+  const int64_t now = consumption::nowSeconds();
+  // What every code shares, once: the history stays as it is until the run
+  // ends.
+  if (!outlook_) outlook_ = consumption::outlook(history_, policy, now);
   const auto it = history_.codes.find({resCode, type});
-  const consumption::Forecast f = consumption::forecast(
-      history_, it == history_.codes.end() ? nullptr : &it->second,
-      consumption::policyFromConfig(working, batchSize, pauseSeconds), consumption::nowSeconds(), freeAmount);
+  const consumption::Forecast f = consumption::forecast(it == history_.codes.end() ? nullptr : &it->second,
+                                                        policy, now, freeAmount, *outlook_);
   if (f.fromHistory && f.threshold != config::readInt("apply.threshold"))
     logMsg("APLY_FORECAST_THRESHOLD", "info", resCode, f.threshold, config::readInt("apply.threshold"));
   return f.threshold;
@@ -36,15 +40,14 @@ void ConsumptionStep::record(RunSummary& run) {
   if (run.stock.empty()) return;  // the run read nothing: nothing to learn
   for (int32_t ms : run.answerMs) consumption::addLeadTime(history_, ms);
   int64_t latest = 0;
-  const consumption::Policy policy = consumption::policyFromConfig(config::readInt("apply.threshold"), 0, 0);
   for (RunSummary::CodeStock& c : run.stock) {
     const std::optional<int64_t> consumed =
         consumption::observe(history_, {c.code, c.type, c.readAt, c.read, c.stored});
     c.consumed = consumed.value_or(-1);
     const auto it = history_.codes.find({c.code, c.type});
-    const consumption::Forecast f = consumption::forecast(
-        history_, it == history_.codes.end() ? nullptr : &it->second, policy, c.readAt, c.free);
-    c.runoutSeconds = f.runoutPeak.value_or(std::numeric_limits<double>::infinity());
+    const consumption::Rates rates = consumption::rates(it->second, c.readAt);
+    c.runoutSeconds = rates.peak > 0 ? static_cast<double>(std::max<int64_t>(0, c.free)) / rates.peak
+                                     : std::numeric_limits<double>::infinity();
     latest = std::max(latest, c.readAt);
   }
   consumption::noteRun(history_, latest);

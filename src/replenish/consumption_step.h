@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "consumption/forecast.h"
@@ -39,6 +40,7 @@ class ConsumptionStep {
 
  private:
   consumption::History history_;
+  std::optional<consumption::Outlook> outlook_;  // worked out at the run's first forecast
   bool forecast_;
   bool usable_ = true;  // false: the file could not be read and is still there
 };

@@ -220,23 +220,22 @@ TEST(ConsumptionForecast, ThresholdCoversThePeakUntilABatchArrives) {
 }
 
 // A line at 1 a second from 06:00 to 22:00, idle at night, read every
-// minute for eight days. Two hours without the service take what the code
-// used in the same two hours a week ago: nothing at night, so the stock runs
-// down when the line stops and is filled again before it starts; a code
-// measured for less than a week takes its peak rate instead.
+// minute up to the moment asked about. Two hours without the service take
+// what the code used in the same two hours a week ago: nothing at night, so
+// the stock runs down when the line stops and is filled again before it
+// starts; a code measured for less than a week takes its peak rate instead.
 TEST(ConsumptionForecast, OutageCoverFollowsTheCodesOwnWeek) {
   const int64_t day0 = kT0 - kT0 % kDaySeconds;
-  auto build = [&](int64_t days) {
+  auto build = [&](int64_t until) {
     History h;
     int64_t free = 10'000'000;
-    for (int64_t t = day0; t <= day0 + days * kDaySeconds; t += 60) {
+    for (int64_t t = day0; t <= until; t += 60) {
       const int64_t hour = t % kDaySeconds / kHourSeconds;
       observe(h, at(t, free));
       if (hour >= 6 && hour < 22) free -= 60;
     }
     return h;
   };
-  const History week = build(8), days = build(3);
   Policy p;
   p.floor = 1;
   p.ceiling = 1'000'000;
@@ -245,25 +244,36 @@ TEST(ConsumptionForecast, OutageCoverFollowsTheCodesOwnWeek) {
   p.outageSeconds = 2 * kHourSeconds;
   struct Case {
     const char* what;
-    const History* history;
-    int64_t dayOffset;  // since day0, of the day asked about
+    int64_t day;  // since day0
     int64_t hour;
     int32_t threshold;
   } cases[] = {
-      {"mid-shift: two hours of the line", &week, 7, 12, 7200},
-      {"an hour before the line stops", &week, 7, 21, 3600},
-      {"at night", &week, 7, 2, 1},
-      {"an hour before the line starts", &week, 7, 5, 3600},
-      {"less than a week measured: the peak over two hours, at night too", &days, 2, 2, 7200},
+      {"mid-shift: two hours of the line", 8, 12, 7200},
+      {"an hour before the line stops", 8, 21, 3600},
+      {"at night", 8, 2, 1},
+      {"an hour before the line starts", 8, 5, 3600},
+      {"less than a week measured: the peak over two hours, at night too", 2, 2, 7200},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    const int64_t now = day0 + k.dayOffset * kDaySeconds + k.hour * kHourSeconds;
-    const CodeHistory& c = k.history->codes.begin()->second;
-    const Forecast f = forecast(&c, p, now, 0, 0, 0);
+    const int64_t now = day0 + k.day * kDaySeconds + k.hour * kHourSeconds;
+    const History h = build(now);
+    const Forecast f = forecast(&h.codes.begin()->second, p, now, 0, Outlook{});
     EXPECT_TRUE(f.fromHistory);
     EXPECT_NEAR(f.threshold, k.threshold, 60);
   }
+
+  // Once the service is back, the run fetches what every code used while it
+  // was away one batch after the other, and the line goes on meanwhile: 72
+  // batches of 100 with a 15 s pause each (no answer time measured yet) are
+  // 1080 s more of the line.
+  const int64_t now = day0 + 8 * kDaySeconds + 12 * kHourSeconds;
+  const History h = build(now);
+  p.batchSize = 100;
+  p.pauseSeconds = 15;
+  const Outlook shared = outlook(h, p, now);
+  EXPECT_NEAR(shared.awayUse, 7200, 60);
+  EXPECT_NEAR(forecast(&h.codes.begin()->second, p, now, 0, shared).threshold, 7200 + 1080, 60);
 }
 
 }  // namespace
