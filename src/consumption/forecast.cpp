@@ -58,20 +58,19 @@ double expectedUse(const CodeHistory& code, const Rates& rates, int64_t now, int
   return used;
 }
 
-Outlook outlook(const History& history, const Policy& policy, int64_t now) {
-  Outlook o{leadSeconds(history, policy.leadPercent), runInterval(history), 0};
-  if (policy.outageSeconds > 0)
-    for (const auto& [key, code] : history.codes)
-      o.awayUse += expectedUse(code, rates(code, now), now, policy.outageSeconds);
-  return o;
+Forecast RunForecasts::next(const CodeHistory* code, const Policy& policy, int64_t now, int64_t free) {
+  if (!outlook_) outlook_ = Outlook{leadSeconds(history_, policy.leadPercent), runInterval(history_), 0};
+  if (code && policy.outageSeconds > 0 && counted_.insert({code->code, code->type}).second)
+    outlook_->awayUse += expectedUse(*code, rates(*code, now), now, policy.outageSeconds);
+  return forecast(code, policy, now, free, *outlook_);
 }
 
 Forecast forecast(const History& history, const CodeHistory* code, const Policy& policy, int64_t now,
                   int64_t free) {
-  return forecast(code, policy, now, free, outlook(history, policy, now));
+  return RunForecasts(history).next(code, policy, now, free);
 }
 
-Forecast forecast(const CodeHistory* code, const Policy& policy, int64_t now, int64_t free, const Outlook& shared) {
+Forecast forecast(const CodeHistory* code, const Policy& policy, int64_t now, int64_t free, const Outlook& run) {
   Forecast f;
   f.threshold = policy.fallback;
   if (!code) return f;
@@ -82,20 +81,20 @@ Forecast forecast(const CodeHistory* code, const Policy& policy, int64_t now, in
   if (now - code->since < policy.minHistorySeconds) return f;
 
   const double pause = static_cast<double>(policy.pauseSeconds);
-  const double fixed = static_cast<double>(shared.interval + policy.marginSeconds);
+  const double fixed = static_cast<double>(run.interval + policy.marginSeconds);
   // The batches a refill takes depend on the demand, and the demand on the
   // time those batches take: two rounds settle it, and a third never moves
   // it by more than a batch.
   double batches = 1;
   double demand = 0;
   for (int round = 0; round < 3; ++round) {
-    const double cover = shared.lead * batches + pause * (batches - 1) + fixed;
+    const double cover = run.lead * batches + pause * (batches - 1) + fixed;
     demand = f.rates.peak * cover;
     batches = policy.batchSize > 0 ? std::max(1.0, std::ceil(demand / policy.batchSize)) : 1;
   }
   if (policy.outageSeconds > 0) {
     const double refill =
-        policy.batchSize > 0 ? std::ceil(shared.awayUse / policy.batchSize) * (shared.lead + pause) : 0;
+        policy.batchSize > 0 ? std::ceil(run.awayUse / policy.batchSize) * (run.lead + pause) : 0;
     demand += expectedUse(*code, f.rates, now, policy.outageSeconds + static_cast<int64_t>(std::ceil(refill)));
   }
   const double wanted = std::clamp(std::ceil(demand), static_cast<double>(policy.floor),

@@ -7,7 +7,8 @@
 //                            + time to the next run + margin)
 //             + what the code used in the same hours a week ago, over the
 //               outage allowance and the time the run then takes to fetch
-//               what all codes used meanwhile
+//               what this code and the codes before it in the run used
+//               meanwhile
 //
 // where the lead time is a high percentile of the service's answer times,
 // batches is what the first part needs at the code's batch size, and the
@@ -19,14 +20,16 @@
 // its peak rate instead. A code measured for less than the minimum history
 // keeps the fallback threshold (apply.threshold, or the one its rules set).
 //
-// The service (apply.mode = "forecast"), --report and --simulate all call
-// forecast(), so what the report and the replay show is what a run does.
+// The service (apply.mode = "forecast"), --report and --simulate all ask
+// RunForecasts, so what the report and the replay show is what a run does.
 //
-// Plain functions; policyFromConfig() reads the configuration.
+// Plain functions and a per-run value; policyFromConfig() reads the
+// configuration.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <set>
 
 #include "config/value.h"
 #include "consumption/history.h"
@@ -68,24 +71,37 @@ struct Forecast {
 // its peak rate over them.
 double expectedUse(const CodeHistory& code, const Rates& rates, int64_t now, int64_t seconds);
 
-// What the forecasts of all codes share, worked out once for many codes:
-// the lead time (seconds, the policy's percentile), the time to the next
-// run, and what all codes together are expected to use while the service is
-// away for the allowance. The run fetches that again one batch after the
-// other, an answer and a pause each, once the service is back: the last
-// code it comes to waits for all of them.
+// What a code's forecast takes from the rest of its run: the lead time
+// (seconds, the policy's percentile), the time to the next run, and what the
+// codes the run has come to so far, this one included, are expected to use
+// while the service is away for the allowance. Once it is back, the run
+// fetches that one batch after the other, an answer and a pause each, in the
+// run's order: this code waits for all of it.
 struct Outlook {
   double lead = 0;
   int64_t interval = 0;
   double awayUse = 0;
 };
-Outlook outlook(const History& history, const Policy& policy, int64_t now);
 
 // The forecast for `code` (nullptr: a code without history) holding `free`
 // numbers at `now`.
-Forecast forecast(const CodeHistory* code, const Policy& policy, int64_t now, int64_t free, const Outlook& shared);
-// The same for one code, its outlook worked out on the spot.
+Forecast forecast(const CodeHistory* code, const Policy& policy, int64_t now, int64_t free, const Outlook& run);
+// The same for a code alone, as if it were the run's first.
 Forecast forecast(const History& history, const CodeHistory* code, const Policy& policy, int64_t now,
                   int64_t free);
+
+// The forecasts of one run, asked for code by code in the run's order (a
+// code met again counts once). Holds `history` by reference; the lead time
+// and the time to the next run are read at the first code.
+class RunForecasts {
+ public:
+  explicit RunForecasts(const History& history) : history_(history) {}
+  Forecast next(const CodeHistory* code, const Policy& policy, int64_t now, int64_t free);
+
+ private:
+  const History& history_;
+  std::optional<Outlook> outlook_;
+  std::set<History::Key> counted_;
+};
 
 }  // namespace snstock::consumption

@@ -169,7 +169,7 @@ SimResult simulate(const Trace& trace, const SimService& service, const SimSetti
     // the moment and the pause after each stored batch. A failed request
     // ends the code's batches at once, without a pause.
     if (t < busyUntil) continue;
-    const Outlook shared = s.forecast ? outlook(history, s.policy, t) : Outlook{};
+    RunForecasts forecasts(history);
     int64_t at = t;
     for (size_t i = 0; i < n; ++i) {
       const Trace::Code& c = trace.codes[i];
@@ -179,8 +179,7 @@ SimResult simulate(const Trace& trace, const SimService& service, const SimSetti
         observe(history, {c.code, c.type, t, stock[i] - delivered[i], delivered[i]});
         delivered[i] = 0;
         const auto it = history.codes.find({c.code, c.type});
-        threshold =
-            forecast(it == history.codes.end() ? nullptr : &it->second, s.policy, t, stock[i], shared).threshold;
+        threshold = forecasts.next(it == history.codes.end() ? nullptr : &it->second, s.policy, t, stock[i]).threshold;
       }
       if (stock[i] >= threshold) continue;
       const auto batches = static_cast<int64_t>(std::ceil(static_cast<double>(threshold - stock[i]) / batch));

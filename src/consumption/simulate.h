@@ -1,13 +1,14 @@
 // The replay of a consumption trace (snstock --simulate, the forecast
-// benchmark): the lines consume what the trace says, runs come every
-// runEvery seconds, and each run tops each code up as the policy says, with
-// batches that arrive after the service's lead time (one after the other,
-// the pause between them) or not at all while the service is down. A code
-// whose batches are still on their way is left alone, as a run waits for its
-// own requests. Forecast mode keeps a History as the service does (observe,
-// addLeadTime, noteRun) and asks forecast() at every run: the very policy
-// code of the service, faster than real time, without a database or a
-// network.
+// benchmark): the lines consume what the trace says, and a run starts every
+// runEvery seconds unless the last one is still going. A run reads every
+// code's stock as it starts and goes through the codes in order, topping
+// each up as the policy says: one request after the other, each answered
+// after the service's answer time of the moment, the pause after each stored
+// batch; a request while the service is down fails and ends that code's
+// batches. Forecast mode keeps a History as the service does (observe,
+// addLeadTime, noteRun) and asks RunForecasts for each code in the run's
+// order: the very policy code of the service, faster than real time, without
+// a database or a network.
 //
 // Plain functions; safe from any thread on their own values.
 #pragma once

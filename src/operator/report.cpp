@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "common/convert.h"
@@ -318,9 +317,8 @@ class ReportWalk final : public WalkVisitor {
         config::readText(config_, "apply.pauseSeconds").empty() ? 15 : config::readInt(config_, "apply.pauseSeconds");
     const consumption::Policy policy = consumption::policyFromConfig(
         r.threshold, config::readInt(config_, levelKey(w.rule.Level)), pause, &config_);
-    const int64_t now = consumption::nowSeconds();
-    if (!outlook_) outlook_ = consumption::outlook(history_, policy, now);  // shared by every row
-    const consumption::Forecast f = consumption::forecast(&it->second, policy, now, r.freeAmount, *outlook_);
+    const consumption::Forecast f =
+        forecasts_.next(&it->second, policy, consumption::nowSeconds(), r.freeAmount);
     r.measured = true;
     r.perHourLastHour = f.rates.lastHour * 3600;
     r.perHourLastDay = f.rates.lastDay * 3600;
@@ -337,7 +335,7 @@ class ReportWalk final : public WalkVisitor {
 
   const config::Value& config_;  // the tree the plan was made with
   const consumption::History& history_;
-  std::optional<consumption::Outlook> outlook_;
+  consumption::RunForecasts forecasts_{history_};  // the rows in the run's order
   std::string from_;  // the rule whose threshold is in force; empty: apply.threshold
   std::map<std::string, int64_t> planned_;  // resCode -> numbers earlier rules would store
 };

@@ -23,14 +23,11 @@ ConsumptionStep::ConsumptionStep() : forecast_(consumption::forecastMode()) {
 int32_t ConsumptionStep::threshold(const std::string& resCode, int32_t type, int32_t working, int32_t freeAmount,
                                    int32_t batchSize, int64_t pauseSeconds) {
   if (!forecast_) return working;
-  const consumption::Policy policy = consumption::policyFromConfig(working, batchSize, pauseSeconds);
-  const int64_t now = consumption::nowSeconds();
-  // What every code shares, once: the history stays as it is until the run
-  // ends.
-  if (!outlook_) outlook_ = consumption::outlook(history_, policy, now);
   const auto it = history_.codes.find({resCode, type});
-  const consumption::Forecast f = consumption::forecast(it == history_.codes.end() ? nullptr : &it->second,
-                                                        policy, now, freeAmount, *outlook_);
+  const consumption::Forecast f =
+      forecasts_.next(it == history_.codes.end() ? nullptr : &it->second,
+                      consumption::policyFromConfig(working, batchSize, pauseSeconds), consumption::nowSeconds(),
+                      freeAmount);
   if (f.fromHistory && f.threshold != config::readInt("apply.threshold"))
     logMsg("APLY_FORECAST_THRESHOLD", "info", resCode, f.threshold, config::readInt("apply.threshold"));
   return f.threshold;

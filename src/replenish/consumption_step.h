@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "consumption/forecast.h"
@@ -39,8 +38,8 @@ class ConsumptionStep {
   void record(RunSummary& run);
 
  private:
-  consumption::History history_;
-  std::optional<consumption::Outlook> outlook_;  // worked out at the run's first forecast
+  consumption::History history_;  // as the run began: it takes in the run at its end
+  consumption::RunForecasts forecasts_{history_};
   bool forecast_;
   bool usable_ = true;  // false: the file could not be read and is still there
 };

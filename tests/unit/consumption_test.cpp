@@ -271,9 +271,7 @@ TEST(ConsumptionForecast, OutageCoverFollowsTheCodesOwnWeek) {
   const History h = build(now);
   p.batchSize = 100;
   p.pauseSeconds = 15;
-  const Outlook shared = outlook(h, p, now);
-  EXPECT_NEAR(shared.awayUse, 7200, 60);
-  EXPECT_NEAR(forecast(&h.codes.begin()->second, p, now, 0, shared).threshold, 7200 + 1080, 60);
+  EXPECT_NEAR(forecast(h, &h.codes.begin()->second, p, now, 0).threshold, 7200 + 1080, 60);
 }
 
 }  // namespace
