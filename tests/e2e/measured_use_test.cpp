@@ -162,14 +162,15 @@ TEST_F(Consumption, SimulateReplaysATraceAgainstBothPolicies) {
 // --check knows the keys of forecast mode: a misspelt one is named with the
 // key it was likely meant to be, and a mode the service does not have fails.
 TEST_F(Consumption, CheckKnowsTheForecastKeys) {
-  configure("mode = \"forecast\"\nforecastMarginMinutes = 45\nforecastFlor = 10\n");
+  configure("mode = \"forecast\"\nforecastMarginMinutes = 45\nforecastFlor = 10\nforecastOutageMinutes = 180\n");
   std::string out = run({"--check"}, 0);
   EXPECT_NE(out.find("OK   mode: apply.mode = forecast: thresholds from each code's consumption, within 1..300000, "
-                     "45 minutes of margin, after 1440 minutes of history"),
+                     "45 minutes of margin, after 1440 minutes of history; 180 minutes without the service bridged"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("unknown key apply.forecastFlor (did you mean apply.forecastFloor?)"), std::string::npos) << out;
   EXPECT_EQ(out.find("apply.forecastMarginMinutes"), std::string::npos) << out;
+  EXPECT_EQ(out.find("apply.forecastOutageMinutes"), std::string::npos) << out;
 
   configure("mode = \"forcast\"\n");
   out = run({"--check"}, 1);
