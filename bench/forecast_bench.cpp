@@ -3,12 +3,15 @@
 // each half bursts at twice the usual peak and the service ten times slower
 // for an hour and down for two; a product retired 25 days in). Every policy
 // runs the whole trace; the figures count weeks 5 to 8 only, so weeks 1 to 4
-// are all the forecast knows. The baselines:
-//   (a) the one apply.threshold a plant would set: the smallest with no
-//       stock-out at the usual peak of any code (weeks 1 to 4, no burst, the
+// are all the forecast knows. The replay runs as the service does: one run
+// at a time, the codes in order, one request after the other. The
+// baselines:
+//   (a) the one apply.threshold a plant would set: the smallest with which
+//       no code runs dry at its usual rates (weeks 1 to 4, no burst, the
 //       service at its usual answer time);
-//   (b) a fixed threshold per code, the smallest with no stock-out in weeks
-//       1 to 4 as they were, tuned in hindsight.
+//   (b) a fixed threshold per code, tuned in hindsight on weeks 1 to 4 as
+//       they were: each code's smallest alone, then raised by what it lacked
+//       beside the others until none runs dry.
 // Prints each policy's figures and the ratios forecast / (a) and forecast /
 // (b); goals: 0 stock-out minutes, average held <= 0.5 x (a) and <= 1.0 x
 // (b), requests <= 1.05 x (a), numbers left with the retired product <= 0.5
@@ -98,9 +101,10 @@ std::vector<int32_t> perCodeThresholds(const Generated& g) {
   }
   for (int round = 0; round < 50; ++round) {
     const SimResult r = replay(first, g.service, 0, out);
-    if (r.notServed == 0) break;
+    if (r.notServed == 0) return out;
     for (size_t i = 0; i < out.size(); ++i) out[i] += static_cast<int32_t>(r.notServedByCode[i]);
   }
+  std::fprintf(stderr, "(b) still runs dry in weeks 1-4 after 50 rounds\n");
   return out;
 }
 

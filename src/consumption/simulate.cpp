@@ -244,8 +244,8 @@ Generated generateTrace(int codes, int weeks, uint32_t seed) {
     // Bursts at twice the peak: two of 15 minutes in each half, on a
     // weekday between 08:00 and 20:00.
     std::vector<int64_t> bursts;
+    const auto days = static_cast<double>((half - t.start) / kDaySeconds);
     for (const int64_t from : {t.start, half}) {
-      const auto days = static_cast<double>((half - t.start) / kDaySeconds);
       for (int b = 0; b < 2; ++b) {
         int64_t day = static_cast<int64_t>(unit(rng) * days);
         if (day % 7 >= 5) day -= 2;
