@@ -58,27 +58,24 @@ double expectedUse(const CodeHistory& code, const Rates& rates, int64_t now, int
   return used;
 }
 
-Forecast RunForecasts::next(const CodeHistory* code, const Policy& policy, int64_t now, int64_t free) {
-  if (!outlook_) outlook_ = Outlook{leadSeconds(history_, policy.leadPercent), runInterval(history_), 0};
-  if (code && policy.outageSeconds > 0 && counted_.insert({code->code, code->type}).second)
-    outlook_->awayUse += expectedUse(*code, rates(*code, now), now, policy.outageSeconds);
-  return forecast(code, policy, now, free, *outlook_);
-}
+namespace {
 
-Forecast forecast(const History& history, const CodeHistory* code, const Policy& policy, int64_t now,
-                  int64_t free) {
-  return RunForecasts(history).next(code, policy, now, free);
-}
-
-Forecast forecast(const CodeHistory* code, const Policy& policy, int64_t now, int64_t free, const Outlook& run) {
+// The fallback, for a code without history.
+Forecast fallback(const Policy& policy) {
   Forecast f;
   f.threshold = policy.fallback;
-  if (!code) return f;
-  f.rates = rates(*code, now);
+  return f;
+}
+
+// forecast() with the code's rates at `now` worked out by the caller.
+Forecast forecastWith(const CodeHistory& code, const Rates& rates, const Policy& policy, int64_t now,
+                      int64_t free, const Outlook& run) {
+  Forecast f = fallback(policy);
+  f.rates = rates;
   const double left = static_cast<double>(std::max<int64_t>(0, free));
-  if (f.rates.lastHour > 0) f.runoutNow = left / f.rates.lastHour;
-  if (f.rates.peak > 0) f.runoutPeak = left / f.rates.peak;
-  if (now - code->since < policy.minHistorySeconds) return f;
+  if (rates.lastHour > 0) f.runoutNow = left / rates.lastHour;
+  if (rates.peak > 0) f.runoutPeak = left / rates.peak;
+  if (now - code.since < policy.minHistorySeconds) return f;
 
   const double pause = static_cast<double>(policy.pauseSeconds);
   const double fixed = static_cast<double>(run.interval + policy.marginSeconds);
@@ -89,19 +86,35 @@ Forecast forecast(const CodeHistory* code, const Policy& policy, int64_t now, in
   double demand = 0;
   for (int round = 0; round < 3; ++round) {
     const double cover = run.lead * batches + pause * (batches - 1) + fixed;
-    demand = f.rates.peak * cover;
+    demand = rates.peak * cover;
     batches = policy.batchSize > 0 ? std::max(1.0, std::ceil(demand / policy.batchSize)) : 1;
   }
   if (policy.outageSeconds > 0) {
     const double refill =
         policy.batchSize > 0 ? std::ceil(run.awayUse / policy.batchSize) * (run.lead + pause) : 0;
-    demand += expectedUse(*code, f.rates, now, policy.outageSeconds + static_cast<int64_t>(std::ceil(refill)));
+    demand += expectedUse(code, rates, now, policy.outageSeconds + static_cast<int64_t>(std::ceil(refill)));
   }
   const double wanted = std::clamp(std::ceil(demand), static_cast<double>(policy.floor),
                                    static_cast<double>(policy.ceiling));
   f.fromHistory = true;
   f.threshold = static_cast<int32_t>(wanted);
   return f;
+}
+
+}  // namespace
+
+Forecast forecast(const CodeHistory* code, const Policy& policy, int64_t now, int64_t free, const Outlook& run) {
+  if (!code) return fallback(policy);
+  return forecastWith(*code, rates(*code, now), policy, now, free, run);
+}
+
+Forecast RunForecasts::next(const CodeHistory* code, const Policy& policy, int64_t now, int64_t free) {
+  if (!outlook_) outlook_ = Outlook{leadSeconds(history_, policy.leadPercent), runInterval(history_), 0};
+  if (!code) return fallback(policy);
+  const Rates r = rates(*code, now);
+  if (policy.outageSeconds > 0 && counted_.insert({code->code, code->type}).second)
+    outlook_->awayUse += expectedUse(*code, r, now, policy.outageSeconds);
+  return forecastWith(*code, r, policy, now, free, *outlook_);
 }
 
 }  // namespace snstock::consumption

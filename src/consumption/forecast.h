@@ -84,15 +84,13 @@ struct Outlook {
 };
 
 // The forecast for `code` (nullptr: a code without history) holding `free`
-// numbers at `now`.
+// numbers at `now`, with what it takes from its run worked out by the caller.
 Forecast forecast(const CodeHistory* code, const Policy& policy, int64_t now, int64_t free, const Outlook& run);
-// The same for a code alone, as if it were the run's first.
-Forecast forecast(const History& history, const CodeHistory* code, const Policy& policy, int64_t now,
-                  int64_t free);
 
 // The forecasts of one run, asked for code by code in the run's order (a
-// code met again counts once). Holds `history` by reference; the lead time
-// and the time to the next run are read at the first code.
+// code met again counts once); a code asked for alone is its run's first.
+// Holds `history` by reference; the lead time and the time to the next run
+// are read at the first code.
 class RunForecasts {
  public:
   explicit RunForecasts(const History& history) : history_(history) {}

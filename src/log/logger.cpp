@@ -155,8 +155,7 @@ class LevelLogger final : public Logger {
       cache.local = clock.local(second);
       cache.file = settings_.path.empty()
                        ? std::string()
-                       : pathText(toPath(settings_.path) /
-                                            toPath(expandFileName(settings_.file, cache.local)));
+                       : pathText(toPath(settings_.path) / toPath(expandFileName(settings_.file, cache.local)));
       cache.logger = id_;
       cache.clock = &clock;
       cache.second = second;

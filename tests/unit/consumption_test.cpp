@@ -190,7 +190,7 @@ TEST(ConsumptionForecast, ThresholdCoversThePeakUntilABatchArrives) {
   // 1 a second over 2 s of lead and 15 s of pause per batch, 30 s to the
   // next run and 60 s of margin: 90 + 17 per batch beyond the first = 2
   // batches at first, then 3, settling at 3: 90 + 2×3 + 15×2 = 126.
-  Forecast f = forecast(h, c, p, now, 500);
+  Forecast f = RunForecasts(h).next(c, p, now, 500);
   EXPECT_TRUE(f.fromHistory);
   EXPECT_EQ(f.threshold, 126);
   EXPECT_NEAR(*f.runoutNow, 500, 1);
@@ -210,11 +210,11 @@ TEST(ConsumptionForecast, ThresholdCoversThePeakUntilABatchArrives) {
     SCOPED_TRACE(k.what);
     Policy q = p;
     k.change(q);
-    f = forecast(h, c, q, now, 500);
+    f = RunForecasts(h).next(c, q, now, 500);
     EXPECT_EQ(f.threshold, k.threshold);
     EXPECT_EQ(f.fromHistory, k.fromHistory);
   }
-  f = forecast(h, nullptr, p, now, 500);
+  f = RunForecasts(h).next(nullptr, p, now, 500);
   EXPECT_EQ(f.threshold, 777) << "a code without history";
   EXPECT_FALSE(f.runoutPeak);
 }
@@ -271,7 +271,7 @@ TEST(ConsumptionForecast, OutageCoverFollowsTheCodesOwnWeek) {
   const History h = build(now);
   p.batchSize = 100;
   p.pauseSeconds = 15;
-  EXPECT_NEAR(forecast(h, &h.codes.begin()->second, p, now, 0).threshold, 7200 + 1080, 60);
+  EXPECT_NEAR(RunForecasts(h).next(&h.codes.begin()->second, p, now, 0).threshold, 7200 + 1080, 60);
 }
 
 }  // namespace
