@@ -29,6 +29,10 @@ enum class ErrorKind : uint8_t {
                  // same way until the password or the login is put right; an
                  // answer received before is still kept for later (not
                  // permanent)
+  Unanswered,  // the request reached the serial-number service and no usable
+               // answer came back (a time limit, a connection cut mid-answer,
+               // an answer too large or unreadable, a gateway's time-out): the
+               // service may have issued numbers that nobody holds
 };
 
 class Error {

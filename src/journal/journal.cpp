@@ -201,39 +201,89 @@ Error Journal::remove(const fs::path& marker) const {
   return syncDir(marker.parent_path());
 }
 
+namespace {
+
+// Whether `record` (a file's text in failed/) is the record of `marker`:
+// written by an earlier fail() of the same marker that was cut short before
+// the marker went, or read back from the marker itself.
+bool recordOf(const std::string& recordText, const nlohmann::json& record, const Marker& marker,
+              const std::string& markerText) {
+  if (!record.is_object()) return false;
+  if (marker.error) return record.value("marker", std::string()) == markerText;
+  const Marker recorded = decode(recordText);
+  return !recorded.error && recorded.batch == marker.batch && recorded.journaledNs == marker.journaledNs;
+}
+
+}  // namespace
+
 Error Journal::fail(const Marker& marker, std::string_view reason) const {
   if (Error e = platform::makeFolders(pathText(failed_))) return e;
+  const std::string markerText = readSmall(marker.file);
   std::string content;
   if (marker.error) {
     // Not a marker we can read: keep what it held beside the reason.
     nlohmann::ordered_json j;
     j["failed"] = localStamp(nowNs());
     j["reason"] = std::string(reason);
-    j["marker"] = readSmall(marker.file);
+    j["marker"] = markerText;
     content = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   } else {
     content = encode(marker.batch, marker.journaledNs, reason.empty() ? "unknown" : reason);
-    // An answer that failed before keeps its first reason and time: the
-    // first failure is the cause (a refused login), a later one only its
-    // echo (a refusal's body read as an answer). The earlier record is the
-    // marker itself, moved back from failed/ to be tried again, or the file
-    // already in failed/.
-    for (const fs::path& earlier : {marker.file, failed_ / marker.file.filename()}) {
-      const nlohmann::json before =
-          nlohmann::json::parse(readSmall(earlier), nullptr, /*allow_exceptions=*/false);
-      if (!before.is_object() || !before.contains("reason") || !before["reason"].is_string() ||
-          before.value("archive", "") != marker.batch.archivePath)
-        continue;
-      nlohmann::ordered_json j = nlohmann::ordered_json::parse(content);
-      j["failed"] = before.value("failed", j["failed"].get<std::string>());
-      j["reason"] = before["reason"];
-      content = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  }
+  // An answer that failed before keeps its first reason and time: the first
+  // failure is the cause (a refused login), a later one only its echo (a
+  // refusal's body read as an answer). The earlier record is the marker
+  // itself, moved back from failed/ to be tried again, or its record already
+  // in failed/.
+  auto keepEarlier = [&](const nlohmann::json& before) {
+    if (marker.error || !before.is_object() || !before.contains("reason") || !before["reason"].is_string())
+      return;
+    nlohmann::ordered_json j = nlohmann::ordered_json::parse(content);
+    j["failed"] = before.value("failed", j["failed"].get<std::string>());
+    j["reason"] = before["reason"];
+    content = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  };
+  const nlohmann::json itself = nlohmann::json::parse(markerText, nullptr, /*allow_exceptions=*/false);
+  if (itself.is_object() && itself.value("archive", std::string()) == marker.batch.archivePath) keepEarlier(itself);
+
+  // Every record has a name of its own: the marker's, or the first free
+  // "<name>~N" when another record holds it (a marker named for the same
+  // second after the first had moved here). A record of this very marker,
+  // left by a fail() killed before the marker went, is rewritten in place,
+  // so a marker never leaves two records.
+  const std::string stem = pathText(marker.file.stem());
+  fs::path tmp;
+  Error error;
+  for (int n = 0; n < kMaxNameTries; ++n) {
+    const fs::path target =
+        failed_ / toPath(n == 0 ? stem + std::string(kSuffix) : fmt::format("{}~{}{}", stem, n, kSuffix));
+    const std::string existing = readSmall(target);
+    if (!existing.empty()) {
+      const nlohmann::json before = nlohmann::json::parse(existing, nullptr, /*allow_exceptions=*/false);
+      if (!recordOf(existing, before, marker, markerText)) continue;
+      keepEarlier(before);
+      error = platform::replaceDurably(pathText(target), content);
+      break;
+    }
+    if (tmp.empty()) {
+      error = writeTemporary(failed_, stem, content, tmp);
+      if (error) return error;
+    }
+    const FileFault fault = platform::publishFile(pathText(tmp), pathText(target));
+    if (!fault) {
+      tmp.clear();
+      error = syncDir(failed_);
+      break;
+    }
+    if (!fault.exists() || n + 1 == kMaxNameTries) {
+      error = fault.error(pathText(target));
       break;
     }
   }
-  if (Error e = platform::replaceDurably(pathText(failed_ / marker.file.filename()), content)) return e;
+  if (!tmp.empty()) platform::removeFile(pathText(tmp));
+  if (error) return error;
   // Killed here, the marker is still pending: the next recovery fails it
-  // again, which rewrites the same file in failed/.
+  // again, which finds its record above and rewrites it.
   return remove(marker.file);
 }
 

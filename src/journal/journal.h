@@ -13,7 +13,11 @@
 //                                             after the batch's commit
 //   doc/request/failed/<request time>.json    the same, with the reason, for
 //                                             an answer that can never be
-//                                             stored as it is
+//                                             stored as it is, or a request
+//                                             the service may have answered
+//                                             with numbers nobody received
+//                                             ("~N" added when the name is
+//                                             taken)
 //   doc/request/kept/<request time>.xml       an answer that could not go to
 //                                             its month's folder, kept for
 //                                             recovery (its marker names it)
@@ -115,8 +119,11 @@ class Journal {
   Error remove(const std::filesystem::path& marker) const;
 
   // The batch can never be stored as it is: the marker moves to failed/ with
-  // `reason`. An answer that failed before (its marker moved back from
-  // failed/, or one already there) keeps the earlier reason and time.
+  // `reason`, under a name no other record holds (the marker's, else
+  // "<name>~N.json"); its own record left by a fail() cut short is rewritten
+  // rather than doubled. An answer that failed before (its marker moved back
+  // from failed/, or its record already there) keeps the earlier reason and
+  // time.
   Error fail(const Marker& marker, std::string_view reason) const;
 
   // Every pending marker, oldest first (as listPending() lists them), after

@@ -15,7 +15,7 @@ namespace snstock {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, const char*>, 35> kCatalogue{{
+constexpr auto kCatalogue = std::to_array<std::pair<std::string_view, const char*>>({
     {"APLY_GPROD_ERR", "码申请:获取产品信息失败;%s"},
     {"APLY_GPROD_EMPTY", "码申请:没有查询到符合申请要求的产品数据"},
     {"APLY_GPROD_INFO", "码申请:开始处理申请;产品代码:%s"},
@@ -59,8 +59,19 @@ constexpr std::array<std::pair<std::string_view, const char*>, 35> kCatalogue{{
     // the consumption history could not be read or written.
     {"APLY_FORECAST_THRESHOLD", "码申请:按消耗预测的阈值;GTIN/SSCC:%s,阈值:%d,配置阈值:%d"},
     {"APLY_HISTORY_ERR", "码申请:消耗记录无法使用;原因:%s"},
+    // Every request that may have made the service issue numbers is
+    // accounted for: sent and unanswered, answered short, refused by the
+    // database, or held back while the database cannot keep what comes.
+    {"APLY_SOAP_NOANSWER", "码申请:请求已发出但没有可用的应答,条码可能已发放,本次不再申请;原因:%s"},
+    {"APLY_SOAP_SHORT", "码申请:应答的条码少于申请数量;RESCODE:%s,申请:%d,收到:%d"},
+    {"APLY_STORE_REFUSED", "码申请:数据库拒绝写入批次,本次不再申请,下次运行先测试写入;原因:%s"},
+    {"APLY_STORE_PROBE_ERR", "码申请:数据库测试写入失败,本次不申请;原因:%s"},
+    {"APLY_STORE_PROBE_OK", "码申请:数据库测试写入成功,恢复申请;GTIN/SSCC:%s"},
+    {"APLY_STORE_WAIT", "码申请:数据库多次拒绝写入,暂不申请;原因:%s"},
+    {"APLY_STORE_RESUMED", "码申请:数据库恢复写入;此前拒绝的批次数:%d"},
+    {"APLY_PENDING_HOLD", "码申请:有应答尚未写入数据库,本次不申请;原因:%s"},
     {"UPD_ORDER_ERROR", "查询待上传订单信息失败:错误原因:%s"},
-}};
+});
 
 // The same catalogue in English, for `[logger] language = "en"`: the same
 // keys in the same order, the same placeholders in the same order.
@@ -101,6 +112,17 @@ constexpr std::array<std::pair<std::string_view, const char*>, kCatalogue.size()
     {"APLY_FORECAST_THRESHOLD",
      "threshold forecast from consumption; GTIN/SSCC: %s, threshold: %d, configured threshold: %d"},
     {"APLY_HISTORY_ERR", "the consumption history cannot be used; reason: %s"},
+    {"APLY_SOAP_NOANSWER",
+     "the request went out and no usable answer came back, serial numbers may have been issued; no further "
+     "request in this run; reason: %s"},
+    {"APLY_SOAP_SHORT", "the answer holds fewer serial numbers than asked for; RESCODE: %s, asked: %d, received: %d"},
+    {"APLY_STORE_REFUSED",
+     "the database refused the batch, no further request in this run; the next runs test a write first; reason: %s"},
+    {"APLY_STORE_PROBE_ERR", "the database's test write failed, nothing requested in this run; reason: %s"},
+    {"APLY_STORE_PROBE_OK", "the database's test write passed, requesting again; GTIN/SSCC: %s"},
+    {"APLY_STORE_WAIT", "the database refused batches again, no request for now; reason: %s"},
+    {"APLY_STORE_RESUMED", "the database stores batches again; batches refused before: %d"},
+    {"APLY_PENDING_HOLD", "answers wait that are not stored, nothing requested in this run; reason: %s"},
     {"UPD_ORDER_ERROR", "query of the orders waiting for upload failed: reason: %s"},
 }};
 

@@ -18,9 +18,14 @@
 #include "replenish/run_steps.h"
 #include "replenish/stop.h"
 #include "replenish/store_batch.h"
+#include "replenish/store_gate.h"
 #include "replenish/walk.h"
 #include "messages/message.h"
 #include "platform/clock.h"
+#include "common/path.h"
+#include "journal/journal.h"
+
+#include <fmt/format.h>
 
 namespace snstock {
 
@@ -38,12 +43,26 @@ std::chrono::seconds pauseAfterBatch() {
   return std::chrono::seconds(secs < 0 ? 0 : secs);
 }
 
+// What a run asks with: the database, its figures, and whether it may ask.
+struct Asking {
+  db::Database& database;
+  RunTally& tally;
+  RequestGuard& guard;
+  StoreGate& gate;
+};
+
 // Requests and stores the batches of one rule whose stock is short.
-void replenish(db::Database& database, RunTally& tally, RequestGuard& guard,
-               const db::Record& product, const Rescode& rule, const std::string& resCode,
+void replenish(Asking& run, const db::Record& product, const Rescode& rule, const std::string& resCode,
                int32_t count, int32_t batchSize) {
+  db::Database& database = run.database;
+  RunTally& tally = run.tally;
+  RequestGuard& guard = run.guard;
   for (int32_t batch = 0; batch < count; ++batch) {
     if (!guard.mayRequest(batchSize)) return;  // logged why
+    if (const auto hold = run.gate.check(database, product, rule, resCode)) {
+      guard.holdBack(hold->key, hold->why);
+      return;
+    }
     // From before the request to the commit, the batch is journaled.
     JournaledAnswer journaled(product, rule, resCode, batchSize);
     if (Error e = journaled.requested()) {
@@ -56,6 +75,7 @@ void replenish(db::Database& database, RunTally& tally, RequestGuard& guard,
     tally.requested(!answer.error, static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                            platform::clock().monotonic() - asked)
                                                            .count()));
+    if (!answer.error) tally.answered(batchSize, answer.serials.size());
     if (answer.error) {
       journaled.refused(answer);
       guard.requestFailed(answer.error);
@@ -73,6 +93,8 @@ void replenish(db::Database& database, RunTally& tally, RequestGuard& guard,
     if (stored) {
       logMsg("APLY_INSERT_ERROR", "err", resCode, stored.text());
       journaled.notStored(stored);
+      if (stored.isPermanent())
+        if (Error e = run.gate.refused(stored)) logMsg("APLY_SOAP_REQWRTERR", "err", e.text());
       guard.storeFailed(stored);
       guard.localWriteFailed(journaled.writeError());
       return;
@@ -81,11 +103,17 @@ void replenish(db::Database& database, RunTally& tally, RequestGuard& guard,
     // Only a committed batch is a stored one.
     logMsg("APLY_INSERT_SUCCESS", "noti", resCode, batchSize);
     tally.stored(resCode, answer.serials.size());
+    run.gate.stored();
     guard.localWriteFailed(journaled.writeError());
+    // The service had fewer numbers to give: asking again now would not
+    // fill the gap, and the operator should know.
+    const bool shortAnswer = static_cast<int64_t>(answer.serials.size()) < batchSize;
+    if (shortAnswer) logMsg("APLY_SOAP_SHORT", "warn", resCode, batchSize, static_cast<int64_t>(answer.serials.size()));
     if (guard.stopped()) return;
     const std::chrono::seconds pause = pauseAfterBatch();
     steps::enter(pause);
     (void)stop::pause(pause);  // a stop ends it; the guard then says so
+    if (shortAnswer) return;
   }
 }
 
@@ -94,8 +122,8 @@ void replenish(db::Database& database, RunTally& tally, RequestGuard& guard,
 // short; it stops when the guard stops asking.
 class RunWalk final : public WalkVisitor {
  public:
-  RunWalk(db::Database& database, RunTally& tally, RequestGuard& guard, ConsumptionStep& consumption)
-      : database_(database), tally_(tally), guard_(guard), consumption_(consumption) {}
+  RunWalk(Asking& run, ConsumptionStep& consumption)
+      : run_(run), database_(run.database), tally_(run.tally), guard_(run.guard), consumption_(consumption) {}
 
   void beforeStatement() override { steps::enter(steps::statements(database_, 1)); }
   bool goOn() override { return !guard_.stopped(); }
@@ -148,11 +176,11 @@ class RunWalk final : public WalkVisitor {
       return;
     }
     const int32_t batchSize = config::readInt(levelKey(r.rule.Level));
-    replenish(database_, tally_, guard_, r.product.row, r.rule, r.resCode,
-              batchCount(threshold, freeAmount, batchSize), batchSize);
+    replenish(run_, r.product.row, r.rule, r.resCode, batchCount(threshold, freeAmount, batchSize), batchSize);
   }
 
  private:
+  Asking& run_;
   db::Database& database_;
   RunTally& tally_;
   RequestGuard& guard_;
@@ -191,14 +219,22 @@ void Apply() {
   }
   if (lock.state() == RunLock::State::Busy) tally.lockBusy();
   if (!lock.held()) return;  // take() has said why
-  // Answers that an earlier run received but did not store come first.
-  recoverPending(database);
-
+  // Answers that an earlier run received but did not store come first, and
+  // while any of them cannot be stored the run asks for no more.
+  const RecoveryResult recovered = recoverPending(database);
   RequestGuard guard(lock);
+  if (recovered.leftPending > 0)
+    guard.holdBack("APLY_PENDING_HOLD",
+                   Error::of(fmt::format("{} answer(s) in {} could not be stored by this run's recovery",
+                                         recovered.leftPending, pathText(journal::Journal().pendingDir()))));
+
+  StoreGate gate;
+  Asking asking{database, tally, guard, gate};
   ConsumptionStep consumption;
-  RunWalk walk(database, tally, guard, consumption);
+  RunWalk walk(asking, consumption);
   walkProducts(database, walk);
   if (guard.stopped()) tally.stopped();
+  if (guard.heldBack()) tally.blockedBy("no serial numbers are requested: " + guard.heldReason());
   consumption.record(tally.figures());
 }
 

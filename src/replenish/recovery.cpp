@@ -59,6 +59,10 @@ Error readArchive(const std::string& path, std::string& out) {
   return fault.error(path);
 }
 
+constexpr const char* kMayHaveBeenIssued =
+    "serial numbers may have been issued for this request and not received: ask the service what it "
+    "issued at that time";
+
 constexpr const char* kNoAnswer =
     "the request was sent and no answer was archived (the process ended during the request): "
     "serial numbers may have been issued and not kept; ask the service what it issued at that time";
@@ -161,8 +165,18 @@ void JournaledAnswer::refused(const SoapResult& answer) {
     if (Error e = journal_.update(marker_.file, marker_.batch, reason)) noteWriteError(e);
     return;
   }
+  if (answer.error.kind() == ErrorKind::Unanswered) {
+    // The request went out and no usable answer came back: the numbers the
+    // service may have issued for it exist nowhere here, and only its
+    // record in failed/ tells the operator to ask for them.
+    if (!answer.archivePath.empty()) marker_.batch.archivePath = answer.archivePath;
+    moveToFailed(journal_, marker_,
+                 fmt::format("{}; {}", answer.error.text(), kMayHaveBeenIssued), "warn");
+    return;
+  }
   if (answer.error.kind() != ErrorKind::LocalWrite) {
-    // Nothing came, or nothing that holds numbers: nothing to keep.
+    // Nothing reached the service, or it answered without numbers: nothing
+    // was issued, nothing to keep.
     if (Error e = journal_.remove(marker_.file)) noteWriteError(e);
     return;
   }

@@ -56,10 +56,13 @@ class JournaledAnswer {
   // written, and follows it to another archive name. A marker that cannot
   // be rewritten is logged, and writeError() then says so.
   ArchivedHook onArchived();
-  // Soapreq failed. No answer, or one without serial numbers: nothing was
-  // issued that could be kept, and the marker goes. An answer that could not
-  // be archived is kept in the journal's kept/ folder for recovery or, if
-  // that fails too, its marker moves to failed/ naming the numbers issued.
+  // Soapreq failed. Nothing reached the service, or it answered without
+  // numbers (a refusal, a fault): nothing was issued, and the marker goes.
+  // The request went out and no usable answer came (Unanswered): the marker
+  // moves to failed/, naming the request and why, since the service may have
+  // issued numbers. An answer that could not be archived is kept in the
+  // journal's kept/ folder for recovery or, if that fails too, its marker
+  // moves to failed/ naming the numbers issued.
   void refused(const SoapResult& answer);
   // The transaction body (see storeOnce) for the answer's `serials`;
   // `store` runs storeBatch.

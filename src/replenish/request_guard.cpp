@@ -35,7 +35,7 @@ void RequestGuard::stopAll() { processStopping.store(true); }
 bool RequestGuard::allStopped() { return processStopping.load(); }
 
 bool RequestGuard::mayRequest(int32_t batchSize) {
-  if (stopped_) return false;
+  if (stopped_ || held_) return false;
   if (allStopped()) {
     stop("APLY_RUN_STOP", Error::of("the service is stopping"));
     return false;
@@ -56,12 +56,22 @@ void RequestGuard::requestFailed(const Error& error) {
   switch (error.kind()) {
     case ErrorKind::Refused: stop("APLY_SOAP_AUTHERR", error); break;
     case ErrorKind::LocalWrite: stop("APLY_RUN_STOP", error); break;
+    case ErrorKind::Unanswered: stop("APLY_SOAP_NOANSWER", error); break;
     default: break;  // the rule's own failure
   }
 }
 
 void RequestGuard::storeFailed(const Error& error) {
-  if (error && !error.isPermanent()) stop("APLY_RUN_STOP", error);
+  if (!error) return;
+  if (error.isPermanent()) holdBack("APLY_STORE_REFUSED", error);
+  else stop("APLY_RUN_STOP", error);
+}
+
+void RequestGuard::holdBack(const char* key, const Error& why) {
+  if (stopped_ || held_) return;
+  held_ = true;
+  heldReason_ = why.text();
+  logMsg(key, "err", why.text());
 }
 
 void RequestGuard::localWriteFailed(const Error& error) {

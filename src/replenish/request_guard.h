@@ -12,16 +12,24 @@
 //   - the process is stopping (a service stop, stopAll()): the run finishes
 //     the batch it has and asks for no other;
 //   - after a request: a local write failed, the service refused the
-//     credentials (another refused request can lock the account), or a batch
-//     could not be stored for a passing reason (its answer waits in pending/).
+//     credentials (another refused request can lock the account), the
+//     request went out and no usable answer came back (a slow or failing
+//     service charges a batch for every request), or a batch could not be
+//     stored for a passing reason (its answer waits in pending/).
+//
+// A run is held back (it goes on reading stock, and asks for nothing) when
+// answers wait in pending/ that its recovery could not store, when the
+// database has refused batches for good (store_gate.h), and after a batch
+// refused for good in this run.
 //
 // Other failures stay with their rule, as before: a SOAP fault, an exception
-// answer, a gateway's error page, a batch that can never be stored.
+// answer, a gateway's error page.
 //
 // Thread-safety: belongs to the run that made it.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/error.h"
 #include "replenish/run_lock.h"
@@ -41,8 +49,12 @@ class RequestGuard {
   // After a failed request: stops the run when its error calls for it
   // (LocalWrite, Refused), logging why once.
   void requestFailed(const Error& error);
-  // After a failed store: a passing failure stops the run.
+  // After a failed store: a passing failure stops the run, one for good
+  // holds it back.
   void storeFailed(const Error& error);
+  // The run asks for nothing more and goes on reading stock; `key` is logged
+  // as an error with `why`, once.
+  void holdBack(const char* key, const Error& why);
   // A write of the journal failed after the request: the next answer could
   // not be journaled either.
   void localWriteFailed(const Error& error);
@@ -50,6 +62,9 @@ class RequestGuard {
   void cannotKeep(const Error& error) { stop("APLY_SOAP_NOROOM", error); }
 
   bool stopped() const { return stopped_; }
+  bool heldBack() const { return held_; }
+  // Why the run was held back (the text logged); empty when it was not.
+  const std::string& heldReason() const { return heldReason_; }
 
   // Process-wide, for a service being stopped: from now on no run sends a
   // request. Safe from any thread.
@@ -61,6 +76,8 @@ class RequestGuard {
 
   RunLock& lock_;
   bool stopped_ = false;
+  bool held_ = false;
+  std::string heldReason_;
 };
 
 }  // namespace snstock

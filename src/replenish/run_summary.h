@@ -5,7 +5,8 @@
 //
 // "failed" counts the error entries the run logged (a product, a request or
 // a batch that failed), so it is 0 exactly when the run went through
-// without one.
+// without one. Answers that held fewer numbers than asked for add ", 2 short
+// answers" before it.
 //
 // A RunTally lives for one run inside Apply and leaves its figures as
 // lastRunSummary() when the run ends, however it ends, and hands them to
@@ -32,6 +33,9 @@ struct RunSummary {
   int64_t failed = 0;    // error entries logged by the run
   int32_t requests = 0;        // requests sent to the serial-number service
   int32_t requestsFailed = 0;  // of those, the ones that gave no serial numbers
+  int64_t serialsAsked = 0;    // serial numbers asked for by the answered requests
+  int64_t serialsReceived = 0; // serial numbers their answers held
+  int32_t shortAnswers = 0;    // answers with fewer numbers than asked for
   bool lockBusy = false;       // another instance held the run lock
   bool stopped = false;        // the run stopped asking before its end
   bool stopRequested = false;  // a stop request from outside came during the run
@@ -78,6 +82,12 @@ class RunTally {
     ++s_.requests;
     if (!answered) ++s_.requestsFailed;
     else if (answerMs >= 0) s_.answerMs.push_back(answerMs);
+  }
+  // An answer with `received` numbers to a request for `asked`.
+  void answered(int32_t asked, size_t received) {
+    s_.serialsAsked += asked;
+    s_.serialsReceived += static_cast<int64_t>(received);
+    if (static_cast<int64_t>(received) < asked) ++s_.shortAnswers;
   }
   void lockBusy() { s_.lockBusy = true; }
   void stopped() { s_.stopped = true; }

@@ -107,6 +107,21 @@ std::string fixFor(CURLcode rc, const PostSettings& s) {
   }
 }
 
+// Whether the whole request left this host before the exchange failed: its
+// body was handed to the connection in full, or an answer had begun. Until
+// then the service cannot have acted on it (a name that does not resolve, a
+// refused connection, a failed TLS handshake, a connection lost while
+// sending); from then on it may have issued the numbers.
+bool delivered(CURL* h, size_t bodySize) {
+  curl_off_t uploaded = 0;
+  long headerBytes = 0;
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &headerBytes);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return (uploaded >= 0 && static_cast<size_t>(uploaded) >= bodySize) || headerBytes > 0 || status > 0;
+}
+
 }  // namespace
 
 void cancelRequests() { cancelled.store(true); }
@@ -174,11 +189,17 @@ Error postDocument(const PostSettings& s, std::string_view body, std::string& an
 
   answer.clear();
   if (rc == CURLE_ABORTED_BY_CALLBACK) return Error::of(kCancelledText);
+  // Past this line the kind tells whether the service may have issued
+  // numbers for this request: Unanswered once the whole request went out.
+  const ErrorKind kind = delivered(h, body.size()) ? ErrorKind::Unanswered : ErrorKind::Passing;
   if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
-    return Error::of(fmt::format("answer larger than {} bytes", s.maxAnswerBytes));
+    return Error::of(fmt::format("answer larger than {} bytes (SoapMaxAnswerBytes{})", s.maxAnswerBytes,
+                                 s.section.empty() ? std::string() : " in " + s.section),
+                     ErrorKind::Unanswered);
   }
   std::string text = errorBuffer[0] != '\0' ? std::string(errorBuffer) : curl_easy_strerror(rc);
-  return Error::of(text + fixFor(rc, s));
+  if (kind == ErrorKind::Unanswered) text += "; the request had been sent";
+  return Error::of(text + fixFor(rc, s), kind);
 }
 
 }  // namespace snstock::soap

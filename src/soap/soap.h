@@ -22,7 +22,7 @@ std::string applyXml(int32_t type, int32_t batchSize, std::string_view resCode);
 
 struct SoapResult {
   std::vector<std::string> serials;  // in document order; empty on failure
-  std::string archivePath;           // relative archive path; empty on failure
+  std::string archivePath;           // relative archive path; empty when nothing was archived
   Error error;
   int32_t httpStatus = 0;            // the answer's status; 0 when none came
   // The raw answer when it came but could not be archived (error LocalWrite):
@@ -40,9 +40,12 @@ using ArchivedHook = std::function<void(const std::string& archivePath)>;
 // Asks the configured environment of the serial-number service for one
 // batch, archives the raw answer under doc/request/YYYYMM/ and reads the
 // serial numbers out of it. Logs its own messages. An answer that was
-// archived but cannot be read gives a Permanent error (Refused for a 401 or
-// 403): it will read the same way every time. An answer that cannot be
-// archived gives a LocalWrite error and comes back as `unarchived`.
+// archived but holds no serial numbers gives a Permanent error (Refused for a
+// 401 or 403): it will read the same way every time; Unanswered when the
+// service may have issued numbers all the same (a 2xx answer that is none of
+// the service's, a gateway's 504), as for an exchange that failed after the
+// request had gone out (postDocument). An answer that cannot be archived
+// gives a LocalWrite error and comes back as `unarchived`.
 SoapResult Soapreq(int32_t type, int32_t batchSize, std::string_view resCode,
                    const ArchivedHook& onArchived = {});
 

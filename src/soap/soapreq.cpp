@@ -19,6 +19,7 @@
 
 #include "config/reader.h"
 #include "config/secret.h"
+#include "soap/answer_reader.h"
 #include "soap/archive.h"
 #include "soap/http_post.h"
 #include "soap/soap.h"
@@ -60,6 +61,19 @@ namespace {
 
 SoapResult failed(Error e) { return SoapResult{{}, {}, std::move(e), 0, {}}; }
 
+// What an archived answer without serial numbers means for the numbers of
+// its request. The service's own refusals (an exception answer, a SOAP
+// fault, refused credentials, a gateway that could not reach it) say that
+// nothing was issued. A gateway that gave up waiting (504), or a success
+// that is none of the service's answers, leave it open: the service may
+// have issued the numbers.
+ErrorKind answerFailureKind(ErrorKind readKind, int32_t status, std::string_view answer) {
+  if (readKind == ErrorKind::Refused) return ErrorKind::Refused;
+  if (status == 504) return ErrorKind::Unanswered;
+  if (soap::isSuccess(status) && soap::readAnswer(answer).unreadable) return ErrorKind::Unanswered;
+  return ErrorKind::Permanent;
+}
+
 }  // namespace
 
 SoapResult Soapreq(int32_t type, int32_t batchSize, std::string_view resCode,
@@ -96,10 +110,10 @@ SoapResult Soapreq(int32_t type, int32_t batchSize, std::string_view resCode,
 
   CheckResult read = soap::checkAnswer(answer, status);
   if (read.error) {
-    SoapResult r = failed(read.error.kind() == ErrorKind::Refused
-                              ? std::move(read.error)
-                              : Error::permanent(read.error.text()));
+    SoapResult r = failed(std::move(read.error));
+    r.error = Error::of(r.error.text(), answerFailureKind(r.error.kind(), status, answer));
     r.httpStatus = status;
+    r.archivePath = std::move(archived.path);
     return r;
   }
   return SoapResult{std::move(read.serials), std::move(archived.path), Error(), status, {}};

@@ -111,6 +111,12 @@ class Database {
   }
   bool up() const { return child_ != nullptr; }
   int port() const { return port_; }
+  // Runs `sql` (SQLite's own, such as a trigger that refuses inserts) on the
+  // stand-in's data beside the running stand-in.
+  void alter(const std::string& sql) {
+    std::string out;
+    ASSERT_EQ(testing::run({"/usr/bin/sqlite3", (dir_ / "stock.db").string(), sql}, out), 0) << out;
+  }
   std::string log() const { return testing::readFile(dir_ / "standin.log"); }
   testing::DatabaseLogin login() const {
     return {.port = port_, .user = kUser, .password = kPassword, .name = "stock"};
@@ -1031,6 +1037,146 @@ TEST_F(RunGuard, AStopPastItsLimitOrASecondOneLeavesTheMarkerPending) {
     const std::string marker = testing::readFile(fs::directory_iterator(failed())->path());
     EXPECT_NE(marker.find("serial numbers may have been issued and not kept"), std::string::npos) << marker;
   }
+}
+
+// --- every request that may have issued numbers is accounted for ------------
+
+// Refusals of the database as the stand-in gives them: a constraint the
+// service's rows break (as a NOT NULL column it does not fill would), and an
+// INSERT permission that was taken away.
+constexpr const char* kRefuseForGood =
+    "CREATE TRIGGER refuse BEFORE INSERT ON sn_code BEGIN SELECT RAISE(ABORT, 'standin_raise:515:Cannot "
+    "insert the value NULL into column ''lineId'', table ''stock.dbo.sn_code''; column does not allow nulls. "
+    "INSERT fails.'); END;";
+constexpr const char* kRefuseForNow =
+    "CREATE TRIGGER refuse BEFORE INSERT ON sn_code BEGIN SELECT RAISE(ABORT, 'standin_raise:229:The INSERT "
+    "permission was denied on the object ''sn_code'', database ''stock'', schema ''dbo''.'); END;";
+
+class Accounting : public RunGuard {
+ protected:
+  // What reached the service and may have made it issue numbers: every
+  // request it logged but its refusals (a fault, a gateway's 502).
+  size_t mayHaveIssued() const {
+    const std::string log = testing::readFile(work_ / "sim.log");
+    return count(log, " user=") - count(log, " fault\n") - count(log, " 502 (mode)\n");
+  }
+  size_t storedBatches() { return static_cast<size_t>(scalar("select count(*) as n from sn_record")); }
+  size_t kept() const { return filesIn(work_ / "doc/request/kept"); }
+  void config(const std::string& soap) {
+    EndToEndTest::writeConfig({.threshold = "threshold = 1000",
+                               .soap = soap,
+                               .databaseTable = "database",
+                               .database = "loginTimeout = \"5s\"\nqueryTimeout = \"30s\"\n"});
+  }
+};
+
+// The fault matrix: for each way a request can go wrong, two runs with
+// three codes short (four batches each), counted from outside. Whatever the
+// service issued or may have issued is stored, waits in pending/ or kept/,
+// or has a record of its own in failed/; a run asks no more after a fault
+// the next request would meet as well; afterwards `--recover` leaves
+// nothing that can be stored.
+TEST_F(Accounting, EveryRequestThatMayHaveIssuedNumbersIsAccountedFor) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> sim;  // the simulator's options; {"none"}: no service at all
+    std::string soap;              // further [apply.test] lines
+    const char* refuse;            // a database refusal, or nullptr
+    size_t firstRun, secondRun;    // requests that reach the service in each run
+    size_t failedAfter, pendingAfter;  // records in failed/, markers in pending/ after both runs
+    const char* logged;            // what the first run says
+    int exitStatus;
+  } cases[] = {
+      {"connection refused", {"none"}, "", nullptr, 0, 0, 0, 0, "码申请:请求错误", 3},
+      {"time-out after sending", {"--delay-ms", "2500"}, "SoapTimeout = 1\n", nullptr, 1, 1, 2, 0,
+       "码申请:请求已发出但没有可用的应答", 3},
+      {"closed after the request", {"--mode", "close"}, "", nullptr, 1, 1, 2, 0, "码申请:请求已发出但没有可用的应答", 3},
+      {"answer too large", {}, "SoapMaxAnswerBytes = 2000\n", nullptr, 1, 1, 2, 0, "answer larger than 2000 bytes", 3},
+      {"2xx answer that cannot be read", {"--mode", "garbage"}, "", nullptr, 1, 1, 2, 0,
+       "码申请:请求已发出但没有可用的应答", 3},
+      {"gateway time-out (504)", {"--mode", "gatewaytimeout"}, "", nullptr, 1, 1, 2, 0, "HTTP 504", 3},
+      {"SOAP fault, status 500", {"--mode", "fault"}, "", nullptr, 3, 3, 0, 0, "Simulated fault", 3},
+      {"gateway's 502", {"--mode", "gateway"}, "", nullptr, 3, 3, 0, 0, "HTTP 502", 3},
+      {"empty answer", {"--deliver", "0"}, "", nullptr, 3, 3, 0, 0, "申请:300,收到:0", 3},
+      {"short answer", {"--deliver", "120"}, "", nullptr, 3, 3, 0, 0, "申请:300,收到:120", 3},
+      {"store refused for now (permission)", {}, "", kRefuseForNow, 1, 0, 0, 1, "码申请:本次不再申请,下次运行先恢复", 3},
+      {"store refused for good (constraint)", {}, "", kRefuseForGood, 1, 0, 1, 0, "码申请:数据库拒绝写入批次", 3},
+  };
+  addThreeRules();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_.reset();
+    fs::remove_all(work_ / "doc");
+    fs::remove(work_ / "sim.log");
+    exec("DELETE FROM sn_code");
+    exec("DELETE FROM sn_record");
+    if (c.sim != std::vector<std::string>{"none"}) startSimulator(c.sim);
+    config(c.soap);
+    if (c.refuse) server_->alter(c.refuse);
+
+    // A late answer is logged by the service once its delay is over.
+    auto requestsBy = [&](size_t expected) {
+      waitFor([&] { return requests() >= expected; }, 5s);
+      return requests();
+    };
+    std::string out;
+    EXPECT_EQ(run({"--once"}, out), c.exitStatus) << out;
+    EXPECT_EQ(requestsBy(c.firstRun), c.firstRun) << out;
+    EXPECT_NE(out.find(c.logged), std::string::npos) << out;
+    std::string second;
+    run({"--once"}, second);
+    EXPECT_EQ(requestsBy(c.firstRun + c.secondRun), c.firstRun + c.secondRun) << second;
+
+    // Counted from outside: issued or maybe issued = stored + kept + failed/.
+    EXPECT_EQ(mayHaveIssued(), storedBatches() + filesIn(pending()) + kept() + filesIn(failed())) << out << second;
+    EXPECT_EQ(filesIn(failed()), c.failedAfter) << out << second;
+    EXPECT_EQ(filesIn(pending()), c.pendingAfter) << out << second;
+    for (const auto& f : fs::exists(failed()) ? fs::directory_iterator(failed()) : fs::directory_iterator()) {
+      const std::string record = testing::readFile(f.path());
+      for (const char* field : {"\"resCode\"", "\"type\"", "\"batchSize\": 300", "\"journaled\"", "\"reason\""})
+        EXPECT_NE(record.find(field), std::string::npos) << record;
+    }
+
+    // Mended, a recovery stores whatever can be stored.
+    if (c.refuse) server_->alter("DROP TRIGGER refuse;");
+    const size_t waiting = filesIn(pending());
+    run({"--recover"}, out);
+    EXPECT_EQ(filesIn(pending()), 0u) << out;
+    EXPECT_NE(out.find(fmt::format("{} {} stored", waiting, waiting == 1 ? "batch" : "batches")), std::string::npos)
+        << out;
+    EXPECT_EQ(mayHaveIssued(), storedBatches() + kept() + filesIn(failed()));
+  }
+}
+
+// A database that refuses every batch for good: ten runs ask once in all,
+// each later run tests a write instead and says why it asks for nothing;
+// the blocked line names the refusal. Once the database takes batches
+// again, the next run asks and stores, and the refusal is over.
+TEST_F(Accounting, ADatabaseThatRefusesEveryBatchIsAskedOnce) {
+  startSimulator();
+  addThreeRules();
+  config("");
+  server_->alter(kRefuseForGood);
+  for (int runNo = 1; runNo <= 10; ++runNo) {
+    std::string out;
+    EXPECT_EQ(run({"--once"}, out), 3) << out;
+    if (runNo > 1) {
+      EXPECT_EQ(count(out, "码申请:数据库测试写入失败,本次不申请"), 1u) << out;
+    }
+    EXPECT_NE(out.find("runs fail until this is put right: no serial numbers are requested: "), std::string::npos)
+        << out;
+  }
+  EXPECT_EQ(requests(), 1u);
+  EXPECT_EQ(storedBatches(), 0u) << "the test writes are rolled back";
+  EXPECT_TRUE(fs::exists(work_ / "doc/request/store-refused.json"));
+
+  server_->alter("DROP TRIGGER refuse;");
+  std::string out;
+  EXPECT_EQ(run({"--once"}, out), 0) << out;
+  EXPECT_EQ(count(out, "码申请:数据库测试写入成功,恢复申请"), 1u) << out;
+  EXPECT_EQ(count(out, "码申请:数据库恢复写入"), 1u) << out;
+  EXPECT_EQ(requests(), 13u) << out;
+  EXPECT_FALSE(fs::exists(work_ / "doc/request/store-refused.json"));
 }
 
 }  // namespace

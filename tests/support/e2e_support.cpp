@@ -93,7 +93,7 @@ std::string EndToEndTest::config(const ServiceConfig& c) const {
                      (tls_ ? "https" : "http") + "://" + serviceHost() + ":" + std::to_string(simPort_) +
                      "/soap\"\nSoapUser = \"" + kSimUser + "\"\n";
   if (c.passwords) text += "SoapPass = \"" + c.soapPass + "\"\n";
-  text += "SoapTimeout = 20\n";
+  if (c.soap.find("SoapTimeout") == std::string::npos) text += "SoapTimeout = 20\n";
   if (tls_) text += "SoapCaFile = \"" + (certs_ / "ca.pem").string() + "\"\n";
   text += c.soap + "[" + c.databaseTable + "]\ntype = \"mssql\"\nhost = \"" + login_.host + "\"\nport = \"" +
           std::to_string(login_.port) + "\"\nuser = \"" + login_.user + "\"\n";

@@ -47,7 +47,7 @@ struct ServiceConfig {
   std::string levels = "1 = 300\n";            // the lines of [apply.level]
   std::string info = "Sender = \"SNSTOCK\"\nReceiver = \"SIM\"\nENVIRONMENT = \"test\"\n";
   std::string soapPass = kSimPassword;         // SoapPass
-  std::string soap{};                            // further [apply.test] lines
+  std::string soap{};                            // further [apply.test] lines (a SoapTimeout replaces the 20 s)
   std::string databaseTable = "database.default";
   std::string dbPass{};                          // pass; empty: the database's own
   bool passwords = true;                       // false: no SoapPass and no pass key

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -153,14 +154,55 @@ TEST_F(JournalTest, AnAnswerThatFailedBeforeKeepsItsFirstReason) {
     EXPECT_TRUE(namesIn(journal.pendingDir()).empty());
     EXPECT_EQ(testing::readFile(failed), first);
   }
-  // Another answer of the same name is not an earlier failure of this one.
+  // Another answer of the same name is not an earlier failure of this one:
+  // it gets a record of its own.
   Error error;
   journal_.add(batch("doc/request/202311/x.xml"), error);
   ASSERT_FALSE(journal_.fail(journal_.pending(error).at(0), "HTTP 401 Unauthorized"));
   journal_.add(batch("doc/request/202312/x.xml"), error);
   ASSERT_FALSE(journal_.fail(journal_.pending(error).at(0), "XML PARSE ERROR"));
-  const std::string failed = testing::readFile(journal_.failedDir() / "x.json");
+  EXPECT_NE(testing::readFile(journal_.failedDir() / "x.json").find("HTTP 401 Unauthorized"), std::string::npos);
+  const std::string failed = testing::readFile(journal_.failedDir() / "x~1.json");
   EXPECT_NE(failed.find("\"reason\": \"XML PARSE ERROR\""), std::string::npos) << failed;
+}
+
+// Six requests of one second refused one after the other: their markers
+// take the same name in pending/ in turn (each is free again once the one
+// before moved aside), and each leaves a record of its own. A fail() killed
+// after its record was written and before the marker went is done again by
+// the next recovery without a second record.
+TEST_F(JournalTest, EveryRefusalKeepsARecordOfItsOwn) {
+  at(0);
+  Error error;
+  fs::path name;
+  for (int i = 0; i < 6; ++i) {
+    Batch b = batch("");
+    b.batchSize = 100 + i;
+    const fs::path file = journal_.add(b, error);
+    ASSERT_FALSE(error) << error.text();
+    if (i == 0) name = file.filename();
+    EXPECT_EQ(file.filename(), name);
+    ASSERT_FALSE(journal_.fail(Journal::read(file), "refused " + std::to_string(i)));
+  }
+  const std::vector<std::string> names = namesIn(journal_.failedDir());
+  ASSERT_EQ(names.size(), 6u);
+  std::set<int32_t> sizes;
+  for (const std::string& name : names) sizes.insert(Journal::read(journal_.failedDir() / name).batch.batchSize);
+  EXPECT_EQ(sizes, (std::set<int32_t>{100, 101, 102, 103, 104, 105}));
+
+  // Killed inside fail(): the record is there and so is the marker.
+  const fs::path file = journal_.add(batch(""), error);
+  const std::string marker = testing::readFile(file);
+  ASSERT_FALSE(journal_.fail(Journal::read(file), "refused"));
+  const fs::path recordFile = journal_.failedDir() / (name.stem().string() + "~6.json");
+  const std::string record = testing::readFile(recordFile);
+  ASSERT_FALSE(record.empty());
+  testing::writeFile(file, marker);
+  at(60);
+  ASSERT_FALSE(journal_.fail(journal_.pending(error).at(0), "refused again"));
+  EXPECT_EQ(namesIn(journal_.failedDir()).size(), 7u);
+  EXPECT_TRUE(namesIn(journal_.pendingDir()).empty());
+  EXPECT_EQ(testing::readFile(recordFile), record);
 }
 
 TEST_F(JournalTest, WhatIsNotOurMarkerIsRefusedForGood) {

@@ -8,17 +8,28 @@
 // 502 with an HTML page on request. Wrong or missing Basic credentials get
 // 401 with an empty body. --delay-ms holds every answer back. One line per request on stdout.
 // Stops cleanly on SIGTERM or SIGINT.
+//
+// It also misbehaves as real services and the gateways before them do:
+// --mode close reads each request whole and closes the connection without
+// a word; --mode garbage answers 200 with a page that is no answer of the
+// service; --mode gatewaytimeout answers a gateway's 504; --deliver N puts N
+// numbers in every answer whatever was asked for (0: an empty list).
 
 #include <httplib.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -39,9 +50,11 @@ struct Options {
   long long maxSize = 100000;
   std::string tlsCert;
   std::string tlsKey;
-  std::string mode = "serials";  // serials | exception | fault | empty401 | forbidden | gateway
+  // serials | exception | fault | empty401 | forbidden | gateway | gatewaytimeout | garbage | close
+  std::string mode = "serials";
   bool shortSerial = false;
   int delayMs = 0;
+  long long deliver = -1;  // numbers per answer; -1: as many as asked for
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -49,8 +62,9 @@ struct Options {
                "sn-service-sim: %s\n"
                "usage: sn-service-sim [--listen HOST:PORT] [--user U] [--password P]\n"
                "                      [--max-size N] [--tls-cert FILE --tls-key FILE]\n"
-               "                      [--mode serials|exception|fault|empty401|forbidden|gateway]\n"
-               "                      [--short-serial] [--delay-ms N]\n",
+               "                      [--mode serials|exception|fault|empty401|forbidden|gateway|\n"
+               "                              gatewaytimeout|garbage|close]\n"
+               "                      [--short-serial] [--delay-ms N] [--deliver N]\n",
                why.c_str());
   std::exit(2);
 }
@@ -89,8 +103,9 @@ Options parseOptions(int argc, char** argv) {
       o.tlsKey = value();
     } else if (arg == "--mode") {
       o.mode = value();
-      if (o.mode != "serials" && o.mode != "exception" && o.mode != "fault" &&
-          o.mode != "empty401" && o.mode != "forbidden" && o.mode != "gateway") {
+      if (o.mode != "serials" && o.mode != "exception" && o.mode != "fault" && o.mode != "empty401" &&
+          o.mode != "forbidden" && o.mode != "gateway" && o.mode != "gatewaytimeout" && o.mode != "garbage" &&
+          o.mode != "close") {
         usage("unknown --mode " + o.mode);
       }
     } else if (arg == "--delay-ms") {
@@ -99,6 +114,13 @@ Options parseOptions(int argc, char** argv) {
       } catch (...) {
         usage("bad --delay-ms");
       }
+    } else if (arg == "--deliver") {
+      try {
+        o.deliver = std::stoll(value());
+      } catch (...) {
+        usage("bad --deliver");
+      }
+      if (o.deliver < 0) usage("bad --deliver");
     } else if (arg == "--short-serial") {
       o.shortSerial = true;
     } else if (arg == "--help" || arg == "-h") {
@@ -258,6 +280,18 @@ class Simulator {
                       "<center><h1>502 Bad Gateway</h1></center>\r\n</body>\r\n</html>\r\n",
                       "text/html");
       outcome = "502 (mode)";
+    } else if (o_.mode == "gatewaytimeout") {
+      // A proxy that gave up waiting for the service behind it.
+      res.status = 504;
+      res.set_content("<html><head><title>504 Gateway Time-out</title></head><body>"
+                      "<center><h1>504 Gateway Time-out</h1></center></body></html>\r\n",
+                      "text/html");
+      outcome = "504 (mode)";
+    } else if (o_.mode == "garbage") {
+      // A success whose body is none of the service's answers (a captive
+      // portal, a load balancer's holding page).
+      res.set_content("<html><body>Service temporarily unavailable</body></html>", "text/html");
+      outcome = "garbage (mode)";
     } else if (o_.mode == "fault") {
       res.status = 500;
       res.set_content(faultAnswer(), "text/xml; charset=utf-8");
@@ -271,6 +305,13 @@ class Simulator {
     }
     if (o_.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o_.delayMs));
     log(user, r, outcome);
+  }
+
+  // A request read whole on a connection that is then closed unanswered.
+  void dropped(const httplib::Request& req) {
+    std::string user = "-";
+    checkCredentials(req, user);
+    log(user, readRequest(req.body), "close (mode)");
   }
 
  private:
@@ -299,6 +340,7 @@ class Simulator {
       return reject("RFID-1001", fmt::format("Requested size {} exceeds the maximum of {}",
                                              size, o_.maxSize));
     }
+    if (o_.deliver >= 0) size = o_.deliver;
 
     std::string serials;
     if (r.encodingType == "SGTIN" && r.keyName == "GTIN") {
@@ -371,6 +413,68 @@ class Simulator {
 
 int stopPipe[2] = {-1, -1};
 
+// --mode close: a plain HTTP listener that reads each request (its headers
+// and Content-Length bytes of body, within 10 s) and closes the connection
+// without answering. Returns when the stop pipe is written.
+int serveAndDrop(const Options& o, Simulator& sim) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(o.port));
+  if (inet_pton(AF_INET, o.host.c_str(), &addr.sin_addr) != 1 ||
+      bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 16) != 0) {
+    std::fprintf(stderr, "sn-service-sim: cannot listen on %s:%d\n", o.host.c_str(), o.port);
+    return 1;
+  }
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::printf("sn-service-sim listening on http://%s:%d\n", o.host.c_str(), ntohs(addr.sin_port));
+  std::fflush(stdout);
+  for (;;) {
+    pollfd fds[2] = {{listener, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    const int conn = accept(listener, nullptr, nullptr);
+    if (conn < 0) continue;
+    timeval limit{10, 0};
+    setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string data;
+    size_t wanted = std::string::npos;
+    httplib::Request req;
+    char buf[4096];
+    while (data.size() < wanted) {
+      const ssize_t n = recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      data.append(buf, static_cast<size_t>(n));
+      const size_t end = data.find("\r\n\r\n");
+      if (wanted != std::string::npos || end == std::string::npos) continue;
+      size_t length = 0;
+      std::string lower;
+      for (char c : data.substr(0, end)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (const size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos)
+        length = std::strtoul(lower.c_str() + at + 17, nullptr, 10);
+      if (const size_t at = lower.find("\r\nauthorization:"); at != std::string::npos) {
+        const size_t from = data.find_first_not_of(' ', at + 16);
+        req.headers.emplace("Authorization", data.substr(from, data.find("\r\n", from) - from));
+      }
+      wanted = end + 4 + length;
+    }
+    if (wanted != std::string::npos && data.size() >= wanted) {
+      const size_t body = data.find("\r\n\r\n") + 4;
+      req.body = data.substr(body, wanted - body);
+      sim.dropped(req);
+    }
+    close(conn);
+  }
+  close(listener);
+  return 0;
+}
+
 void requestStop(int) {
   const char byte = 1;
   ssize_t n = write(stopPipe[1], &byte, 1);
@@ -394,6 +498,13 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &onStop, nullptr);
   sigaction(SIGINT, &onStop, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+  if (options.mode == "close") {
+    Simulator sim(options);
+    const int status = serveAndDrop(options, sim);
+    std::printf("sn-service-sim stopped\n");
+    return status;
+  }
 
   std::unique_ptr<httplib::Server> server;
   if (!options.tlsCert.empty()) {
