@@ -19,6 +19,7 @@ struct JournalFigures {
   int64_t pending = 0;
   int64_t failed = 0;
   double oldestPendingAgeSeconds = 0;  // 0 when nothing is pending
+  double oldestFailedAgeSeconds = 0;   // 0 when nothing failed
 };
 
 // Missing folders count as empty.

@@ -17,6 +17,7 @@
 #include "journal/journal.h"
 #include "messages/message.h"
 #include "metrics/journal_figures.h"
+#include "replenish/store_gate.h"
 #include "metrics/publish.h"
 
 namespace snstock::metrics {
@@ -139,6 +140,32 @@ struct Registry {
                              .Help("Age of the oldest pending answer; 0 when none")
                              .Register(*registry)
                              .Add({});
+  Gauge& journalFailedOldest = prometheus::BuildGauge()
+                                   .Name("snstock_journal_failed_oldest_age_seconds")
+                                   .Help("Age of the oldest record in doc/request/failed; 0 when none")
+                                   .Register(*registry)
+                                   .Add({});
+  Counter& serialsAsked = prometheus::BuildCounter()
+                              .Name("snstock_serial_numbers_requested_total")
+                              .Help("Serial numbers asked for by the requests that were answered")
+                              .Register(*registry)
+                              .Add({});
+  Counter& serialsReceived = prometheus::BuildCounter()
+                                 .Name("snstock_serial_numbers_received_total")
+                                 .Help("Serial numbers the answers held")
+                                 .Register(*registry)
+                                 .Add({});
+  Counter& shortAnswers = prometheus::BuildCounter()
+                              .Name("snstock_short_answers_total")
+                              .Help("Answers that held fewer serial numbers than asked for")
+                              .Register(*registry)
+                              .Add({});
+  Gauge& storeRefused = prometheus::BuildGauge()
+                            .Name("snstock_store_refused")
+                            .Help("1 while the database refuses batches and runs ask for nothing (doc/request/"
+                                  "store-refused.json), else 0")
+                            .Register(*registry)
+                            .Add({});
 
   // The series of every outcome, found once: Family::Add checks the label
   // names each time it is called.
@@ -373,6 +400,9 @@ void runEnded(const RunSummary& run, bool threw, platform::WallTime startedAt,
     r.refused->Increment(run.requestsFailed);
     r.batches.Increment(run.batches);
     r.serials.Increment(static_cast<double>(run.serials));
+    r.serialsAsked.Increment(static_cast<double>(run.serialsAsked));
+    r.serialsReceived.Increment(static_cast<double>(run.serialsReceived));
+    r.shortAnswers.Increment(run.shortAnswers);
     r.updateStock(run);
     for (int32_t ms : run.answerMs) r.leadTime.Observe(ms / 1000.0);
 
@@ -385,6 +415,8 @@ void runEnded(const RunSummary& run, bool threw, platform::WallTime startedAt,
     r.journalPending.Set(static_cast<double>(j.pending));
     r.journalFailed.Set(static_cast<double>(j.failed));
     r.journalOldest.Set(j.oldestPendingAgeSeconds);
+    r.journalFailedOldest.Set(j.oldestFailedAgeSeconds);
+    r.storeRefused.Set(StoreGate::read().active() ? 1 : 0);
     if (!settings.textfile.empty()) publishTextfile(settings.textfile, exposition());
     publishListener(gServeListener ? settings.listen : std::string(), {r.registry, r.stockRegistry});
   } catch (...) {

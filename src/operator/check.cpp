@@ -16,6 +16,7 @@
 #include "db/database.h"
 #include "db/settings.h"
 #include "soap/http_post.h"
+#include "replenish/store_gate.h"
 #include "operator/inspect.h"
 #include "replenish/plan.h"
 #include "replenish/walk.h"
@@ -485,6 +486,18 @@ void checkLogFolder(Findings& f, const config::Value& tree) {
 
 // ---- journal ------------------------------------------------------------------
 
+// A database that refused batches for good: runs ask for nothing until a
+// test write passes.
+void checkStoreRefusal(Findings& f, const std::filesystem::path& archive) {
+  const StoreRefusal r = StoreGate::read(archive);
+  if (r.error) f.warn("journal", r.error.text());
+  if (!r.active() || r.error) return;
+  f.fail("database", fmt::format("it refused {} batch(es) for good, the latest: {}; runs ask for no serial numbers "
+                                 "until a test write of a batch passes ({} says when it began; put the table or "
+                                 "its rights right)",
+                                 r.refusals, r.reason, pathText(StoreGate::file(archive))));
+}
+
 // Answers received and not stored: pending ones are stored by the next run
 // (or --recover) unless something keeps failing; failed ones need a person.
 // Either is worth a look, but neither says the setup is wrong.
@@ -517,6 +530,9 @@ void checkJournal(Findings& f) {
                                   inspect::ageText(inspect::oldestAge(v.failedEntries)), unreadable(v.failedEntries)));
   if (v.pendingEntries.empty() && v.failedEntries.empty())
     f.ok("journal", fmt::format("nothing pending in {}, nothing failed in {}", pathText(v.pending), pathText(v.failed)));
+  else
+    f.warn("journal", inspect::unstored(v).text());
+  checkStoreRefusal(f, v.archive);
 }
 
 // ---- who runs it, and who else may read -----------------------------------

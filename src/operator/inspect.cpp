@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/file_io.h"
 #include "common/path.h"
+#include "soap/answer_reader.h"
 
 namespace snstock::inspect {
 
@@ -160,6 +161,53 @@ JournalView viewJournal(const fs::path& archive) {
   v.pendingEntries = entriesOf(journal.listPending(), now, v.error);
   v.failedEntries = entriesOf(journal.listFailed(), now, v.error);
   return v;
+}
+
+namespace {
+
+// The numbers an entry stands for: those of its archived answer, else those
+// it asked for.
+int64_t numbersOf(const JournalView& view, const JournalEntry& e) {
+  const journal::Batch& b = e.marker.batch;
+  if (e.marker.error) return 0;
+  if (!b.archivePath.empty()) {
+    std::string answer;
+    const fs::path file = view.archive.parent_path().parent_path() / toPath(b.archivePath);
+    if (!platform::readWholeFile(pathText(file), answer)) {
+      const soap::AnswerReading read = soap::readAnswer(answer);
+      if (!read.unreadable) return static_cast<int64_t>(read.serials.size());
+    }
+  }
+  return b.batchSize;
+}
+
+}  // namespace
+
+Unstored unstored(const JournalView& view) {
+  Unstored u;
+  auto older = [&u](const std::vector<JournalEntry>& entries) {
+    const int64_t age = oldestAge(entries);
+    if (age > u.oldestSeconds) u.oldestSeconds = age;
+  };
+  for (const JournalEntry& e : view.pendingEntries) {
+    ++u.pending;
+    u.pendingNumbers += numbersOf(view, e);
+    if (e.marker.batch.archivePath.starts_with("doc/request/kept/")) ++u.kept;
+  }
+  for (const JournalEntry& e : view.failedEntries) {
+    ++u.failed;
+    u.failedNumbers += numbersOf(view, e);
+  }
+  older(view.pendingEntries);
+  older(view.failedEntries);
+  return u;
+}
+
+std::string Unstored::text() const {
+  if (pending == 0 && failed == 0) return "none";
+  return fmt::format("up to {} serial numbers issued and not stored: {} answer(s) pending ({}, {} kept), {} record(s) "
+                     "in failed/ ({}); the oldest {} old",
+                     numbers(), pending, pendingNumbers, kept, failed, failedNumbers, ageText(oldestSeconds));
 }
 
 int64_t oldestAge(const std::vector<JournalEntry>& entries) {

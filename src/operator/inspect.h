@@ -73,6 +73,23 @@ struct JournalView {
 };
 JournalView viewJournal(const std::filesystem::path& archive = kArchiveFolder);
 
+// The serial numbers the service issued, or may have issued, that are not
+// stored: answers waiting in pending/ (kept/ ones among them) and records in
+// failed/. Counted from the archived answers; a request without one counts
+// the numbers it asked for, since the service may have issued them all.
+struct Unstored {
+  int64_t pending = 0, pendingNumbers = 0;
+  int64_t kept = 0;  // of the pending ones, answers in kept/
+  int64_t failed = 0, failedNumbers = 0;
+  int64_t oldestSeconds = -1;  // the oldest of all; -1 for none
+
+  int64_t numbers() const { return pendingNumbers + failedNumbers; }
+  // "up to 900 serial numbers issued and not stored: 1 answer pending (300, 0
+  // kept), 2 records in failed/ (600); the oldest 2 h old", or "none".
+  std::string text() const;
+};
+Unstored unstored(const JournalView& view);
+
 // The oldest entry's age, or -1 for none.
 int64_t oldestAge(const std::vector<JournalEntry>& entries);
 

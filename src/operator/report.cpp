@@ -16,6 +16,7 @@
 #include "replenish/plan.h"
 #include "replenish/walk.h"
 #include "soap/answer_reader.h"
+#include "replenish/store_gate.h"
 #include "common/path.h"
 
 namespace snstock {
@@ -64,6 +65,11 @@ std::string journalText(const ReportPlan& plan) {
   if (p.alreadyStored) s += fmt::format("; {} already stored (not counted)", p.alreadyStored);
   if (p.unreadable) s += fmt::format("; {} that cannot be read (they store nothing)", p.unreadable);
   if (!v.failedEntries.empty()) s += fmt::format("; {} failed answer(s) need a person", v.failedEntries.size());
+  if (!v.pendingEntries.empty() || !v.failedEntries.empty()) s += "\nnot stored: " + inspect::unstored(v).text();
+  if (const StoreRefusal r = StoreGate::read(v.archive); r.active())
+    s += fmt::format("\nthe database refuses batches ({} refused, the latest: {}): runs ask for nothing until a "
+                     "test write passes",
+                     r.refusals, r.error ? r.error.text() : r.reason);
   return s;
 }
 
@@ -170,6 +176,15 @@ void writeJson(std::ostream& out, const ReportPlan& plan) {
         {"oldestSeconds", inspect::oldestAge(v.pendingEntries)}}},
       {"failed", {{"answers", v.failedEntries.size()}, {"oldestSeconds", inspect::oldestAge(v.failedEntries)}}}};
   if (v.error) journal["error"] = v.error.text();
+  const inspect::Unstored u = inspect::unstored(v);
+  journal["notStored"] = {{"serialNumbers", u.numbers()}, {"pending", u.pending},
+                          {"pendingSerialNumbers", u.pendingNumbers}, {"kept", u.kept},
+                          {"failed", u.failed}, {"failedSerialNumbers", u.failedNumbers},
+                          {"oldestSeconds", u.oldestSeconds}};
+  const StoreRefusal refusal = StoreGate::read(v.archive);
+  journal["storeRefused"] = refusal.active()
+                                ? nlohmann::json{{"refusals", refusal.refusals}, {"reason", refusal.reason}}
+                                : nlohmann::json(nullptr);
   nlohmann::json history = {{"file", consumption::kHistoryFile}};
   if (!plan.historyError.empty()) history["error"] = plan.historyError;
   nlohmann::json doc = {{"configuredThreshold", plan.configuredThreshold},

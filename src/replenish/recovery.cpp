@@ -169,7 +169,7 @@ void JournaledAnswer::refused(const SoapResult& answer) {
     // The request went out and no usable answer came back: the numbers the
     // service may have issued for it exist nowhere here, and only its
     // record in failed/ tells the operator to ask for them.
-    if (!answer.archivePath.empty()) marker_.batch.archivePath = answer.archivePath;
+    // An archived answer is named in the marker already (onArchived).
     moveToFailed(journal_, marker_,
                  fmt::format("{}; {}", answer.error.text(), kMayHaveBeenIssued), "warn");
     return;

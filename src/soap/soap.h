@@ -22,7 +22,7 @@ std::string applyXml(int32_t type, int32_t batchSize, std::string_view resCode);
 
 struct SoapResult {
   std::vector<std::string> serials;  // in document order; empty on failure
-  std::string archivePath;           // relative archive path; empty when nothing was archived
+  std::string archivePath;           // relative archive path; empty on failure
   Error error;
   int32_t httpStatus = 0;            // the answer's status; 0 when none came
   // The raw answer when it came but could not be archived (error LocalWrite):

@@ -113,7 +113,6 @@ SoapResult Soapreq(int32_t type, int32_t batchSize, std::string_view resCode,
     SoapResult r = failed(std::move(read.error));
     r.error = Error::of(r.error.text(), answerFailureKind(r.error.kind(), status, answer));
     r.httpStatus = status;
-    r.archivePath = std::move(archived.path);
     return r;
   }
   return SoapResult{std::move(read.serials), std::move(archived.path), Error(), status, {}};
