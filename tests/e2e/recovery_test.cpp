@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "config/value.h"
 #include "db/database.h"
@@ -1170,12 +1171,29 @@ TEST_F(Accounting, ADatabaseThatRefusesEveryBatchIsAskedOnce) {
   EXPECT_EQ(storedBatches(), 0u) << "the test writes are rolled back";
   EXPECT_TRUE(fs::exists(work_ / "doc/request/store-refused.json"));
 
+  // The operator commands say so, and count the batch in failed/.
+  std::string check;
+  EXPECT_EQ(run({"--check"}, check), 1) << check;
+  EXPECT_NE(check.find("refused 1 batch(es) for good"), std::string::npos) << check;
+  EXPECT_NE(check.find("up to 300 serial numbers issued and not stored: 0 answer(s) pending (0, 0 kept), 1 "
+                       "record(s) in failed/ (300)"),
+            std::string::npos)
+      << check;
+  std::string report;
+  EXPECT_EQ(run({"--report", "--json"}, report), 0) << report;
+  const auto json =
+      nlohmann::json::parse(report.substr(report.find('{'), report.rfind('}') + 1 - report.find('{')), nullptr, false);
+  ASSERT_TRUE(json.is_object()) << report;
+  EXPECT_EQ(json["journal"]["notStored"]["failedSerialNumbers"], 300) << report;
+  EXPECT_EQ(json["journal"]["storeRefused"]["refusals"], 1) << report;
+
   server_->alter("DROP TRIGGER refuse;");
+  const size_t before = requests();  // --check's own look at the service among them
   std::string out;
   EXPECT_EQ(run({"--once"}, out), 0) << out;
   EXPECT_EQ(count(out, "码申请:数据库测试写入成功,恢复申请"), 1u) << out;
   EXPECT_EQ(count(out, "码申请:数据库恢复写入"), 1u) << out;
-  EXPECT_EQ(requests(), 13u) << out;
+  EXPECT_EQ(requests() - before, 12u) << out;
   EXPECT_FALSE(fs::exists(work_ / "doc/request/store-refused.json"));
 }
 
