@@ -191,8 +191,8 @@ std::string usage() {
          "                       environment: SNSTOCK_CONFIG_REPORTS=off\n"
          "  --once               make one replenishment run now and exit: status 0 when it\n"
          "                       logged no error, 3 when it did (a product, request or\n"
-         "                       batch failed) or an answer held fewer numbers than asked\n"
-         "                       for, 1 when it could not be set up\n"
+         "                       batch failed) or an answer held fewer or more numbers\n"
+         "                       than asked for, 1 when it could not be set up\n"
          "  --check              check the configuration, the database, the serial-number\n"
          "                       service, the folders and the journal of answers not yet\n"
          "                       stored without requesting numbers or writing rows; exit\n"
@@ -278,7 +278,7 @@ int runOnce(const std::function<RunSummary()>& run, std::ostream& err) {
     std::string lines = fmt::format("snstock: run {}: {}\n",
                                     summary.stopRequested ? "stopped by a stop request" : "ended", summary.text());
     if (!summary.blockedBy.empty()) lines += blockedLine(summary.blockedBy);
-    return std::pair{summary.failed > 0 || summary.shortAnswers > 0 ? kExitRunFailed : kExitOk, std::move(lines)};
+    return std::pair{summary.failed > 0 || summary.shortAnswers > 0 || summary.excessAnswers > 0 ? kExitRunFailed : kExitOk, std::move(lines)};
   }, err);
 }
 

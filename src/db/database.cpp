@@ -56,6 +56,7 @@ class Handle;
 class Transaction final : public Tx {
  public:
   Transaction(Handle& h, odbc::Connection& c, int64_t id) : h_(h), c_(c), id_(id) {}
+  Rows getAll(std::string_view statement, const Params& params) override;
   Row getOne(std::string_view statement, const Params& params) override;
   std::pair<int64_t, Error> insert(std::string_view table, const ColumnMap& columns) override;
   std::pair<int64_t, Error> insertRows(std::string_view table, const ColumnMap& shared,
@@ -386,8 +387,12 @@ std::unique_ptr<Session> Handle::session(Error& error) {
   return std::make_unique<HeldSession>(*this, std::move(c));
 }
 
+Rows Transaction::getAll(std::string_view statement, const Params& params) {
+  return h_.runOn(c_, statement, params, id_).first;
+}
+
 Row Transaction::getOne(std::string_view statement, const Params& params) {
-  return Handle::first(h_.runOn(c_, statement, params, id_).first);
+  return Handle::first(getAll(statement, params));
 }
 
 std::pair<int64_t, Error> Transaction::insert(std::string_view table, const ColumnMap& values) {

@@ -127,6 +127,7 @@ struct RowSet {
 class Tx {
  public:
   virtual ~Tx() = default;
+  virtual Rows getAll(std::string_view statement, const Params& params = {}) = 0;
   virtual Row getOne(std::string_view statement, const Params& params = {}) = 0;
   // Rows changed, or an error.
   virtual std::pair<int64_t, Error> insert(std::string_view table, const ColumnMap& columns) = 0;

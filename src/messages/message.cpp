@@ -70,6 +70,10 @@ constexpr auto kCatalogue = std::to_array<std::pair<std::string_view, const char
     {"APLY_STORE_WAIT", "码申请:数据库多次拒绝写入,暂不申请;原因:%s"},
     {"APLY_STORE_RESUMED", "码申请:数据库恢复写入;此前拒绝的批次数:%d"},
     {"APLY_PENDING_HOLD", "码申请:有应答尚未写入数据库,本次不申请;原因:%s"},
+    // An answer checked against its request: more numbers than asked for,
+    // numbers the service had issued to another batch before.
+    {"APLY_SOAP_EXCESS", "码申请:应答的条码多于申请数量;RESCODE:%s,申请:%d,收到:%d"},
+    {"APLY_INSERT_OVERLAP", "码申请:应答中有条码已写入其他批次,只写入新的条码;RESCODE:%s,已有:%d,批次ID:%d,新写入:%d,文件名:%s"},
     {"UPD_ORDER_ERROR", "查询待上传订单信息失败:错误原因:%s"},
 });
 
@@ -123,6 +127,10 @@ constexpr std::array<std::pair<std::string_view, const char*>, kCatalogue.size()
     {"APLY_STORE_WAIT", "the database refused batches again, no request for now; reason: %s"},
     {"APLY_STORE_RESUMED", "the database stores batches again; batches refused before: %d"},
     {"APLY_PENDING_HOLD", "answers wait that are not stored, nothing requested in this run; reason: %s"},
+    {"APLY_SOAP_EXCESS", "the answer holds more serial numbers than asked for; RESCODE: %s, asked: %d, received: %d"},
+    {"APLY_INSERT_OVERLAP",
+     "numbers of the answer are stored with another batch already, only the new ones are stored; RESCODE: %s, "
+     "already stored: %d, batch id: %d, stored now: %d, file: %s"},
     {"UPD_ORDER_ERROR", "query of the orders waiting for upload failed: reason: %s"},
 }};
 

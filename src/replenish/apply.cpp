@@ -86,8 +86,8 @@ void replenish(Asking& run, const db::Record& product, const Rescode& rule, cons
     logMsg("APLY_INSERT_START", "noti", resCode, batchSize);
     steps::enter(steps::store(database, static_cast<int64_t>(answer.serials.size())));
     const Error stored = database.transaction([&](db::Tx& tx) {
-      return journaled.storeOnce(tx, answer.serials, [&] {
-        return storeBatch(tx, product, resCode, rule, answer.serials, answer.archivePath, batchSize);
+      return journaled.storeOnce(tx, answer.serials, [&](const std::vector<std::string>& fresh) {
+        return storeBatch(tx, product, resCode, rule, fresh, answer.archivePath, batchSize);
       });
     });
     if (stored) {
@@ -102,13 +102,16 @@ void replenish(Asking& run, const db::Record& product, const Rescode& rule, cons
     journaled.committed();
     // Only a committed batch is a stored one.
     logMsg("APLY_INSERT_SUCCESS", "noti", resCode, batchSize);
-    tally.stored(resCode, answer.serials.size());
+    tally.stored(resCode, static_cast<size_t>(journaled.outcome().stored));
     run.gate.stored();
     guard.localWriteFailed(journaled.writeError());
     // The service had fewer numbers to give: asking again now would not
-    // fill the gap, and the operator should know.
-    const bool shortAnswer = static_cast<int64_t>(answer.serials.size()) < batchSize;
-    if (shortAnswer) logMsg("APLY_SOAP_SHORT", "warn", resCode, batchSize, static_cast<int64_t>(answer.serials.size()));
+    // fill the gap, and the operator should know. More than asked for are
+    // issued to us all the same: stored, and said.
+    const int64_t received = static_cast<int64_t>(answer.serials.size());
+    const bool shortAnswer = received < batchSize;
+    if (shortAnswer) logMsg("APLY_SOAP_SHORT", "warn", resCode, batchSize, received);
+    if (received > batchSize) logMsg("APLY_SOAP_EXCESS", "warn", resCode, batchSize, received);
     if (guard.stopped()) return;
     const std::chrono::seconds pause = pauseAfterBatch();
     steps::enter(pause);

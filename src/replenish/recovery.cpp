@@ -10,6 +10,7 @@
 #include "replenish/run_lock.h"
 #include "replenish/run_steps.h"
 #include "replenish/store_batch.h"
+#include "replenish/store_once.h"
 #include "messages/message.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
@@ -19,44 +20,23 @@ namespace snstock {
 
 namespace {
 
-// The service's own lock resource. One lock for every batch: storing is
-// short, and one queue also keeps two processes from working out the same
-// block number (dataID) side by side.
-constexpr const char* kTakeStoreLock =
-    "DECLARE @r INT; "
-    "EXEC @r = sp_getapplock @Resource = N'snstock.batch-store', @LockMode = N'Exclusive', "
-    "@LockOwner = N'Transaction', @LockTimeout = 15000; "
-    "SELECT @r AS lockResult";
-
-Error takeStoreLock(db::Tx& tx) {
-  db::Row r = tx.getOne(kTakeStoreLock);
-  if (r.error) return r.error;
-  if (!r.row) return Error::of("the batch store lock gave no answer");
-  // 0 granted at once, 1 after a wait; below 0 not granted (time-out,
-  // cancelled, deadlock victim, refused call).
-  const int32_t result = r["lockResult"].readInt();
-  if (result < 0)
-    return Error::of(fmt::format("the batch store lock was not granted (sp_getapplock {})", result));
-  return {};
-}
-
 // The archived answer, whole. A missing file was never written (the
 // service stopped between the marker and the archive) or was taken away:
 // either way it will not come back.
-// An answer is stored when its first and last serial numbers are, under
-// one sn_record. The numbers are unique in sn_code (UX_sn_code_code), so
-// this is two seeks on that index however many numbers are stored; the
-// archive path is not: the other host of a standby pair names its answers
-// the same way, to the second.
-constexpr std::string_view kFindAnswer =
-    "select count(*) as found, min(fileID) as firstFile, max(fileID) as lastFile "
-    "from sn_code where code in (?, ?)";
-
 Error readArchive(const std::string& path, std::string& out) {
   const platform::ReadFault fault = platform::readWholeFile(path, out);
   if (fault.missing())
     return Error::permanent(fmt::format("the answer was never archived: {} is missing", path));
   return fault.error(path);
+}
+
+// What the check against the request found in a committed batch, said
+// once: numbers issued twice are a warning (the new ones are stored); the
+// numbers of another code get their record in failed/ from the caller.
+void reportChecked(const StoreOutcome& outcome, const journal::Batch& b) {
+  if (outcome.alreadyStored > 0)
+    logMsg("APLY_INSERT_OVERLAP", "warn", b.resCode, outcome.alreadyStored, outcome.otherFile, outcome.stored,
+           b.archivePath);
 }
 
 constexpr const char* kMayHaveBeenIssued =
@@ -82,33 +62,6 @@ void moveToFailed(const journal::Journal& journal, const journal::Marker& marker
 }
 
 }  // namespace
-
-Error storeOnce(db::Tx& tx, const std::vector<std::string>& serials, std::string_view archivePath,
-                const std::function<Error()>& store, bool& earlier) {
-  earlier = false;
-  if (Error e = takeStoreLock(tx)) return e;
-  if (serials.empty()) {
-    // No number to lose: the archive path is key enough.
-    db::Row found =
-        tx.getOne("select top 1 1 as found from sn_record where SNFile = ?", {archivePath});
-    if (found.error) return found.error;
-    earlier = found.row.has_value();
-    return earlier ? Error() : store();
-  }
-  db::Row found = tx.getOne(kFindAnswer, {serials.front(), serials.back()});
-  if (found.error) return found.error;
-  const int32_t numbers = found["found"].readInt();
-  if (numbers == 0) return store();
-  const int32_t firstFile = found["firstFile"].readInt();
-  if (numbers == (serials.front() == serials.back() ? 1 : 2) && firstFile == found["lastFile"].readInt()) {
-    earlier = true;
-    return {};
-  }
-  return Error::permanent(fmt::format(
-      "serial numbers of this answer (archive file {}) are already stored with another batch "
-      "(sn_record {}): the answer is not stored",
-      archivePath, firstFile));
-}
 
 // --- the run's side ------------------------------------------------------
 
@@ -206,9 +159,9 @@ void JournaledAnswer::refused(const SoapResult& answer) {
 }
 
 Error JournaledAnswer::storeOnce(db::Tx& tx, const std::vector<std::string>& serials,
-                                 const std::function<Error()>& store) {
-  bool earlier = false;  // stored meanwhile by a recovery in another process
-  return snstock::storeOnce(tx, serials, marker_.batch.archivePath, store, earlier);
+                                 const std::function<Error(const std::vector<std::string>&)>& store) {
+  return snstock::storeOnce(tx, marker_.batch.resCode, marker_.batch.type, serials, marker_.batch.archivePath,
+                            store, outcome_);
 }
 
 void JournaledAnswer::notStored(const Error& error) {
@@ -217,7 +170,13 @@ void JournaledAnswer::notStored(const Error& error) {
 }
 
 void JournaledAnswer::committed() {
+  reportChecked(outcome_, marker_.batch);
   if (marker_.file.empty()) return;
+  if (!outcome_.foreign.empty()) {
+    // The rest is stored; the marker becomes the record of what was not.
+    moveToFailed(journal_, marker_, foreignText(outcome_, marker_.batch.resCode, marker_.batch.archivePath));
+    return;
+  }
   // A marker left behind names a committed batch, which recovery only removes.
   if (Error e = journal_.remove(marker_.file)) logMsg("APLY_SOAP_REQWRTERR", "err", e.text());
 }
@@ -231,6 +190,7 @@ struct Settled {
   enum Kind { Stored, StoredEarlier, Failed, Pending, Recent, DatabaseAway } kind;
   int64_t serials = 0;      // stored from its answer
   bool markerLeft = false;  // stored, but its marker could not be removed
+  bool partFailed = false;  // stored, but numbers of another code moved to failed/
 };
 
 // Stores the batch of one marker's archived answer, or says why not.
@@ -281,14 +241,16 @@ Settled settle(db::Database& database, const journal::Journal& journal, const jo
   Rescode rule;
   rule.Type = b.type;
 
-  bool earlier = false;
+  StoreOutcome outcome;
   steps::enter(steps::store(database, static_cast<int64_t>(read.serials.size())));
   const Error stored = database.transaction([&](db::Tx& tx) {
-    return storeOnce(tx, read.serials, b.archivePath, [&]() -> Error {
+    return storeOnce(tx, b.resCode, b.type, read.serials, b.archivePath,
+                     [&](const std::vector<std::string>& fresh) -> Error {
       logMsg("APLY_INSERT_START", "noti", b.resCode, b.batchSize);
-      return storeBatch(tx, product, b.resCode, rule, read.serials, b.archivePath, b.batchSize);
-    }, earlier);
+      return storeBatch(tx, product, b.resCode, rule, fresh, b.archivePath, b.batchSize);
+    }, outcome);
   });
+  const bool earlier = outcome.earlier;
   if (stored) {
     logMsg("APLY_INSERT_ERROR", "err", b.resCode, stored.text());
     if (!stored.isPermanent()) return {Settled::DatabaseAway};
@@ -296,12 +258,16 @@ Settled settle(db::Database& database, const journal::Journal& journal, const jo
     return {Settled::Failed};
   }
   Settled settled{earlier ? Settled::StoredEarlier : Settled::Stored};
-  if (Error e = journal.remove(marker.file)) {
+  reportChecked(outcome, b);
+  if (!outcome.foreign.empty()) {
+    moveToFailed(journal, marker, foreignText(outcome, b.resCode, b.archivePath));
+    settled.partFailed = true;
+  } else if (Error e = journal.remove(marker.file)) {
     logMsg("APLY_SOAP_REQWRTERR", "err", e.text());
     settled.markerLeft = true;
   }
   if (earlier) return settled;
-  settled.serials = static_cast<int64_t>(read.serials.size());
+  settled.serials = outcome.stored;
   logMsg("APLY_RECOVER_SUCCESS", "noti", b.archivePath, settled.serials);
   return settled;
 }
@@ -347,6 +313,7 @@ RecoveryResult recoverPending(db::Database& database, const journal::Journal& jo
         return result;
     }
     if (settled.markerLeft) ++result.leftPending;
+    if (settled.partFailed) ++result.failed;
   }
   return result;
 }

@@ -1,13 +1,7 @@
 // Storing journaled answers exactly once, now or after a fault.
 //
-// Every batch is stored through storeOnce(), in its transaction: it first
-// takes the service's store lock (sp_getapplock, owned by the transaction,
-// so the server releases it at commit, rollback or a lost session), then
-// looks for the answer's own serial numbers in sn_code, and stores the batch
-// only when they are not there. Two processes that both hold the same
-// pending answer (a run and `snstock --recover`, or two recoveries)
-// therefore store it once: the second finds the first one's committed rows.
-// The lock is what makes the look-and-store one step.
+// Every batch is stored through storeOnce() (store_once.h), in its
+// transaction, so an answer is stored once however many processes hold it.
 //
 // JournaledAnswer is the run's side: it journals an answer as Soapreq
 // archives it, and settles the marker after the transaction. Recover() is the
@@ -30,18 +24,10 @@
 #include "db/database.h"
 #include "journal/journal.h"
 #include "replenish/rescode.h"
+#include "replenish/store_once.h"
 #include "soap/soap.h"
 
 namespace snstock {
-
-// The body of a batch's transaction: the store lock, the look for the
-// answer, then `store` unless it is there already (`earlier` then says so
-// and nothing is stored). The answer is there when its first and last
-// serial numbers are stored under one sn_record; when only some of them are
-// (another batch holds them), it can never be stored: a Permanent error.
-// An answer without serial numbers is looked for by its archive path.
-Error storeOnce(db::Tx& tx, const std::vector<std::string>& serials, std::string_view archivePath,
-                const std::function<Error()>& store, bool& earlier);
 
 // One batch of a run, from its request to its commit.
 class JournaledAnswer {
@@ -64,14 +50,17 @@ class JournaledAnswer {
   // journal's kept/ folder for recovery or, if that fails too, its marker
   // moves to failed/ naming the numbers issued.
   void refused(const SoapResult& answer);
-  // The transaction body (see storeOnce) for the answer's `serials`;
-  // `store` runs storeBatch.
+  // The transaction body (store_once.h) for the answer's `serials`;
+  // `store` runs storeBatch with the numbers to store now.
   Error storeOnce(db::Tx& tx, const std::vector<std::string>& serials,
-                  const std::function<Error()>& store);
+                  const std::function<Error(const std::vector<std::string>&)>& store);
+  // What the body found: numbers stored now, skipped, or of another code.
+  const StoreOutcome& outcome() const { return outcome_; }
   // The transaction failed: a Permanent failure moves the marker to
   // failed/; any other leaves it pending for the next run's recovery.
   void notStored(const Error& error);
-  // The transaction committed: the marker goes.
+  // The transaction committed: the marker goes, or becomes the record in
+  // failed/ of the numbers of another code the answer held.
   void committed();
   // The first journal write that failed after requested(); the run asks for
   // nothing more after one.
@@ -83,6 +72,7 @@ class JournaledAnswer {
   journal::Journal journal_;
   journal::Marker marker_;  // file empty until journaled
   Error writeError_;
+  StoreOutcome outcome_;
 };
 
 struct RecoveryResult {

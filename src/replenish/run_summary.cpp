@@ -25,10 +25,12 @@ std::string counted(int64_t n, const char* one, const char* many) {
 void setRunObserver(RunObserver observer) { gObserver = observer; }
 
 std::string RunSummary::text() const {
-  return fmt::format("{}, {}, {} stored ({}), {}{} failed", counted(products, "product", "products"),
+  return fmt::format("{}, {}, {} stored ({}), {}{}{} failed", counted(products, "product", "products"),
                      counted(rules, "rule", "rules"), counted(batches, "batch", "batches"),
                      counted(serials, "serial number", "serial numbers"),
                      shortAnswers > 0 ? counted(shortAnswers, "short answer", "short answers") + ", " : "",
+                     excessAnswers > 0 ? counted(excessAnswers, "answer over its size", "answers over their size") + ", "
+                                       : "",
                      failed);
 }
 

@@ -5,8 +5,8 @@
 //
 // "failed" counts the error entries the run logged (a product, a request or
 // a batch that failed), so it is 0 exactly when the run went through
-// without one. Answers that held fewer numbers than asked for add ", 2 short
-// answers" before it.
+// without one. Answers that held fewer or more numbers than asked for add
+// ", 2 short answers" and ", 1 answer over its size" before it.
 //
 // A RunTally lives for one run inside Apply and leaves its figures as
 // lastRunSummary() when the run ends, however it ends, and hands them to
@@ -36,6 +36,7 @@ struct RunSummary {
   int64_t serialsAsked = 0;    // serial numbers asked for by the answered requests
   int64_t serialsReceived = 0; // serial numbers their answers held
   int32_t shortAnswers = 0;    // answers with fewer numbers than asked for
+  int32_t excessAnswers = 0;   // answers with more numbers than asked for
   bool lockBusy = false;       // another instance held the run lock
   bool stopped = false;        // the run stopped asking before its end
   bool stopRequested = false;  // a stop request from outside came during the run
@@ -88,6 +89,7 @@ class RunTally {
     s_.serialsAsked += asked;
     s_.serialsReceived += static_cast<int64_t>(received);
     if (static_cast<int64_t>(received) < asked) ++s_.shortAnswers;
+    if (static_cast<int64_t>(received) > asked) ++s_.excessAnswers;
   }
   void lockBusy() { s_.lockBusy = true; }
   void stopped() { s_.stopped = true; }

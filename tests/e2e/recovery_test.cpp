@@ -1197,5 +1197,52 @@ TEST_F(Accounting, ADatabaseThatRefusesEveryBatchIsAskedOnce) {
   EXPECT_FALSE(fs::exists(work_ / "doc/request/store-refused.json"));
 }
 
+// Answers checked against their request. More numbers than asked for are
+// issued to us: all stored, and said. An answer whose numbers lie partly
+// among those stored already stores its new ones. Numbers of another GTIN
+// are never stored under the code asked for: they get a record in failed/.
+TEST_F(Accounting, AnswersAreCheckedAgainstTheirRequest) {
+  addProduct();
+  startSimulator({"--deliver", "450"});
+  EndToEndTest::writeConfig({.threshold = "threshold = 300",
+                             .databaseTable = "database",
+                             .database = "loginTimeout = \"5s\"\nqueryTimeout = \"30s\"\n"});
+  std::string out;
+  EXPECT_EQ(run({"--once"}, out), 3) << out;
+  EXPECT_EQ(count(out, "码申请:应答的条码多于申请数量;RESCODE:06901234567892,申请:300,收到:450"), 1u) << out;
+  EXPECT_NE(out.find("1 batch stored (450 serial numbers), 1 answer over its size, 0 failed"), std::string::npos)
+      << out;
+  EXPECT_EQ(scalar("select count(*) as n from sn_code"), 450);
+
+  // 98 new numbers between two stored ones: the answer of an earlier batch
+  // holds 100 numbers, this one its first, 98 new, and its last.
+  std::vector<std::string> earlier = sgtins(0, 100);
+  journaled("20240101000000.xml", answerWith(earlier));
+  std::vector<std::string> mixed{earlier.front()};
+  for (const std::string& s : sgtins(1000, 98)) mixed.push_back(s);
+  mixed.push_back(earlier.back());
+  EXPECT_EQ(run({"--recover"}, out), 0) << out;
+  const std::string mixedArchive = journaled("20240101000100.xml", answerWith(mixed));
+  EXPECT_EQ(run({"--recover"}, out), 0) << out;
+  EXPECT_EQ(count(out, "码申请:应答中有条码已写入其他批次,只写入新的条码;RESCODE:06901234567892,已有:2,"), 1u) << out;
+  EXPECT_EQ(scalar("select amount as n from sn_record where SNFile = ?", {mixedArchive}), 98);
+  EXPECT_EQ(scalar("select count(*) as n from sn_code where code in (?, ?)", {mixed[1], mixed[98]}), 2);
+
+  // A number of another GTIN among them.
+  std::vector<std::string> foreign = sgtins(2000, 3);
+  foreign[1] = "010690123456780921" "77";
+  const std::string foreignArchive = journaled("20240101000200.xml", answerWith(foreign));
+  EXPECT_EQ(run({"--recover"}, out), 3) << out;
+  EXPECT_EQ(scalar("select count(*) as n from sn_code where code = ?", {foreign[1]}), 0);
+  EXPECT_EQ(scalar("select amount as n from sn_record where SNFile = ?", {foreignArchive}), 2);
+  ASSERT_EQ(filesIn(failed()), 1u) << out;
+  const std::string record = testing::readFile(fs::directory_iterator(failed())->path());
+  EXPECT_NE(record.find("1 serial number(s) of this answer (archive file " + foreignArchive +
+                        ") belong to another GTIN or company prefix than 06901234567892"),
+            std::string::npos)
+      << record;
+  EXPECT_EQ(filesIn(pending()), 0u);
+}
+
 }  // namespace
 }  // namespace snstock

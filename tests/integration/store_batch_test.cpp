@@ -204,6 +204,9 @@ TEST_F(StoreBatch, AMissingIdentityFailsTheBatch) {
   class NoIdentity final : public db::Tx {
    public:
     explicit NoIdentity(db::Tx& real) : real_(real) {}
+    db::Rows getAll(std::string_view statement, const db::Params& params) override {
+      return real_.getAll(statement, params);
+    }
     db::Row getOne(std::string_view statement, const db::Params& params) override {
       db::Row r = real_.getOne(statement, params);
       if (statement.find("SCOPE_IDENTITY") != std::string_view::npos && r.row) r.row = db::Record();
@@ -268,6 +271,9 @@ TEST_F(StoreBatch, SumsPastTwoToTheThirtyFirstDoNotOverflow) {
 class OneInsertPerNumber final : public db::Tx {
  public:
   explicit OneInsertPerNumber(db::Tx& real) : real_(real) {}
+  db::Rows getAll(std::string_view statement, const db::Params& params) override {
+    return real_.getAll(statement, params);
+  }
   db::Row getOne(std::string_view statement, const db::Params& params) override {
     return real_.getOne(statement, params);
   }
