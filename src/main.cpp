@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "cli/options.h"
+#include "cli/problem_tracker.h"
 #include "cli/startup.h"
 #include "config/reader.h"
 #include "replenish/apply.h"
@@ -72,7 +73,7 @@ std::optional<platform::StartFailure> armSchedule(std::ostream& info, std::ostre
   // Its problem also goes to systemd's status line (nothing on Windows,
   // where `problems` are the event log's warnings and `info` its
   // information entries).
-  static cli::SetupFailureReporter setupFailures(
+  static cli::ProblemTracker setupFailures(
       problems,
       {&info, [](std::string_view status) { (void)platform::serviceNotifier().status(status); },
        [] { return lastRunSummary().blockedBy; }, &platform::clock()},

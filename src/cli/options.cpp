@@ -229,9 +229,6 @@ std::string usage() {
 
 std::string versionText() { return "snstock " SNSTOCK_VERSION "\n"; }
 
-namespace {
-
-// The text of whatever a run threw: its reason for not getting set up.
 std::string reasonOf(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
@@ -241,8 +238,6 @@ std::string reasonOf(std::exception_ptr failure) {
     return "an unknown failure";
   }
 }
-
-}  // namespace
 
 std::string setupFailureLine(std::string_view reason) {
   return fmt::format("snstock: run could not be set up: {}\n", reason);
@@ -279,55 +274,6 @@ int runOnce(const std::function<RunSummary()>& run, std::ostream& err) {
     if (!summary.blockedBy.empty()) lines += blockedLine(summary.blockedBy);
     return std::pair{summary.failed > 0 ? kExitRunFailed : kExitOk, std::move(lines)};
   }, err);
-}
-
-std::string problemStatus(std::string_view reason, std::string_view user) {
-  std::string status = fmt::format("not working: {} — run snstock --check as {}", reason, user);
-  std::replace(status.begin(), status.end(), '\n', ' ');
-  return status;
-}
-
-SetupFailureReporter::SetupFailureReporter(std::ostream& err, ProblemOutlets outlets, std::string workingStatus)
-    : err_(err), outlets_(std::move(outlets)), workingStatus_(std::move(workingStatus)) {}
-
-void SetupFailureReporter::run(const std::function<void()>& job) {
-  try {
-    job();
-  } catch (...) {
-    const std::string reason = reasonOf(std::current_exception());
-    failed(setupFailureLine(reason), reason);
-    throw;
-  }
-  if (outlets_.blockedBy) {
-    if (const std::string reason = outlets_.blockedBy(); !reason.empty()) {
-      failed(blockedLine(reason), reason);
-      return;
-    }
-  }
-  worked();
-}
-
-void SetupFailureReporter::failed(const std::string& line, const std::string& reason) {
-  std::lock_guard lock(mu_);
-  const bool changed = lastReason_ != reason;
-  const auto now = outlets_.clock ? outlets_.clock->monotonic() : std::chrono::steady_clock::time_point{};
-  if (!changed && !(outlets_.clock && now - lastWritten_ >= kRepeat)) return;
-  lastReason_ = reason;
-  lastWritten_ = now;
-  err_ << line;
-  err_.flush();
-  if (changed && outlets_.status) outlets_.status(problemStatus(reason, platform::processUser()));
-}
-
-void SetupFailureReporter::worked() {
-  std::lock_guard lock(mu_);
-  if (!lastReason_) return;
-  lastReason_.reset();
-  if (outlets_.recovered) {
-    *outlets_.recovered << "snstock: runs can be set up again\n";
-    outlets_.recovered->flush();
-  }
-  if (outlets_.status) outlets_.status(workingStatus_);
 }
 
 std::string foldersLine(const inspect::JournalView& journal) {

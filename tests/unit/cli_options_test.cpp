@@ -1,4 +1,5 @@
 #include "cli/options.h"
+#include "cli/problem_tracker.h"
 
 #include "test_clock.h"
 
@@ -157,7 +158,7 @@ TEST(CliOptions, RunOnceEndsWithOneLineAndTheRunsStatus) {
 // every firing; a run that got set up in between makes the next failure new.
 TEST(CliOptions, TheServiceReportsEachSetUpFailureOnce) {
   std::ostringstream err;
-  SetupFailureReporter reporter(err);
+  ProblemTracker reporter(err);
   const char* runs[] = {"no file", "no file", "no file", "parse error", "parse error", nullptr, "parse error"};
   for (const char* reason : runs) {
     auto job = [reason] {
@@ -184,7 +185,7 @@ TEST(CliOptions, TheServiceTellsItsCurrentProblemUntilItIsGone) {
   std::ostringstream err, recovered;
   std::vector<std::string> statuses;
   std::string blocked;
-  SetupFailureReporter reporter(
+  ProblemTracker reporter(
       err, {&recovered, [&](std::string_view s) { statuses.emplace_back(s); }, [&] { return blocked; }, &clock},
       "scheduled");
   auto fails = [](const char* reason) { return [reason] { throw std::runtime_error(reason); }; };
