@@ -1,7 +1,9 @@
-// The unknown-key findings of --check. Keys under apply are matched exactly
-// (the service reads them by exact path); keys of the database and logger
+// The keys the service knows. Keys under apply are matched exactly (the
+// service reads them by exact path); keys of the database and logger
 // sections loosely (letter case and punctuation ignored), as the service
 // reads those.
+#include "config/known_keys.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,9 +11,8 @@
 #include <vector>
 
 #include "common/convert.h"
-#include "operator/check.h"
 
-namespace snstock {
+namespace snstock::config {
 
 namespace {
 
@@ -83,27 +84,29 @@ bool knownLoosely(std::string_view name, const Names& known) {
 
 class Collector {
  public:
-  explicit Collector(std::vector<Finding>& out) : out_(out) {}
+  explicit Collector(std::vector<UnknownKey>& out) : out_(out) {}
 
   void unknown(const std::string& prefix, std::string_view key, const Names& known, bool exact) {
-    std::string text = fmt::format("unknown key {}{}", prefix, key);
+    UnknownKey u{prefix + std::string(key), {}, {}};
+    u.text = "unknown key " + u.path;
     if (std::string_view near = nearest(key, known); !near.empty()) {
+      u.near = prefix + std::string(near);
       if (exact && looseKey(near) == looseKey(key))
-        text += fmt::format(" (keys here are case-sensitive: did you mean {}{}?)", prefix, near);
+        u.text += fmt::format(" (keys here are case-sensitive: did you mean {}?)", u.near);
       else
-        text += fmt::format(" (did you mean {}{}?)", prefix, near);
+        u.text += fmt::format(" (did you mean {}?)", u.near);
     }
-    out_.push_back({Finding::Mark::Warn, "keys", text + ": it is ignored"});
+    out_.push_back(std::move(u));
   }
 
   // Keys of a table matched loosely against `known`.
-  void loose(const std::string& prefix, const config::Table& t, const Names& known) {
+  void loose(const std::string& prefix, const Table& t, const Names& known) {
     for (const auto& [key, value] : t)
       if (!knownLoosely(key, known)) unknown(prefix, key, known, false);
   }
 
  private:
-  std::vector<Finding>& out_;
+  std::vector<UnknownKey>& out_;
 };
 
 bool isLevelName(std::string_view k) {
@@ -111,13 +114,13 @@ bool isLevelName(std::string_view k) {
   return !k.empty() && std::all_of(k.begin(), k.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool looksLikeEnvironment(const config::Value& v) {
+bool looksLikeEnvironment(const Value& v) {
   if (!v.isTable()) return false;
   return std::any_of(v.table().begin(), v.table().end(),
                      [](const auto& kv) { return knownLoosely(kv.first, kEnvironmentKeys); });
 }
 
-void checkApply(Collector& c, const config::Table& apply) {
+void checkApply(Collector& c, const Table& apply) {
   for (const auto& [key, value] : apply) {
     if (key == "level") {
       if (value.isTable())
@@ -147,7 +150,7 @@ Names concat(const Names& a, const Names& b) {
   return all;
 }
 
-void checkDatabase(Collector& c, const std::string& name, const config::Table& db) {
+void checkDatabase(Collector& c, const std::string& name, const Table& db) {
   const Names scalars = concat(kNodeKeys, kLoggerKeys);
   for (const auto& [key, value] : db) {
     const std::string prefix = name + ".";
@@ -164,7 +167,7 @@ void checkDatabase(Collector& c, const std::string& name, const config::Table& d
   }
 }
 
-void checkLogger(Collector& c, const std::string& name, const config::Table& logger) {
+void checkLogger(Collector& c, const std::string& name, const Table& logger) {
   for (const auto& [key, value] : logger) {
     if (value.isTable() && looseKey(key) == "default") {
       c.loose(name + "." + key + ".", value.table(), kLoggerKeys);
@@ -174,15 +177,15 @@ void checkLogger(Collector& c, const std::string& name, const config::Table& log
   }
 }
 
-void checkMetrics(Collector& c, const std::string& name, const config::Table& metrics) {
+void checkMetrics(Collector& c, const std::string& name, const Table& metrics) {
   for (const auto& [key, value] : metrics)
     if (!knownExactly(key, kMetricsKeys)) c.unknown(name + ".", key, kMetricsKeys, true);
 }
 
 }  // namespace
 
-std::vector<Finding> unknownKeyFindings(const config::Value& tree) {
-  std::vector<Finding> out;
+std::vector<UnknownKey> unknownKeys(const Value& tree) {
+  std::vector<UnknownKey> out;
   if (!tree.isTable()) return out;
   Collector c(out);
   for (const auto& [key, value] : tree.table()) {
@@ -195,4 +198,24 @@ std::vector<Finding> unknownKeyFindings(const config::Value& tree) {
   return out;
 }
 
-}  // namespace snstock
+std::vector<UnknownKey> unknownApplyKeys(const Value& tree) {
+  std::vector<UnknownKey> out;
+  const Value* apply = tree.isTable() ? tree.find("apply") : nullptr;
+  if (apply && apply->isTable()) {
+    Collector c(out);
+    checkApply(c, apply->table());
+  }
+  return out;
+}
+
+std::string likelyMisspelling(const Value& tree, std::string_view path) {
+  for (const UnknownKey& u : unknownKeys(tree)) {
+    if (u.near.empty()) continue;
+    // The key itself, or a table on its way (apply.levels for apply.level.1).
+    if (u.near == path || (path.starts_with(u.near) && path.size() > u.near.size() && path[u.near.size()] == '.'))
+      return u.path;
+  }
+  return {};
+}
+
+}  // namespace snstock::config
