@@ -29,6 +29,9 @@ enum class ErrorKind : uint8_t {
                  // same way until the password or the login is put right; an
                  // answer received before is still kept for later (not
                  // permanent)
+  Unreachable,   // no connection to the database server could be made (not
+                 // listening, not resolved, blocked): passing, but every run
+                 // fails the same way until the server or the settings change
 };
 
 class Error {

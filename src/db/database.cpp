@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,20 @@
 namespace snstock::db {
 
 namespace {
+
+// A connection that could not be made: the server tried, the driver's
+// words, and what to look at.
+std::string unreachableText(const Node& node, const std::string& said) {
+  // No part of a link reaches an error text: it may hold the password.
+  const std::string server =
+      !node.link.empty() ? std::string("the server named in [database] link")
+      : node.port.empty() ? fmt::format("{} (no port set: the driver's default)", node.host)
+                          : fmt::format("{}:{}", node.host, node.port);
+  return fmt::format(
+      "cannot reach the database server at {}: {}; check [database] host and port, that the server is running "
+      "with its TCP/IP protocol enabled on that port, and that no firewall blocks it",
+      server, said);
+}
 
 // Transaction ids count across every handle of the process.
 std::atomic<int64_t> gTransactionIds{0};
@@ -252,6 +267,7 @@ class Handle final : public Database {
       else
         fix = "the password comes from pass in the configuration; check it and user";
     }
+    if (error.kind() == ErrorKind::Unreachable) return error.withText(unreachableText(node_, error.text()));
     if (fix.empty()) return error;
     return error.withText(error.text() + "; " + fix);
   }
@@ -474,6 +490,17 @@ std::unique_ptr<Database> open(const config::Value& section, std::string_view gr
     }
   }
   return std::make_unique<Handle>(std::string(group), node, std::move(trace));
+}
+
+std::string withoutStatement(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  size_t end = lower.find('\n');
+  for (const char* verb : {", select ", ", insert ", ", update ", ", delete ", ", exec", ", begin ", ", commit",
+                           ", rollback", ", if ", ", declare ", ", set "})
+    end = std::min(end, lower.find(verb));
+  return std::string(text.substr(0, end));
 }
 
 Database& database(std::string_view group) {

@@ -379,6 +379,10 @@ std::unique_ptr<Connection> Connection::open(std::shared_ptr<Env> env, const std
   std::fill(in.begin(), in.end(), u'\0');
   if (!ok(rc)) {
     error = c->diagnose(SQL_HANDLE_DBC, c->h_, "the driver refused the connection");
+    // A link that could not be made at all (class 08 while connecting, or
+    // the login's time limit) rather than a login the server answered.
+    if (error.kind() == ErrorKind::Passing && c->broken_ && !c->stringRefused_)
+      error = Error::of(error.text(), ErrorKind::Unreachable);
     stringRefused = c->stringRefused_;
     return nullptr;
   }
