@@ -191,7 +191,9 @@ std::string usage() {
          "                       environment: SNSTOCK_CONFIG_REPORTS=off\n"
          "  --once               make one replenishment run now and exit: status 0 when it\n"
          "                       logged no error, 3 when it did (a product, request or\n"
-         "                       batch failed), 1 when it could not be set up\n"
+         "                       batch failed, or a key it needs is missing), 4 when\n"
+         "                       another instance held the run lock and nothing was\n"
+         "                       done, 1 when it could not be set up\n"
          "  --check              check the configuration, the database, the serial-number\n"
          "                       service, the folders and the journal of answers not yet\n"
          "                       stored without requesting numbers or writing rows; exit\n"
@@ -269,10 +271,14 @@ int runForeground(const std::function<std::pair<int, std::string>()>& pass, std:
 int runOnce(const std::function<RunSummary()>& run, std::ostream& err) {
   return runForeground([&run] {
     const RunSummary summary = run();
-    std::string lines = fmt::format("snstock: run {}: {}\n",
-                                    summary.stopRequested ? "stopped by a stop request" : "ended", summary.text());
+    const char* how = summary.stopRequested ? "stopped by a stop request"
+                      : summary.lockBusy
+                          ? "stood back: another instance holds the run lock for this database, so nothing was done"
+                          : "ended";
+    std::string lines = fmt::format("snstock: run {}: {}\n", how, summary.text());
     if (!summary.blockedBy.empty()) lines += blockedLine(summary.blockedBy);
-    return std::pair{summary.failed > 0 ? kExitRunFailed : kExitOk, std::move(lines)};
+    const int status = summary.failed > 0 ? kExitRunFailed : summary.lockBusy ? kExitStoodBack : kExitOk;
+    return std::pair{status, std::move(lines)};
   }, err);
 }
 

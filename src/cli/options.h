@@ -81,6 +81,10 @@ inline constexpr int kExitOk = 0;           // --once: the run logged no error e
 inline constexpr int kExitSetupFailed = 1;  // --once: the run could not be set up
 inline constexpr int kExitUsage = 2;        // also: the job could not be registered
 inline constexpr int kExitRunFailed = 3;    // --once: the run logged an error entry
+// --once: another instance held the run lock, so this one stood back and did
+// nothing; neither a success (no run happened) nor a failure (nothing is
+// wrong): a caller may simply try again later.
+inline constexpr int kExitStoodBack = 4;
 
 // The text of whatever a run threw: its reason for not getting set up.
 std::string reasonOf(std::exception_ptr failure);
@@ -96,8 +100,11 @@ std::string blockedLine(std::string_view reason);
 // Runs `run` once in the foreground and ends with one line on `err`: the
 // summary ("snstock: run ended: <summary>") and kExitOk, or kExitRunFailed
 // when the run logged an error entry (and, when the run was blocked, the
-// blocked line with its fix); when the run throws (it could not be
-// set up), the set-up failure line and kExitSetupFailed.
+// blocked line with its fix); a run that stood back for another instance
+// says so ("snstock: run stood back: another instance holds the run lock
+// ...") and gives kExitStoodBack unless it logged an error; when the run
+// throws (it could not be set up), the set-up failure line and
+// kExitSetupFailed.
 int runOnce(const std::function<RunSummary()>& run, std::ostream& err);
 
 // The line --once and --recover begin with on standard error: the folders

@@ -11,8 +11,9 @@
 
 namespace snstock::cli {
 
-std::string problemStatus(std::string_view reason, std::string_view user) {
-  std::string status = fmt::format("not working: {} — run snstock --check as {}", reason, user);
+std::string problemStatus(std::string_view reason, std::string_view user, bool runsGoOn) {
+  std::string status = fmt::format("{}: {} — run snstock --check as {}", runsGoOn ? "needs attention" : "not working",
+                                   reason, user);
   std::replace(status.begin(), status.end(), '\n', ' ');
   return status;
 }
@@ -30,14 +31,19 @@ void ProblemTracker::run(const std::function<void()>& job) {
   }
   if (outlets_.blockedBy) {
     if (const std::string reason = outlets_.blockedBy(); !reason.empty()) {
-      failed(blockedLine(reason), reason);
+      const bool goesOn = outlets_.runsGoOn && outlets_.runsGoOn();
+      failed(goesOn ? attentionLine(reason) : blockedLine(reason), reason, goesOn);
       return;
     }
   }
   worked();
 }
 
-void ProblemTracker::failed(const std::string& line, const std::string& reason) {
+std::string attentionLine(std::string_view reason) {
+  return fmt::format("snstock: runs go on, but this needs a person: {} (snstock --check tells more)\n", reason);
+}
+
+void ProblemTracker::failed(const std::string& line, const std::string& reason, bool runsGoOn) {
   std::lock_guard lock(mu_);
   const bool changed = lastReason_ != reason;
   const auto now = outlets_.clock ? outlets_.clock->monotonic() : std::chrono::steady_clock::time_point{};
@@ -46,7 +52,7 @@ void ProblemTracker::failed(const std::string& line, const std::string& reason) 
   lastWritten_ = now;
   err_ << line;
   err_.flush();
-  if (changed && outlets_.status) outlets_.status(problemStatus(reason, platform::processUser()));
+  if (changed && outlets_.status) outlets_.status(problemStatus(reason, platform::processUser(), runsGoOn));
 }
 
 void ProblemTracker::worked() {

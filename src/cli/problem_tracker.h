@@ -19,19 +19,29 @@ namespace snstock::cli {
 
 // Where the service's current problem is told besides the log (all
 // optional): the line when runs can be set up again (Windows: an
-// information event), the manager's status line (systemd's STATUS=), and
-// what a run that did not throw leaves as a reason that persists (a refused
-// login; empty when there is none).
+// information event), the manager's status line (systemd's STATUS=), what
+// a run that did not throw leaves as a reason that persists
+// (RunSummary::blockedBy: a refused login, the database out of reach, a
+// key missing, the configuration file broken...; empty when there is none),
+// and whether the runs still do their work despite it
+// (RunSummary::runsGoOn: the last good configuration stands in).
 struct ProblemOutlets {
   std::ostream* recovered = nullptr;
   std::function<void(std::string_view)> status{};
   std::function<std::string()> blockedBy{};
   const platform::Clock* clock = nullptr;  // for the hourly repeat; none: never repeated
+  std::function<bool()> runsGoOn{};
 };
 
 // The status line for a problem: "not working: <reason> — run snstock
-// --check as <user>", on one line.
-std::string problemStatus(std::string_view reason, std::string_view user);
+// --check as <user>", on one line; for one that leaves the runs working,
+// "needs attention: <reason> — …".
+std::string problemStatus(std::string_view reason, std::string_view user, bool runsGoOn = false);
+
+// The log's line for a problem that leaves the runs working:
+// "snstock: runs go on, but this needs a person: <reason> (snstock --check
+// tells more)".
+std::string attentionLine(std::string_view reason);
 
 // The service's one tracker of its current problem, so that a service that
 // cannot work never looks healthy: run() runs the job; when it throws (the
@@ -56,7 +66,7 @@ class ProblemTracker {
   static constexpr std::chrono::hours kRepeat{1};
 
  private:
-  void failed(const std::string& line, const std::string& reason);
+  void failed(const std::string& line, const std::string& reason, bool runsGoOn = false);
   void worked();
 
   std::ostream& err_;

@@ -82,7 +82,7 @@ TEST_F(CatalogueTest, EnglishLinesCarryTheirKeyAndTheSamePlaceholders) {
     return verbs;
   };
   const std::vector<CatalogueEntry> entries = catalogueEntries();
-  ASSERT_EQ(entries.size(), 35u);
+  ASSERT_EQ(entries.size(), 38u);
   for (const CatalogueEntry& e : entries) {
     SCOPED_TRACE(std::string(e.key));
     ASSERT_NE(e.english, nullptr);
