@@ -118,7 +118,10 @@ class Handle final : public Database {
         pool.release(std::move(c), healthy);
       }
     } lease{*pool_, c};
-    return run(*c, p, start, 0).first;
+    Rows rows = run(*c, p, start, 0).first;
+    if (rows.error && rows.error.kind() == ErrorKind::Passing && c->broken())
+      rows.error = afterBrokenLink(rows.error, p.traced);
+    return rows;
   }
 
   Row getOne(std::string_view statement, const Params& params) override {
@@ -272,6 +275,21 @@ class Handle final : public Database {
     return error.withText(error.text() + "; " + fix);
   }
 
+  // A statement whose link broke under it (an idle connection of the pool
+  // whose server went away): the driver's words for that are often no more
+  // than "Unknown error", so a fresh connection is tried, bounded by the
+  // login's time limit, to tell whether the server can be reached at all.
+  // When it cannot, the error says so, with the server, the port and the
+  // fix; otherwise it stays as it was. Nothing is sent again.
+  Error afterBrokenLink(const Error& failed, std::string_view statement) {
+    Error probe;
+    if (pool_->openOwn(probe) || probe.kind() != ErrorKind::Unreachable) return failed;
+    return Error::of(unreachableText(node_, scrub(probe.text()) + " (the link in use had broken: " +
+                                                withoutStatement(failed.text()) + ")") +
+                         ", " + std::string(statement) + "\n",
+                     ErrorKind::Unreachable);
+  }
+
   // No error text or trace line may carry the password, whatever the
   // driver chose to repeat.
   std::string scrub(std::string text) const {
@@ -297,7 +315,8 @@ class Handle final : public Database {
     Error err;
     std::unique_ptr<odbc::Connection> c = pool_->acquire(err);
     if (!c) {
-      err = Error::of(scrub(err.text()));
+      err = withLoginFix(err);
+      err = err.withText(scrub(err.text()));
       trace(log::Level::Error, start, 0, "BEGIN", err);
       return err;
     }
@@ -328,6 +347,7 @@ class Handle final : public Database {
         text += " (no answer to the commit: whether the server stored the transaction is unknown)";
       Error e = Error::of(text + ", " + std::string(word) + "\n");
       trace(log::Level::Error, at, id, word, e);
+      if (word == "BEGIN" && c->broken()) return afterBrokenLink(e, word);
       return e;
     };
 

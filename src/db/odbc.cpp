@@ -415,6 +415,13 @@ Result Connection::execute(const Prepared& p) {
   SQLHSTMT s = st.get();
   auto fail = [&](const char* fallback) {
     r.error = diagnose(SQL_HANDLE_STMT, s, fallback);
+    // The driver's "Unknown error" on the statement may have its cause on
+    // the connection (a write or read that failed): both are told.
+    if (r.error.text().find("Unknown error") != std::string::npos) {
+      const Error more = diagnose(SQL_HANDLE_DBC, h_, "");
+      if (!more.text().empty() && more.text() != r.error.text())
+        r.error = r.error.withText(r.error.text() + "; " + more.text());
+    }
     return r;
   };
   // A statement without its limit could wait for ever: it is not sent.
