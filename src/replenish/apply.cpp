@@ -91,6 +91,15 @@ void replenish(db::Database& database, RunTally& tally, RequestGuard& guard,
   }
 }
 
+// The reason a refused login or a server out of reach gives the operator
+// outside the log (the service's status): the driver's words and the fix,
+// without the statement the log line goes on with; empty for any other
+// failure, which the next run may not meet.
+std::string blockedReason(const Error& error) {
+  if (error.kind() != ErrorKind::LoginRefused && error.kind() != ErrorKind::Unreachable) return {};
+  return db::withoutStatement(error.text());
+}
+
 // What the run does at each step of the walk: it logs each step, feeds the
 // run's figures and the watchdog, and replenishes each rule whose stock is
 // short; it stops when the guard stops asking.
@@ -105,6 +114,7 @@ class RunWalk final : public WalkVisitor {
   bool products(const db::Rows& products) override {
     if (products.error) {
       logMsg("APLY_GPROD_ERR", "err", products.error.text());
+      tally_.blockedBy(blockedReason(products.error));
       return false;
     }
     if (products.rows.empty()) {
@@ -177,11 +187,6 @@ class RunWalk final : public WalkVisitor {
   bool thresholdAbsent_ = false;  // and no rule has brought one yet
 };
 
-// The reason a refused login or a server out of reach gives the operator
-// outside the log (the service's status): the driver's words and the fix,
-// without the statement the log line goes on with.
-std::string blockedReason(const Error& error) { return db::withoutStatement(error.text()); }
-
 }  // namespace
 
 void Apply() {
@@ -197,8 +202,7 @@ void Apply() {
     db::Rows products = database.getAll(kProductsQuery);
     if (products.error) {
       logMsg("APLY_GPROD_ERR", "err", products.error.text());
-      if (products.error.kind() == ErrorKind::LoginRefused || products.error.kind() == ErrorKind::Unreachable)
-        tally.blockedBy(blockedReason(products.error));
+      tally.blockedBy(blockedReason(products.error));
     } else {
       logMsg("APLY_LOCK_ERR", "err", lock.error().text());
     }
