@@ -798,7 +798,12 @@ TEST_F(RunGuard, AnAnswerWithoutNumbersLeavesNoMarkerAndTheOtherRulesAreServed) 
     std::string out;
     run({"--once"}, out);
     EXPECT_EQ(requests(), 3u) << out;
-    EXPECT_EQ(count(out, c.logged), 3u) << out;
+    // Once per rule in the log; the closing lines name the last one too.
+    EXPECT_EQ(count(out.substr(0, out.find("snstock: run ended")), c.logged), 3u) << out;
+    EXPECT_NE(out.find("snstock: runs fail until this is put right: the serial-number service gave no serial "
+                       "numbers to any of the run's 3 requests: "),
+              std::string::npos)
+        << out;
     EXPECT_EQ(out.find("本次不再申请"), std::string::npos) << out;
     EXPECT_EQ(filesIn(pending()), 0u);
     EXPECT_EQ(filesIn(failed()), 0u);
