@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "cli/options.h"
+#include "cli/problem_tracker.h"
 #include "cli/startup.h"
 #include "config/reader.h"
 #include "replenish/apply.h"
@@ -72,10 +73,10 @@ std::optional<platform::StartFailure> armSchedule(std::ostream& info, std::ostre
   // Its problem also goes to systemd's status line (nothing on Windows,
   // where `problems` are the event log's warnings and `info` its
   // information entries).
-  static cli::SetupFailureReporter setupFailures(
+  static cli::ProblemTracker setupFailures(
       problems,
       {&info, [](std::string_view status) { (void)platform::serviceNotifier().status(status); },
-       [] { return lastRunSummary().blockedBy; }, &platform::clock()},
+       [] { return lastRunSummary().blockedBy; }, &platform::clock(), [] { return lastRunSummary().runsGoOn; }},
       std::string(kScheduledStatus));
   metrics::serveListener(true);  // metrics.listen is served by the scheduled service only
   // Each run is watched: one stuck past the limit of its step (see
@@ -223,6 +224,10 @@ int main(int argc, char** argv) {
   if (options.action == cli::Action::Check || options.action == cli::Action::Report ||
       options.action == cli::Action::Simulate || options.action == cli::Action::ExportHistory)
     configOptions.reports = false;
+  // The service keeps working with the configuration it last read when the
+  // file is saved broken, made unreadable or deleted under it; the other
+  // commands read the file as it is.
+  configOptions.keepLastGood = options.action == cli::Action::Schedule || options.action == cli::Action::Service;
   config::setProcessOptions(configOptions);
   // The configuration reader reports in the log's line layout, on stdout.
   config::setProcessReporter(log::configReporter());

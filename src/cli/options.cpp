@@ -191,8 +191,10 @@ std::string usage() {
          "                       environment: SNSTOCK_CONFIG_REPORTS=off\n"
          "  --once               make one replenishment run now and exit: status 0 when it\n"
          "                       logged no error, 3 when it did (a product, request or\n"
-         "                       batch failed) or an answer held fewer or more numbers\n"
-         "                       than asked for, 1 when it could not be set up\n"
+         "                       batch failed, or a key it needs is missing) or an answer\n"
+         "                       held fewer or more numbers than asked for, 4 when\n"
+         "                       another instance held the run lock and nothing was\n"
+         "                       done, 1 when it could not be set up\n"
          "  --check              check the configuration, the database, the serial-number\n"
          "                       service, the folders and the journal of answers not yet\n"
          "                       stored without requesting numbers or writing rows; exit\n"
@@ -230,9 +232,6 @@ std::string usage() {
 
 std::string versionText() { return "snstock " SNSTOCK_VERSION "\n"; }
 
-namespace {
-
-// The text of whatever a run threw: its reason for not getting set up.
 std::string reasonOf(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
@@ -242,8 +241,6 @@ std::string reasonOf(std::exception_ptr failure) {
     return "an unknown failure";
   }
 }
-
-}  // namespace
 
 std::string setupFailureLine(std::string_view reason) {
   return fmt::format("snstock: run could not be set up: {}\n", reason);
@@ -275,60 +272,18 @@ int runForeground(const std::function<std::pair<int, std::string>()>& pass, std:
 int runOnce(const std::function<RunSummary()>& run, std::ostream& err) {
   return runForeground([&run] {
     const RunSummary summary = run();
-    std::string lines = fmt::format("snstock: run {}: {}\n",
-                                    summary.stopRequested ? "stopped by a stop request" : "ended", summary.text());
+    const char* how = summary.stopRequested ? "stopped by a stop request"
+                      : summary.lockBusy
+                          ? "stood back: another instance holds the run lock for this database, so nothing was done"
+                          : "ended";
+    std::string lines = fmt::format("snstock: run {}: {}\n", how, summary.text());
     if (!summary.blockedBy.empty()) lines += blockedLine(summary.blockedBy);
-    return std::pair{summary.failed > 0 || summary.shortAnswers > 0 || summary.excessAnswers > 0 ? kExitRunFailed : kExitOk, std::move(lines)};
+    const bool answersOff = summary.shortAnswers > 0 || summary.excessAnswers > 0;
+    const int status = summary.failed > 0 || answersOff ? kExitRunFailed
+                       : summary.lockBusy                ? kExitStoodBack
+                                                         : kExitOk;
+    return std::pair{status, std::move(lines)};
   }, err);
-}
-
-std::string problemStatus(std::string_view reason, std::string_view user) {
-  std::string status = fmt::format("not working: {} — run snstock --check as {}", reason, user);
-  std::replace(status.begin(), status.end(), '\n', ' ');
-  return status;
-}
-
-SetupFailureReporter::SetupFailureReporter(std::ostream& err, ProblemOutlets outlets, std::string workingStatus)
-    : err_(err), outlets_(std::move(outlets)), workingStatus_(std::move(workingStatus)) {}
-
-void SetupFailureReporter::run(const std::function<void()>& job) {
-  try {
-    job();
-  } catch (...) {
-    const std::string reason = reasonOf(std::current_exception());
-    failed(setupFailureLine(reason), reason);
-    throw;
-  }
-  if (outlets_.blockedBy) {
-    if (const std::string reason = outlets_.blockedBy(); !reason.empty()) {
-      failed(blockedLine(reason), reason);
-      return;
-    }
-  }
-  worked();
-}
-
-void SetupFailureReporter::failed(const std::string& line, const std::string& reason) {
-  std::lock_guard lock(mu_);
-  const bool changed = lastReason_ != reason;
-  const auto now = outlets_.clock ? outlets_.clock->monotonic() : std::chrono::steady_clock::time_point{};
-  if (!changed && !(outlets_.clock && now - lastWritten_ >= kRepeat)) return;
-  lastReason_ = reason;
-  lastWritten_ = now;
-  err_ << line;
-  err_.flush();
-  if (changed && outlets_.status) outlets_.status(problemStatus(reason, platform::processUser()));
-}
-
-void SetupFailureReporter::worked() {
-  std::lock_guard lock(mu_);
-  if (!lastReason_) return;
-  lastReason_.reset();
-  if (outlets_.recovered) {
-    *outlets_.recovered << "snstock: runs can be set up again\n";
-    outlets_.recovered->flush();
-  }
-  if (outlets_.status) outlets_.status(workingStatus_);
 }
 
 std::string foldersLine(const inspect::JournalView& journal) {

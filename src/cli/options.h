@@ -22,6 +22,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,13 @@ inline constexpr int kExitOk = 0;           // --once: the run logged no error e
 inline constexpr int kExitSetupFailed = 1;  // --once: the run could not be set up
 inline constexpr int kExitUsage = 2;        // also: the job could not be registered
 inline constexpr int kExitRunFailed = 3;    // --once: the run logged an error entry
+// --once: another instance held the run lock, so this one stood back and did
+// nothing; neither a success (no run happened) nor a failure (nothing is
+// wrong): a caller may simply try again later.
+inline constexpr int kExitStoodBack = 4;
+
+// The text of whatever a run threw: its reason for not getting set up.
+std::string reasonOf(std::exception_ptr failure);
 
 // The one line that says why a run could not be set up, the same in the
 // foreground and in the service: "snstock: run could not be set up: <reason>".
@@ -92,59 +100,12 @@ std::string blockedLine(std::string_view reason);
 // Runs `run` once in the foreground and ends with one line on `err`: the
 // summary ("snstock: run ended: <summary>") and kExitOk, or kExitRunFailed
 // when the run logged an error entry (and, when the run was blocked, the
-// blocked line with its fix); when the run throws (it could not be
-// set up), the set-up failure line and kExitSetupFailed.
+// blocked line with its fix); a run that stood back for another instance
+// says so ("snstock: run stood back: another instance holds the run lock
+// ...") and gives kExitStoodBack unless it logged an error; when the run
+// throws (it could not be set up), the set-up failure line and
+// kExitSetupFailed.
 int runOnce(const std::function<RunSummary()>& run, std::ostream& err);
-
-// Where the service's current problem is told besides the log (all
-// optional): the line when runs can be set up again (Windows: an
-// information event), the manager's status line (systemd's STATUS=), and
-// what a run that did not throw leaves as a reason that persists (a refused
-// login; empty when there is none).
-struct ProblemOutlets {
-  std::ostream* recovered = nullptr;
-  std::function<void(std::string_view)> status{};
-  std::function<std::string()> blockedBy{};
-  const platform::Clock* clock = nullptr;  // for the hourly repeat; none: never repeated
-};
-
-// The status line for a problem: "not working: <reason> — run snstock
-// --check as <user>", on one line.
-std::string problemStatus(std::string_view reason, std::string_view user);
-
-// The service's one tracker of its current problem, so that a service that
-// cannot work never looks healthy: run() runs the job; when it throws (the
-// run could not be set up) or leaves a reason that persists, that problem
-// is written to `err` (the journal; a Windows service's warning events) the
-// first time, whenever the reason changes and once an hour while it lasts,
-// and the status line names it when it first appears and when it changes;
-// the job's exception is rethrown to the scheduler. A run that gets set up
-// without such a reason ends the problem: one line to `recovered` and the
-// status cleared to `workingStatus`. A run that got set up in between makes
-// the next failure new. Thread-safe; streams and clock must outlive it.
-class SetupFailureReporter {
- public:
-  explicit SetupFailureReporter(std::ostream& err, ProblemOutlets outlets = {},
-                                std::string workingStatus = {});
-  SetupFailureReporter(const SetupFailureReporter&) = delete;
-  SetupFailureReporter& operator=(const SetupFailureReporter&) = delete;
-
-  void run(const std::function<void()>& job);
-
-  // How often a lasting problem is written again.
-  static constexpr std::chrono::hours kRepeat{1};
-
- private:
-  void failed(const std::string& line, const std::string& reason);
-  void worked();
-
-  std::ostream& err_;
-  const ProblemOutlets outlets_;
-  const std::string workingStatus_;
-  std::mutex mu_;
-  std::optional<std::string> lastReason_;
-  std::chrono::steady_clock::time_point lastWritten_{};
-};
 
 // The line --once and --recover begin with on standard error: the folders
 // they work in, absolute, so that one started in the wrong working directory

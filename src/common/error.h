@@ -33,6 +33,9 @@ enum class ErrorKind : uint8_t {
                // answer came back (a time limit, a connection cut mid-answer,
                // an answer too large or unreadable, a gateway's time-out): the
                // service may have issued numbers that nobody holds
+  Unreachable,   // no connection to the database server could be made (not
+                 // listening, not resolved, blocked): passing, but every run
+                 // fails the same way until the server or the settings change
 };
 
 class Error {

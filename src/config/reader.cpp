@@ -85,6 +85,12 @@ struct Reader::Impl {
   Tree tree;  // the cached tree, or none
   std::optional<fs::path> treePath;  // where the cached tree was read
   bool watchTroubleReported = false;
+  // keepLastGood: the last tree read successfully, where it was read, and
+  // why it stands in for the file now (empty while the file reads).
+  Tree lastGood;
+  std::optional<fs::path> lastGoodPath;
+  std::string kept;
+  bool watching = false;  // the file of the last load is watched
   std::unique_ptr<platform::FileWatch> watch;
 
   void emit(const Report& r) const {
@@ -121,6 +127,21 @@ struct Reader::Impl {
   // reads that meet a missing tree load it once. Trouble with the watch goes
   // to `reports`; why there is no tree is in the result.
   Loaded load(std::vector<Report>& reports) {
+    Loaded result = loadFile(reports);
+    if (result.tree || !options.keepLastGood || !lastGood) return result;
+    // The last good tree stands in. Cached while a change of the file will
+    // drop it again (the file is watched where it was found); a file that
+    // is not found is looked for again at every read, which costs no more
+    // than looking at the folders.
+    kept = whyNoTree(result).text;
+    if (result.trouble != Loaded::Trouble::NotFound && watching) {
+      tree = lastGood;
+      treePath = lastGoodPath;
+    }
+    return {lastGood, lastGoodPath, Loaded::Trouble::None, {}};
+  }
+
+  Loaded loadFile(std::vector<Report>& reports) {
     Loaded result;
     result.path = find(fileName);
     if (!result.path) {
@@ -131,9 +152,11 @@ struct Reader::Impl {
     // Watch before reading: a change made while we read must still drop the
     // tree we are about to keep.
     bool cache = true;
+    watching = false;
     if (watch) {
+      watching = true;
       if (Error err = watch->add(path)) {
-        cache = false;
+        cache = watching = false;
         if (!watchTroubleReported) {
           watchTroubleReported = true;
           reports.push_back({Report::error,
@@ -159,6 +182,11 @@ struct Reader::Impl {
       return result;
     }
     result.tree = std::move(parsed);
+    if (options.keepLastGood) {
+      lastGood = result.tree;
+      lastGoodPath = path;
+      kept.clear();
+    }
     if (cache) {
       tree = result.tree;
       treePath = path;
@@ -302,6 +330,12 @@ Error Reader::loadError() {
 }
 
 Loaded Reader::load() { return impl_->current(true); }
+
+std::string Reader::keptLastGood() {
+  (void)impl_->current(true);
+  std::shared_lock lock(impl_->treeMutex);
+  return impl_->kept;
+}
 
 std::optional<fs::path> Reader::filePath() const { return impl_->find(impl_->fileName); }
 

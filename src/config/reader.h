@@ -50,6 +50,11 @@ struct Options {
   // folder, platform::installedConfigFolder()).
   std::vector<std::filesystem::path> searchDirectories;
   bool watch = true;  // watch the file and drop the cached tree on change
+  // A running service: once a tree has been read, a file that cannot be
+  // found, read or parsed any more leaves the last tree read successfully in
+  // force instead of no tree at all, without a report at every read; the
+  // file is taken again as soon as it reads. keptLastGood() says why.
+  bool keepLastGood = false;
 };
 
 // The tree as the reader has it, with the file it was read from; without a
@@ -98,6 +103,12 @@ class Reader {
   // The tree that reads use now, loaded when there is none; reports only
   // trouble with watching the file.
   Loaded load();
+  // With Options::keepLastGood: why reads use the last tree read
+  // successfully rather than the file as it stands now ("Cannot parse
+  // configuration file \"<path>\": <the parser's words>", or the file not
+  // found or not readable), looked at afresh; empty while the file reads,
+  // and always without keepLastGood.
+  std::string keptLastGood();
   // Where the configuration file is found now (the path the next load would
   // read), or nullopt; reports nothing.
   std::optional<std::filesystem::path> filePath() const;

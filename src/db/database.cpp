@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,20 @@
 namespace snstock::db {
 
 namespace {
+
+// A connection that could not be made: the server tried, the driver's
+// words, and what to look at.
+std::string unreachableText(const Node& node, const std::string& said) {
+  // No part of a link reaches an error text: it may hold the password.
+  const std::string server =
+      !node.link.empty() ? std::string("the server named in [database] link")
+      : node.port.empty() ? fmt::format("{} (no port set: the driver's default)", node.host)
+                          : fmt::format("{}:{}", node.host, node.port);
+  return fmt::format(
+      "cannot reach the database server at {}: {}; check [database] host and port, that the server is running "
+      "with its TCP/IP protocol enabled on that port, and that no firewall blocks it",
+      server, said);
+}
 
 // Transaction ids count across every handle of the process.
 std::atomic<int64_t> gTransactionIds{0};
@@ -104,7 +119,10 @@ class Handle final : public Database {
         pool.release(std::move(c), healthy);
       }
     } lease{*pool_, c};
-    return run(*c, p, start, 0).first;
+    Rows rows = run(*c, p, start, 0).first;
+    if (rows.error && rows.error.kind() == ErrorKind::Passing && c->broken())
+      rows.error = afterBrokenLink(rows.error, p.traced);
+    return rows;
   }
 
   Row getOne(std::string_view statement, const Params& params) override {
@@ -253,8 +271,24 @@ class Handle final : public Database {
       else
         fix = "the password comes from pass in the configuration; check it and user";
     }
+    if (error.kind() == ErrorKind::Unreachable) return error.withText(unreachableText(node_, error.text()));
     if (fix.empty()) return error;
     return error.withText(error.text() + "; " + fix);
+  }
+
+  // A statement whose link broke under it (an idle connection of the pool
+  // whose server went away): the driver's words for that are often no more
+  // than "Unknown error", so a fresh connection is tried, bounded by the
+  // login's time limit, to tell whether the server can be reached at all.
+  // When it cannot, the error says so, with the server, the port and the
+  // fix; otherwise it stays as it was. Nothing is sent again.
+  Error afterBrokenLink(const Error& failed, std::string_view statement) {
+    Error probe;
+    if (pool_->openOwn(probe) || probe.kind() != ErrorKind::Unreachable) return failed;
+    return Error::of(unreachableText(node_, scrub(probe.text()) + " (the link in use had broken: " +
+                                                withoutStatement(failed.text()) + ")") +
+                         ", " + std::string(statement) + "\n",
+                     ErrorKind::Unreachable);
   }
 
   // No error text or trace line may carry the password, whatever the
@@ -282,7 +316,8 @@ class Handle final : public Database {
     Error err;
     std::unique_ptr<odbc::Connection> c = pool_->acquire(err);
     if (!c) {
-      err = Error::of(scrub(err.text()));
+      err = withLoginFix(err);
+      err = err.withText(scrub(err.text()));
       trace(log::Level::Error, start, 0, "BEGIN", err);
       return err;
     }
@@ -313,6 +348,7 @@ class Handle final : public Database {
         text += " (no answer to the commit: whether the server stored the transaction is unknown)";
       Error e = Error::of(text + ", " + std::string(word) + "\n");
       trace(log::Level::Error, at, id, word, e);
+      if (word == "BEGIN" && c->broken()) return afterBrokenLink(e, word);
       return e;
     };
 
@@ -479,6 +515,17 @@ std::unique_ptr<Database> open(const config::Value& section, std::string_view gr
     }
   }
   return std::make_unique<Handle>(std::string(group), node, std::move(trace));
+}
+
+std::string withoutStatement(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  size_t end = lower.find('\n');
+  for (const char* verb : {", select ", ", insert ", ", update ", ", delete ", ", exec", ", begin ", ", commit",
+                           ", rollback", ", if ", ", declare ", ", set "})
+    end = std::min(end, lower.find(verb));
+  return std::string(text.substr(0, end));
 }
 
 Database& database(std::string_view group) {

@@ -186,6 +186,11 @@ class SetupError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// An error text of this layer without the statement it goes on with (", "
+// and the statement, in any letter case, and the line after): the client's
+// words and the fix, for a line outside the log (a status, --check).
+std::string withoutStatement(std::string_view text);
+
 // The handle of `group` (built at the first request that succeeds). When
 // the configuration cannot be had, the SetupError carries the reader's own
 // reason (config::Reader::loadError()).

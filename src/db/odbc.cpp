@@ -379,6 +379,10 @@ std::unique_ptr<Connection> Connection::open(std::shared_ptr<Env> env, const std
   std::fill(in.begin(), in.end(), u'\0');
   if (!ok(rc)) {
     error = c->diagnose(SQL_HANDLE_DBC, c->h_, "the driver refused the connection");
+    // A link that could not be made at all (class 08 while connecting, or
+    // the login's time limit) rather than a login the server answered.
+    if (error.kind() == ErrorKind::Passing && c->broken_ && !c->stringRefused_)
+      error = Error::of(error.text(), ErrorKind::Unreachable);
     stringRefused = c->stringRefused_;
     return nullptr;
   }
@@ -411,6 +415,13 @@ Result Connection::execute(const Prepared& p) {
   SQLHSTMT s = st.get();
   auto fail = [&](const char* fallback) {
     r.error = diagnose(SQL_HANDLE_STMT, s, fallback);
+    // The driver's "Unknown error" on the statement may have its cause on
+    // the connection (a write or read that failed): both are told.
+    if (r.error.text().find("Unknown error") != std::string::npos) {
+      const Error more = diagnose(SQL_HANDLE_DBC, h_, "");
+      if (!more.text().empty() && more.text() != r.error.text())
+        r.error = r.error.withText(r.error.text() + "; " + more.text());
+    }
     return r;
   };
   // A statement without its limit could wait for ever: it is not sent.

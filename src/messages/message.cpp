@@ -42,6 +42,12 @@ constexpr auto kCatalogue = std::to_array<std::pair<std::string_view, const char
     // how it ended after so many milliseconds.
     {"APLY_STOP_WAIT", "码申请:收到停止请求,不再开始新的申请;等待:%s,最长%d秒"},
     {"APLY_STOP_END", "码申请:停止完成,用时%d毫秒;结果:%s"},
+    // The configuration file as the running service finds it: a file that
+    // no longer reads (the last one read stays in force), keys of [apply]
+    // it does not know, a key a run needs and does not find or cannot use.
+    {"APLY_CONF_KEPT", "码申请:配置文件无法读取,继续使用上次成功读取的配置;原因:%s"},
+    {"APLY_CONF_UNKNOWN", "码申请:配置中有未知的键,已忽略;%s"},
+    {"APLY_CONF_NOKEY", "码申请:缺少配置项或其值不可用,不申请;配置项:%s,原因:%s"},
     {"APLY_SOAP_READXML", "码申请:读取服务器返回XML,读取内容:%s"},
     {"APLY_SOAPPARSE_READERR", "码申请:XML字符串或者文件读取失败,错误:%s"},
     {"APLY_SOAPPARSE_SERERR", "码申请:服务器返回错误,错误:%s"},
@@ -102,6 +108,9 @@ constexpr std::array<std::pair<std::string_view, const char*>, kCatalogue.size()
     {"APLY_RUN_STOP", "no further request in this run, the next run recovers first; reason: %s"},
     {"APLY_STOP_WAIT", "a stop was asked, no new request starts; waiting for: %s, at most %d seconds"},
     {"APLY_STOP_END", "stop complete after %d milliseconds; outcome: %s"},
+    {"APLY_CONF_KEPT", "the configuration file cannot be read, the configuration last read stays in force; reason: %s"},
+    {"APLY_CONF_UNKNOWN", "the configuration has keys the service does not know, they are ignored; %s"},
+    {"APLY_CONF_NOKEY", "a configuration key the run needs is missing or not usable, nothing is requested for it; key: %s, reason: %s"},
     {"APLY_SOAP_READXML", "reading the XML the server returned; content: %s"},
     {"APLY_SOAPPARSE_READERR", "the XML text or file could not be read; error: %s"},
     {"APLY_SOAPPARSE_SERERR", "the server returned an error; error: %s"},

@@ -390,7 +390,9 @@ std::optional<LevelUse> checkDatabase(Findings& f, const config::Value& tree) {
   const std::string login = inspect::describeLogin(tree);
   db::Row who = database->getOne("SELECT DB_NAME() AS dbName, SUSER_SNAME() AS loginName");
   if (who.error) {
-    f.fail("database", fmt::format("cannot log in ({}): {}", login, inspect::oneLine(who.error.text())));
+    const std::string said = db::withoutStatement(who.error.text());
+    if (who.error.kind() == ErrorKind::Unreachable) f.fail("database", said);
+    else f.fail("database", fmt::format("cannot log in ({}): {}", login, said));
     return std::nullopt;
   }
   f.ok("database", fmt::format("logged in ({}); the server names the database {} and the login {}", login,

@@ -8,6 +8,7 @@
 #include "config/reader.h"
 #include "db/database.h"
 #include "soap/soap.h"
+#include "replenish/config_step.h"
 #include "replenish/consumption_step.h"
 #include "replenish/plan.h"
 #include "replenish/recovery.h"
@@ -77,6 +78,7 @@ void replenish(Asking& run, const db::Record& product, const Rescode& rule, cons
                                                            .count()));
     if (!answer.error) tally.answered(batchSize, answer.serials.size());
     if (answer.error) {
+      tally.requestError(answer.error.text());
       journaled.refused(answer);
       guard.requestFailed(answer.error);
       guard.localWriteFailed(journaled.writeError());
@@ -120,6 +122,15 @@ void replenish(Asking& run, const db::Record& product, const Rescode& rule, cons
   }
 }
 
+// The reason a refused login or a server out of reach gives the operator
+// outside the log (the service's status): the driver's words and the fix,
+// without the statement the log line goes on with; empty for any other
+// failure, which the next run may not meet.
+std::string blockedReason(const Error& error) {
+  if (error.kind() != ErrorKind::LoginRefused && error.kind() != ErrorKind::Unreachable) return {};
+  return db::withoutStatement(error.text());
+}
+
 // What the run does at each step of the walk: it logs each step, feeds the
 // run's figures and the watchdog, and replenishes each rule whose stock is
 // short; it stops when the guard stops asking.
@@ -134,6 +145,7 @@ class RunWalk final : public WalkVisitor {
   bool products(const db::Rows& products) override {
     if (products.error) {
       logMsg("APLY_GPROD_ERR", "err", products.error.text());
+      tally_.blockedBy(blockedReason(products.error));
       return false;
     }
     if (products.rows.empty()) {
@@ -143,7 +155,10 @@ class RunWalk final : public WalkVisitor {
     return true;
   }
 
-  int32_t threshold() override { return config::readInt("apply.threshold"); }
+  int32_t threshold() override {
+    thresholdAbsent_ = config::readText("apply.threshold").empty();
+    return config::readInt("apply.threshold");
+  }
 
   void product(const std::string& productCode) override {
     logMsg("APLY_GPROD_INFO", "noti", productCode);
@@ -160,6 +175,14 @@ class RunWalk final : public WalkVisitor {
   void rule(const WalkRule& r) override {
     logMsg("APLY_RESCODE_START", "noti", r.resCode);
     tally_.rule();
+    // Without apply.threshold, only a rule's own Threshold (kept for the
+    // rest of the run) makes a code worth replenishing; said once a run.
+    if (r.setsThreshold) {
+      thresholdAbsent_ = false;
+    } else if (thresholdAbsent_) {
+      thresholdAbsent_ = false;
+      thresholdMissing(tally_);
+    }
   }
 
   void stock(const WalkRule& r, const db::Row& stock) override {
@@ -179,6 +202,10 @@ class RunWalk final : public WalkVisitor {
       return;
     }
     const int32_t batchSize = config::readInt(levelKey(r.rule.Level));
+    if (batchSize <= 0) {
+      batchSizeUnusable(tally_, r.resCode, r.rule.Level);
+      return;
+    }
     replenish(run_, r.product.row, r.rule, r.resCode, batchCount(threshold, freeAmount, batchSize), batchSize);
   }
 
@@ -188,22 +215,14 @@ class RunWalk final : public WalkVisitor {
   RunTally& tally_;
   RequestGuard& guard_;
   ConsumptionStep& consumption_;
+  bool thresholdAbsent_ = false;  // and no rule has brought one yet
 };
-
-// The reason a refused login gives the operator outside the log (the
-// service's status): the driver's words and the fix, without the statement
-// the log line goes on with.
-std::string blockedReason(const Error& error) {
-  std::string text = error.text();
-  const size_t end = std::min(text.find(", SELECT "), text.find('\n'));
-  if (end != std::string::npos) text.resize(end);
-  return text;
-}
 
 }  // namespace
 
 void Apply() {
   RunTally tally;
+  lookAtConfiguration(tally);
   db::Database& database = db::database();  // set-up failures end the run here
   steps::enter(steps::statements(database, 1) + kRunLockWait);
   RunLock lock = RunLock::take(database);  // one replenisher per database
@@ -214,7 +233,7 @@ void Apply() {
     db::Rows products = database.getAll(kProductsQuery);
     if (products.error) {
       logMsg("APLY_GPROD_ERR", "err", products.error.text());
-      if (products.error.kind() == ErrorKind::LoginRefused) tally.blockedBy(blockedReason(products.error));
+      tally.blockedBy(blockedReason(products.error));
     } else {
       logMsg("APLY_LOCK_ERR", "err", lock.error().text());
     }

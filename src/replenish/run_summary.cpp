@@ -44,6 +44,14 @@ RunTally::RunTally()
 
 RunTally::~RunTally() {
   s_.failed = errorEntryCount() - errorsBefore_;
+  if (s_.requests > 0 && s_.requestsFailed == s_.requests && !lastRequestError_.empty()) {
+    try {
+      blockedBy(fmt::format("the serial-number service gave no serial numbers to any of the run's {}: {}",
+                            counted(s_.requests, "request", "requests"), lastRequestError_));
+    } catch (...) {
+      // Out of memory while wording it: the figures still go out.
+    }
+  }
   {
     std::lock_guard lock(gLastMu);
     gLast = s_;
@@ -51,6 +59,13 @@ RunTally::~RunTally() {
   if (gObserver.ended)
     gObserver.ended(s_, std::uncaught_exceptions() > uncaughtBefore_, startedAt_,
                     platform::clock().monotonic() - started_);
+}
+
+void RunTally::blockedBy(std::string reason, bool runsGoOn) {
+  if (reason.empty() || s_.blockedBy.find(reason) != std::string::npos) return;
+  s_.runsGoOn = (s_.blockedBy.empty() || s_.runsGoOn) && runsGoOn;
+  if (!s_.blockedBy.empty()) s_.blockedBy += "; ";
+  s_.blockedBy += reason;
 }
 
 void RunTally::stored(const std::string& resCode, size_t serials) {

@@ -42,7 +42,12 @@ struct RunSummary {
   bool stopRequested = false;  // a stop request from outside came during the run
   // Why the run could do nothing, when the next runs will fail the same way
   // until someone acts (the database refused the login); empty otherwise.
+  // Several reasons of one run stand one after the other, "; " between.
   std::string blockedBy{};
+  // Every reason in blockedBy leaves the runs doing their work (the last
+  // good configuration stands in for a file that no longer reads): it
+  // needs a person, but nothing has stopped yet.
+  bool runsGoOn = false;
 
   // The stock of one code as the run left it: the free amount it read plus
   // what it stored after, and the threshold in force.
@@ -91,9 +96,15 @@ class RunTally {
     if (static_cast<int64_t>(received) < asked) ++s_.shortAnswers;
     if (static_cast<int64_t>(received) > asked) ++s_.excessAnswers;
   }
+  // Why the last request that gave no serial numbers failed: when no
+  // request of the run gave any, the serial-number service's refusal or
+  // silence is the run's problem (blockedBy) as it ends.
+  void requestError(std::string why) { lastRequestError_ = std::move(why); }
   void lockBusy() { s_.lockBusy = true; }
   void stopped() { s_.stopped = true; }
-  void blockedBy(std::string reason) { s_.blockedBy = std::move(reason); }
+  // A reason that persists until someone acts; a reason already given in
+  // this run is not repeated. `runsGoOn`: it does not stop the runs.
+  void blockedBy(std::string reason, bool runsGoOn = false);
   // The figures so far, for the steps that add to what the run hands over.
   RunSummary& figures() { return s_; }
 
@@ -102,6 +113,7 @@ class RunTally {
   // Where each code's entries are in s_.stock: a run over a thousand codes
   // would otherwise search the list a thousand times.
   std::unordered_map<std::string, std::vector<size_t>> entriesOf_;
+  std::string lastRequestError_;
   int64_t errorsBefore_;
   int uncaughtBefore_;  // an exception ending the run is a failed run
   platform::WallTime startedAt_;

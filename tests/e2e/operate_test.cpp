@@ -6,6 +6,7 @@
 // error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -306,8 +307,14 @@ TEST_F(Operate, TwoRunsOnOneDatabaseFillTheShortfallOnce) {
   std::thread b([&] { statusB = testing::run(testing::serviceCommand({"--once"}), outB, work_.path(), std::chrono::seconds(120)); });
   a.join();
   b.join();
-  EXPECT_EQ(statusA, 0) << outA;
-  EXPECT_EQ(statusB, 0) << outB;
+  // The one that stood back says so, and that nothing was done (exit 4).
+  EXPECT_EQ(std::min(statusA, statusB), 0) << outA << outB;
+  EXPECT_EQ(std::max(statusA, statusB), 4) << outA << outB;
+  const std::string& stoodBack = statusA == 4 ? outA : outB;
+  EXPECT_NE(stoodBack.find("snstock: run stood back: another instance holds the run lock for this database, so "
+                           "nothing was done: 0 products, 0 rules, 0 batches stored (0 serial numbers), 0 failed\n"),
+            std::string::npos)
+      << stoodBack;
 
   const std::string both = outA + outB;
   EXPECT_EQ(count(both, "码申请:另一个实例正在为此数据库申请条码,本次不申请;锁:snstock.replenish"), 1u) << both;

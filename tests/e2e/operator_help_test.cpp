@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -42,6 +43,11 @@ std::string otherUser() { return ::geteuid() == 0 ? "nobody" : ""; }
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   const size_t at = text.find(from);
   if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string lower(std::string text) {
+  for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return text;
 }
 
@@ -93,6 +99,12 @@ TEST_F(OperatorHelp, EachFailureNamesItsFix) {
          return c.replace(at + 1, c.find('/', at) - at - 1, std::to_string(testing::freePort()));
        },
        "nothing answers at the host and port of SoapUrl in [apply.test]", ""},
+      {"database not listening", {}, false,
+       [](std::string c) {
+         const size_t at = c.find("port = \"") + 8;
+         return c.replace(at, c.find('"', at) - at, std::to_string(testing::freePort()));
+       },
+       "cannot reach the database server at 127.0.0.1:", "check [database] host and port"},
       {"unknown host", {}, false,
        [](std::string c) { return replaced(std::move(c), "127.0.0.1:", "no-such-host.invalid:"); },
        "check the host name in SoapUrl in [apply.test]", ""},
@@ -107,11 +119,18 @@ TEST_F(OperatorHelp, EachFailureNamesItsFix) {
     std::string out;
     EXPECT_EQ(run({"--check"}, out), 1) << out;
     EXPECT_NE(out.find(c.checkSays), std::string::npos) << out;
+    for (size_t at = out.find("FAIL"); at != std::string::npos; at = out.find("FAIL", at + 1))
+      EXPECT_EQ(lower(out.substr(at, out.find('\n', at) - at)).find("select "), std::string::npos) << out;
     expectNoPasswordIn(out);
     if (c.onceSays.empty()) continue;
     EXPECT_EQ(run({"--once"}, out), 3) << out;
     EXPECT_NE(out.find(c.onceSays), std::string::npos) << out;
     EXPECT_NE(out.find(c.checkSays), std::string::npos) << out;
+    // The line outside the log names the fix, not the statement.
+    const size_t blocked = out.find("snstock: runs fail until this is put right: ");
+    ASSERT_NE(blocked, std::string::npos) << out;
+    EXPECT_EQ(lower(out.substr(blocked, out.find('\n', blocked) - blocked)).find("select "), std::string::npos)
+        << out;
   }
 }
 

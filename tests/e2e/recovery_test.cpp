@@ -805,7 +805,12 @@ TEST_F(RunGuard, AnAnswerWithoutNumbersLeavesNoMarkerAndTheOtherRulesAreServed) 
     std::string out;
     run({"--once"}, out);
     EXPECT_EQ(requests(), 3u) << out;
-    EXPECT_EQ(count(out, c.logged), 3u) << out;
+    // Once per rule in the log; the closing lines name the last one too.
+    EXPECT_EQ(count(out.substr(0, out.find("snstock: run ended")), c.logged), 3u) << out;
+    EXPECT_NE(out.find("snstock: runs fail until this is put right: the serial-number service gave no serial "
+                       "numbers to any of the run's 3 requests: "),
+              std::string::npos)
+        << out;
     EXPECT_EQ(out.find("本次不再申请"), std::string::npos) << out;
     EXPECT_EQ(filesIn(pending()), 0u);
     EXPECT_EQ(filesIn(failed()), 0u);
@@ -1242,6 +1247,37 @@ TEST_F(Accounting, AnswersAreCheckedAgainstTheirRequest) {
             std::string::npos)
       << record;
   EXPECT_EQ(filesIn(pending()), 0u);
+}
+
+// Six requests of one second that all end in failed/, the name of the first
+// already taken there by an earlier record: each keeps a record of its own.
+TEST_F(Accounting, SixRefusalsWithinOneSecondKeepSixRecords) {
+  config("");
+  journal::Journal j(work_ / "doc" / "request");
+  Error error;
+  std::vector<fs::path> markers;
+  for (int i = 0; i < 6; ++i) {
+    markers.push_back(j.add(journal::Batch{.archivePath = "", .resCode = kGtin, .type = 0, .batchSize = 100 + i, .plantId = 7,
+                                           .productCode = "P-100"},
+                            error));
+    ASSERT_FALSE(error) << error.text();
+  }
+  fs::create_directories(failed());
+  // An earlier request's record under the first one's name.
+  std::string earlier = testing::readFile(markers[0]);
+  earlier.replace(earlier.find("\"batchSize\": 100"), 16, "\"batchSize\": 999");
+  testing::writeFile(failed() / markers[0].filename(), earlier);
+  std::string out;
+  EXPECT_EQ(run({"--recover"}, out), 3) << out;
+  EXPECT_NE(out.find("6 moved to failed/"), std::string::npos) << out;
+  EXPECT_EQ(filesIn(failed()), 7u) << out;
+  EXPECT_EQ(filesIn(pending()), 0u) << out;
+  std::set<std::string> sizes;
+  for (const auto& f : fs::directory_iterator(failed())) {
+    const std::string record = testing::readFile(f.path());
+    sizes.insert(record.substr(record.find("\"batchSize\""), 17));
+  }
+  EXPECT_EQ(sizes.size(), 7u) << "each request has its record";
 }
 
 }  // namespace

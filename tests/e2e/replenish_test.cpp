@@ -297,11 +297,15 @@ TEST_F(Replenish, ProductFailuresAreLoggedAndTheRunGoesOn) {
   addStock(kGtinA, 5000);
 
   // One product fails (its rules cannot be read); a missing company is a
-  // warning only.
+  // warning only; a short code without a batch size fails its rule.
   const std::string out = runOnce(config(1000), 3);
-  EXPECT_EQ(summaryOf(out), "4 products, 2 rules, 0 batches stored (0 serial numbers), 1 failed");
-  // No batch size for level 9: the rule starts and asks for nothing.
+  EXPECT_EQ(summaryOf(out), "4 products, 2 rules, 0 batches stored (0 serial numbers), 2 failed");
+  // No batch size for level 9: the rule starts, asks for nothing and says
+  // which key it misses.
   EXPECT_NE(out.find(std::string("码申请:开始处理GTIN信息;RESCODE:") + kGtinB + " "), std::string::npos) << out;
+  EXPECT_NE(out.find("码申请:缺少配置项或其值不可用,不申请;配置项:apply.level.9,原因:not in the configuration"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(out.find("开始请求"), std::string::npos) << out;
   EXPECT_NE(out.find("码申请:解析产品数据失败;产品:P-BAD,原因:"), std::string::npos) << out;
   EXPECT_NE(out.find("码申请:查询产品COMPANY信息失败;公司ID:99,原因:没有查到记录 "), std::string::npos) << out;

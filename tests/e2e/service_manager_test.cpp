@@ -118,7 +118,7 @@ TEST(ServiceManager, AStuckRunStarvesTheWatchdog) {
   const auto start = std::chrono::steady_clock::now();
   bool starved = false;
   while (!starved && std::chrono::steady_clock::now() - start < 90s)
-    starved = collect(m.socket.get(), 5s, 1).empty();
+    starved = collect(m.socket.get(), 5s, 1, /*skipStatus=*/true).empty();
   ASSERT_TRUE(starved) << "the watchdog was fed throughout";
   EXPECT_EQ(service.wait(0ms), -1) << "the service ended";
 
@@ -131,7 +131,9 @@ TEST(ServiceManager, AStuckRunStarvesTheWatchdog) {
     char buf[4096];
     while (::read(reader.get(), buf, sizeof buf) > 0) {
     }
-    pings = collect(m.socket.get(), 500ms, 1);
+    // The run's end may also set the status line (the database out of
+    // reach): only the watchdog's pings count here.
+    pings = collect(m.socket.get(), 500ms, 1, /*skipStatus=*/true);
   }
   ASSERT_EQ(pings.size(), 1u) << "the watchdog stayed hungry after the run went on";
   EXPECT_EQ(pings[0], "WATCHDOG=1");

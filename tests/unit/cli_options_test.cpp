@@ -1,4 +1,5 @@
 #include "cli/options.h"
+#include "cli/problem_tracker.h"
 
 #include "test_clock.h"
 
@@ -157,7 +158,7 @@ TEST(CliOptions, RunOnceEndsWithOneLineAndTheRunsStatus) {
 // every firing; a run that got set up in between makes the next failure new.
 TEST(CliOptions, TheServiceReportsEachSetUpFailureOnce) {
   std::ostringstream err;
-  SetupFailureReporter reporter(err);
+  ProblemTracker reporter(err);
   const char* runs[] = {"no file", "no file", "no file", "parse error", "parse error", nullptr, "parse error"};
   for (const char* reason : runs) {
     auto job = [reason] {
@@ -184,9 +185,11 @@ TEST(CliOptions, TheServiceTellsItsCurrentProblemUntilItIsGone) {
   std::ostringstream err, recovered;
   std::vector<std::string> statuses;
   std::string blocked;
-  SetupFailureReporter reporter(
-      err, {&recovered, [&](std::string_view s) { statuses.emplace_back(s); }, [&] { return blocked; }, &clock},
-      "scheduled");
+  bool goesOn = false;
+  ProblemTracker reporter(err,
+                          {&recovered, [&](std::string_view s) { statuses.emplace_back(s); },
+                           [&] { return blocked; }, &clock, [&] { return goesOn; }},
+                          "scheduled");
   auto fails = [](const char* reason) { return [reason] { throw std::runtime_error(reason); }; };
   auto works = [] {};
   struct Step {
@@ -196,6 +199,7 @@ TEST(CliOptions, TheServiceTellsItsCurrentProblemUntilItIsGone) {
     std::string line;    // what the log hears
     std::string status;  // the status line sent, if any
     std::string back;    // the recovered line
+    bool goesOn = false;  // the runs go on despite it (the last good configuration)
   } steps[] = {
       {fails("cannot read /etc/snstock/config.toml"), "", std::chrono::minutes(0),
        "snstock: run could not be set up: cannot read /etc/snstock/config.toml\n",
@@ -209,12 +213,20 @@ TEST(CliOptions, TheServiceTellsItsCurrentProblemUntilItIsGone) {
        "not working: Login failed; the password comes from passFile (/etc/snstock/db-pass) — run snstock "
        "--check as ",
        ""},
+      {works, "Cannot parse configuration file \"/etc/snstock/config.toml\": oops (line 2, column 18)",
+       std::chrono::minutes(0),
+       "snstock: runs go on, but this needs a person: Cannot parse configuration file "
+       "\"/etc/snstock/config.toml\": oops (line 2, column 18) (snstock --check tells more)\n",
+       "needs attention: Cannot parse configuration file \"/etc/snstock/config.toml\": oops (line 2, column 18) — "
+       "run snstock --check as ",
+       "", true},
       {works, "", std::chrono::minutes(0), "", "scheduled", "snstock: runs can be set up again\n"},
       {works, "", std::chrono::minutes(0), "", "", ""},
   };
   for (const Step& s : steps) {
     clock.advance(s.after);
     blocked = s.blockedBy;
+    goesOn = s.goesOn;
     err.str("");
     recovered.str("");
     statuses.clear();

@@ -4,10 +4,12 @@
 // the Windows installer and zip.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "config/reader.h"
 #include "db/settings.h"
+#include "log/settings.h"
 #include "test_support.h"
 
 namespace snstock {
@@ -43,7 +45,15 @@ TEST(ConfigExample, ReadsAsTheServiceReadsIt) {
     db::Node node = groups.at("default").front();
     EXPECT_EQ(node.type, "mssql");
     EXPECT_EQ(node.port, "1433");
-    EXPECT_TRUE(reader.readTopSection("logger"));
+    // An installed service's log stays bounded: each day's file is rotated
+    // once the day is over, compressed, and pruned after 30 days.
+    const auto logger = reader.readTopSection("logger");
+    ASSERT_TRUE(logger);
+    const log::Settings log = log::parseSettings(logger.get());
+    EXPECT_EQ(log.rotateExpire, std::chrono::hours(24));
+    EXPECT_GE(log.rotateBackupLimit, 1) << "0 would delete each day's file instead of keeping it";
+    EXPECT_EQ(log.rotateBackupExpire, std::chrono::hours(24 * 30));
+    EXPECT_GT(log.rotateBackupCompress, 0);
     if (!example.windows) {
       EXPECT_FALSE(db::connectionString(node).error);
       continue;

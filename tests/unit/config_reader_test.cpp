@@ -505,6 +505,57 @@ TEST(ConfigReader, FollowsTheFileAsItIsEditedDeletedAndRestored) {
   EXPECT_TRUE(eventually(threshold, 400));
 }
 
+// The running service's reader: once a file has been read, a broken save,
+// a file it may not read and a deleted file each leave the last good tree
+// in force, quietly (the run says it once per change), and keptLastGood()
+// says why; the file is taken again as soon as it reads.
+TEST(ConfigReader, KeepsTheLastGoodTreeWhileTheFileDoesNotRead) {
+  {
+    Dirs d;
+    const fs::path file = d.wd / "config.toml";
+    writeFile(file, "[apply]\nthreshold = 100\n");
+    auto capture = std::make_shared<Capture>();
+    Options o = in({d.wd, d.exe});
+    o.watch = true;
+    o.keepLastGood = true;
+    Reader r(o, capture);
+    auto threshold = [&] { return r.readInt("apply.threshold"); };
+    auto kept = [&] { return r.keptLastGood(); };
+    EXPECT_EQ(threshold(), 100);
+    EXPECT_EQ(kept(), "");
+
+    writeFile(file, "[apply]\nthreshold = 200 \"oops\n");
+    EXPECT_TRUE(eventually([&] { return kept().empty(); }, false));
+    EXPECT_EQ(threshold(), 100);
+    const std::string broken = kept();
+    EXPECT_EQ(broken.rfind("Cannot parse configuration file \"" + file.string() + "\": ", 0), 0u) << broken;
+    EXPECT_NE(broken.find("(line 2, column "), std::string::npos) << broken;
+
+    fs::remove(file);
+    EXPECT_TRUE(eventually([&] { return kept().starts_with("Configuration file \"config.toml\" not found"); }, true))
+        << kept();
+    EXPECT_EQ(threshold(), 100);
+
+    writeFile(file, "[apply]\nthreshold = 300\n");
+    EXPECT_TRUE(eventually(threshold, 300));
+    EXPECT_EQ(kept(), "");
+    EXPECT_TRUE(capture->lines().empty()) << capture->lines().front().text;
+  }
+
+  // Without a good tree yet (the service's start), nothing stands in: the
+  // broken file is reported as ever.
+  Dirs d;
+  writeFile(d.wd / "config.toml", "[apply\n");
+  auto capture = std::make_shared<Capture>();
+  Options o = in({d.wd});
+  o.keepLastGood = true;
+  Reader r(o, capture);
+  EXPECT_EQ(r.readInt("apply.threshold"), 0);
+  ASSERT_EQ(capture->lines().size(), 1u);
+  EXPECT_EQ(capture->lines()[0].level, "critical");
+  EXPECT_EQ(r.keptLastGood(), "");
+}
+
 TEST(ConfigReader, KeepsFollowingAFileWhoseFolderWasRemovedAndMadeAgain) {
   Dirs d;
   const fs::path folder = d.exe / "config";
