@@ -380,6 +380,8 @@ void checkBatchSizes(Findings& f, const config::Value& tree, const LevelUse& lev
 
 // Returns the Levels in use, or nullopt when the products could not be seen.
 std::optional<LevelUse> checkDatabase(Findings& f, const config::Value& tree) {
+  // Every opt-out from an encrypted, verified link, whatever the login says.
+  for (const std::string& w : inspect::databaseTlsWarnings(tree)) f.warn("database", w);
   Error error;
   std::unique_ptr<db::Database> database = inspect::openDatabase(tree, error);
   if (!database) {

@@ -29,6 +29,7 @@ const Names kEnvironmentKeys = {"SoapUrl",     "SoapUser",           "SoapPass",
 const Names kNodeKeys = {"type",        "link",         "LinkInfo",     "host",      "port",
                          "user",        "pass",         "passFile",     "name",         "driver",    "debug",
                          "maxIdle",     "maxOpen",      "maxLifeTime",  "loginTimeout", "queryTimeout",
+                         "encrypt",     "trustServerCertificate",       "caFile",
                          "ctxStrict",   "role",         "weight",       "prefix",    "dryRun",
                          "charset",     "timezone",     "createdAt",    "updatedAt", "deletedAt",
                          "timeMaintainDisabled", "execTimeout", "tranTimeout"};

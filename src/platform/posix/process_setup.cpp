@@ -1,5 +1,7 @@
 #include "platform/process_setup.h"
 
+#include "platform/freetds_config.h"
+
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -15,6 +17,8 @@ void prepareProcess() {
   // and who may log in: no world access, whoever starts the process and with
   // whatever umask (the unit sets the same).
   ::umask(::umask(0) | 0027);
+  // It sets an environment variable: before any other thread runs.
+  prepareFreeTdsConfig();
 }
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
