@@ -16,6 +16,7 @@
 #include "db/database.h"
 #include "db/settings.h"
 #include "soap/http_post.h"
+#include "soap/plain_http.h"
 #include "operator/inspect.h"
 #include "replenish/plan.h"
 #include "replenish/walk.h"
@@ -136,6 +137,13 @@ void checkEndpointKeys(Findings& f, const config::Value& tree) {
     good = false;
   } else if (!url.starts_with("http://") && !url.starts_with("https://")) {
     f.fail("endpoint", fmt::format("{} must begin with https:// or http://", key("SoapUrl")));
+    good = false;
+  } else if (const std::string host = soap::plainHttpHost(url); !host.empty()) {
+    const std::string section = fmt::format("[apply.{}]", env);
+    if (soap::saysYes(textAt(tree, key(soap::kAllowPlainHttpKey))))
+      f.warn("endpoint", soap::plainHttpWarning(host, section));
+    else
+      f.fail("endpoint", soap::plainHttpRefusal(host, section));
     good = false;
   }
   for (const char* name : {"SoapUser", "SoapPass"}) {

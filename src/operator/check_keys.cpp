@@ -24,7 +24,8 @@ const Names kApplyKeys = {"threshold",       "level",           "info",
 const Names kInfoKeys = {"Sender", "Receiver", "ENVIRONMENT"};
 const Names kMetricsKeys = {"textfile", "listen"};
 const Names kEnvironmentKeys = {"SoapUrl",     "SoapUser",           "SoapPass",   "SoapConnectTimeout",
-                                "SoapTimeout", "SoapMaxAnswerBytes", "SoapCaFile", "SoapPassFile"};
+                                "SoapTimeout", "SoapMaxAnswerBytes", "SoapCaFile", "SoapPassFile",
+                                "SoapAllowPlainHttp"};
 // The node keys of the access layer, those it honours and those it accepts.
 const Names kNodeKeys = {"type",        "link",         "LinkInfo",     "host",      "port",
                          "user",        "pass",         "passFile",     "name",         "driver",    "debug",
