@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -179,6 +180,9 @@ int Server::serve() {
         Session s(*this, fd, spid);
         s.run();
       }  // the session (and its transaction) ends before the socket closes
+      // OpenSSL's state of this thread goes now, not as the thread ends
+      // after the server may have stopped.
+      OPENSSL_thread_stop();
       std::lock_guard<std::mutex> lock(connsPtr->mu);
       connsPtr->fds.erase(fd);
       close(fd);
