@@ -132,8 +132,9 @@ Error noDriverError(std::span<const std::string_view> preferred);
 bool vendorDriver(std::string_view driver);
 
 // The connection string for the driver (the node's, else the system's first
-// preference). FreeTDS takes SERVER, PORT, UID, PWD, DATABASE, Encryption
-// and "ca file"; the vendor's drivers Server=tcp:host,port, Database, UID,
+// preference). FreeTDS takes SERVER, PORT, UID, PWD, DATABASE and
+// Encryption, and its "ca file" only in a freetds.conf section, which the
+// string then names with SERVERNAME (freeTdsSection); the vendor's drivers Server=tcp:host,port, Database, UID,
 // PWD, Encrypt, TrustServerCertificate and ServerCertificate, and without a
 // user the integrated login (Trusted_Connection=yes). Both forms carry the
 // node's TLS (tlsOf): the login never leaves in the clear unless the node
