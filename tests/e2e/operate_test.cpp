@@ -85,7 +85,9 @@ TEST_F(Operate, CheckPassesAGoodSetupWithoutSideEffects) {
   // tests' CA: it trusts the stand-in's certificate, which --check warns about.
   const bool underWine = std::getenv("SNSTOCK_TEST_RUNNER") != nullptr;
   EXPECT_EQ(count("\n" + out, "\nWARN "), underWine ? 1u : 0u) << out;
-  if (underWine) EXPECT_NE(out.find("WARN database: trustServerCertificate = true"), std::string::npos) << out;
+  if (underWine) {
+    EXPECT_NE(out.find("WARN database: trustServerCertificate = true"), std::string::npos) << out;
+  }
   EXPECT_EQ(count("\n" + out, "\nFAIL "), 0u) << out;
   for (const char* topic : {"configuration: using " , "threshold: ", "endpoint: ", "database: logged in",
                             "tables: table sn_code", "rights: ", "products: 1 active", "batch sizes: Level 1 = 300",
