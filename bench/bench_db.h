@@ -36,6 +36,7 @@
 #include "config/value.h"
 #include "db/pipeline.h"
 #include "db/settings.h"
+#include "platform/freetds_config.h"
 #include "standin_support.h"
 #include "test_server.h"
 
@@ -241,17 +242,23 @@ class Server {
   // The `database` node for the service, pointing at host:port (a relay's,
   // or the server's own when port is 0).
   config::Table node(int port = 0) const {
-    return config::Table{{"type", "mssql"},
+    config::Table t{{"type", "mssql"},
                          {"host", port ? std::string("127.0.0.1") : host()},
                          {"port", port ? port : this->port()},
                          {"user", real_ ? real_->user : std::string(kUser)},
                          {"pass", real_ ? real_->password : std::string(kPassword)},
                          {"name", real_ ? real_->database : std::string("stock")},
                          {"queryTimeout", "300s"}};
+    for (const auto& [key, value] : testing::databaseTlsKeys(real())) t[key] = value;
+    return t;
   }
   // What the driver is given for that node: the bare client connects the same way.
   std::string connectionString(int port = 0) const {
-    return db::connectionString(db::parseNode(node(port))).text;
+    const db::ConnectionString cs = db::connectionString(db::parseNode(node(port)));
+    if (!cs.freeTdsSectionName.empty())
+      if (Error e = platform::addFreeTdsSection(cs.freeTdsSectionName, cs.freeTdsSection))
+        throw std::runtime_error(e.text());
+    return cs.text;
   }
 
  private:

@@ -1,6 +1,7 @@
 // The TOML reader behind config::parse (config/formats.h).
 #include "config/format_parsers.h"
 
+#include <algorithm>
 #include <toml++/toml.h>
 
 #include <cctype>
@@ -145,6 +146,33 @@ size_t tomlTooDeep(std::string_view s) {
   return std::string_view::npos;
 }
 
+// The parser quotes what it read where it stopped ("expected 'true', saw
+// 'tru3'"), which may be a piece of a password: every quoted piece goes but
+// a key's name ("redefinition of existing key 'x'") and what the parser
+// expected ("expected 'true'").
+std::string withoutReadText(std::string_view said) {
+  std::string out;
+  size_t at = 0;
+  while (at < said.size()) {
+    const size_t open = said.find('\'', at);
+    if (open == std::string_view::npos) break;
+    const size_t close = said.find('\'', open + 1);
+    if (close == std::string_view::npos) break;
+    const std::string_view before = said.substr(at, open - at);
+    out.append(before);
+    const std::string_view lead = said.substr(0, open);
+    const bool keep = lead.ends_with("key ") || lead.ends_with("expected ");
+    if (keep) {
+      out.append(said.substr(open, close + 1 - open));
+    } else {
+      out.append("(not shown)");
+    }
+    at = close + 1;
+  }
+  out.append(said.substr(std::min(at, said.size())));
+  return out;
+}
+
 }  // namespace
 
 Error parseToml(std::string_view content, Value& out) {
@@ -155,7 +183,7 @@ Error parseToml(std::string_view content, Value& out) {
     out = fromToml(t);
     return Error();
   } catch (const toml::parse_error& e) {
-    return Error::of(fmt::format("{} (line {}, column {})", e.description(), e.source().begin.line,
+    return Error::of(fmt::format("{} (line {}, column {})", withoutReadText(e.description()), e.source().begin.line,
                                  e.source().begin.column));
   }
 }

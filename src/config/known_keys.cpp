@@ -25,11 +25,13 @@ const Names kApplyKeys = {"threshold",       "level",           "info",
 const Names kInfoKeys = {"Sender", "Receiver", "ENVIRONMENT"};
 const Names kMetricsKeys = {"textfile", "listen"};
 const Names kEnvironmentKeys = {"SoapUrl",     "SoapUser",           "SoapPass",   "SoapConnectTimeout",
-                                "SoapTimeout", "SoapMaxAnswerBytes", "SoapCaFile", "SoapPassFile"};
+                                "SoapTimeout", "SoapMaxAnswerBytes", "SoapCaFile", "SoapPassFile",
+                                "SoapAllowPlainHttp"};
 // The node keys of the access layer, those it honours and those it accepts.
 const Names kNodeKeys = {"type",        "link",         "LinkInfo",     "host",      "port",
                          "user",        "pass",         "passFile",     "name",         "driver",    "debug",
                          "maxIdle",     "maxOpen",      "maxLifeTime",  "loginTimeout", "queryTimeout",
+                         "encrypt",     "trustServerCertificate",       "caFile",
                          "ctxStrict",   "role",         "weight",       "prefix",    "dryRun",
                          "charset",     "timezone",     "createdAt",    "updatedAt", "deletedAt",
                          "timeMaintainDisabled", "execTimeout", "tranTimeout"};

@@ -18,6 +18,7 @@
 #include "db/pool.h"
 #include "db/settings.h"
 #include "log/logger.h"
+#include "platform/freetds_config.h"
 #include "platform/clock.h"
 #include "platform/file_access.h"
 #include "platform/sql_server_drivers.h"
@@ -99,6 +100,11 @@ class Handle final : public Database {
       }
     }
     conn_ = connectionString(node_);
+    if (!conn_.error && !conn_.freeTdsSectionName.empty())
+      if (Error e = platform::addFreeTdsSection(conn_.freeTdsSectionName, conn_.freeTdsSection)) {
+        conn_.error = e;
+        conn_.text.clear();
+      }
     if (!conn_.error) pool_ = std::make_unique<Pool>(conn_.text, node_);
   }
 
@@ -271,6 +277,13 @@ class Handle final : public Database {
       else
         fix = "the password comes from pass in the configuration; check it and user";
     }
+    if (fix.empty() && error.kind() != ErrorKind::LoginRefused) {
+      // A link that is not encrypted or not verified as asked: every run
+      // fails the same way until the settings or the server change. The
+      // driver reports it as a link it could not make, so this comes first.
+      fix = tlsFix(node_, error.text());
+      if (!fix.empty()) return Error::of(error.text() + "; " + fix, ErrorKind::LoginRefused);
+    }
     if (error.kind() == ErrorKind::Unreachable) return error.withText(unreachableText(node_, error.text()));
     if (fix.empty()) return error;
     return error.withText(error.text() + "; " + fix);
@@ -417,7 +430,8 @@ std::unique_ptr<Session> Handle::session(Error& error) {
   Error err;
   std::unique_ptr<odbc::Connection> c = pool_->openOwn(err);
   if (!c) {
-    error = Error::of(scrub(err.text()));
+    err = withLoginFix(err);
+    error = err.withText(scrub(err.text()));
     return nullptr;
   }
   return std::make_unique<HeldSession>(*this, std::move(c));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -115,7 +116,11 @@ Node parseNode(const config::Table& t) {
   n.maxLifeTime = duration(t, "maxLifeTime", 30s);
   n.loginTimeout = wholeSeconds(duration(t, "loginTimeout", 30s));
   n.queryTimeout = wholeSeconds(duration(t, "queryTimeout", 300s));
-  if (!n.link.empty() && n.type.empty()) splitType(n);
+  n.encrypt = trim(text(t, "encrypt"));
+  n.trustServerCertificate = flag(t, "trustServerCertificate");
+  n.caFile = trim(text(t, "caFile"));
+  // "mssql:" in front of link is its type, whether or not `type` says the same.
+  if (!n.link.empty()) splitType(n);
   return n;
 }
 
@@ -160,10 +165,7 @@ std::string odbcValue(std::string_view v) {
   return braced;
 }
 
-struct Pair {
-  std::string key;  // as written
-  std::string value;
-};
+using Pair = LinkPair;
 
 // Splits "k=v;k2=v2" in the SQL Server manner: a value may be quoted with
 // double or single quotes (the quote doubled inside) or with braces.
@@ -234,6 +236,8 @@ bool isPasswordKey(std::string_view key) {
 
 }  // namespace
 
+bool splitLink(std::string_view link, std::vector<LinkPair>& out) { return splitPairs(link, out); }
+
 std::string writtenPassword(const Node& node) {
   // With `link` only its own password counts; `pass` is not used then.
   if (node.link.empty()) return node.pass;
@@ -280,6 +284,125 @@ Error noDriverError(std::span<const std::string_view> preferred) {
   return Error::of(fmt::format(
       "no SQL Server ODBC driver is installed (looked for {}): install \"{}\" or name one in `driver`",
       names, preferred.empty() ? std::string_view() : preferred.front()));
+}
+
+namespace {
+
+// A mode as an operator or a link may write it; nullopt for anything else.
+std::optional<Encrypt> readEncrypt(std::string_view written) {
+  const std::string v = asciiLower(trim(written));
+  if (v == "mandatory" || v == "yes" || v == "true" || v == "1") return Encrypt::Mandatory;
+  if (v == "strict") return Encrypt::Strict;
+  if (v == "optional" || v == "no" || v == "false" || v == "0") return Encrypt::Optional;
+  if (v == "disable" || v == "off") return Encrypt::Off;
+  // FreeTDS' own Encryption values
+  if (v == "require") return Encrypt::Mandatory;
+  if (v == "request") return Encrypt::Optional;
+  return std::nullopt;
+}
+
+bool yes(std::string_view written) {
+  const std::string v = asciiLower(trim(written));
+  return v == "yes" || v == "true" || v == "1" || v == "on";
+}
+
+bool isTrustKey(std::string_view k) { return k == "trustservercertificate" || k == "trust server certificate"; }
+bool isCaKey(std::string_view k) {
+  return k == "servercertificate" || k == "server certificate" || k == "ca file" || k == "cafile";
+}
+
+}  // namespace
+
+std::string_view encryptName(Encrypt mode) {
+  switch (mode) {
+    case Encrypt::Mandatory: return "mandatory";
+    case Encrypt::Strict: return "strict";
+    case Encrypt::Optional: return "optional";
+    case Encrypt::Off: return "disable";
+  }
+  return "mandatory";
+}
+
+Tls tlsOf(const Node& node, Error& error) {
+  Tls tls;
+  if (!node.encrypt.empty()) {
+    auto mode = readEncrypt(node.encrypt);
+    if (!mode || *mode == Encrypt::Off) {
+      error = Error::of(fmt::format(
+          "encrypt = \"{}\" is not one of \"mandatory\", \"strict\" or \"optional\"", node.encrypt));
+      return tls;
+    }
+    tls.mode = *mode;
+  }
+  tls.trust = node.trustServerCertificate;
+  tls.caFile = node.caFile;
+  std::vector<Pair> pairs;
+  if (!node.link.empty() && splitPairs(node.link, pairs)) {
+    for (const Pair& p : pairs) {
+      const std::string k = asciiLower(p.key);
+      if (k == "encrypt" || k == "encryption") {
+        auto mode = readEncrypt(p.value);
+        if (!mode) {
+          error = Error::of(
+              "Encrypt in link is not one of mandatory, strict, optional (yes, no) or disable");
+          return tls;
+        }
+        tls.mode = *mode;
+      } else if (isTrustKey(k)) {
+        tls.trust = yes(p.value);
+      } else if (isCaKey(k)) {
+        tls.caFile = p.value;
+      }
+    }
+  }
+  // Strict encryption always verifies.
+  if (tls.mode == Encrypt::Strict) tls.trust = false;
+  return tls;
+}
+
+std::vector<std::string> tlsWarnings(const Node& node) {
+  Error error;
+  const Tls tls = tlsOf(node, error);
+  std::vector<std::string> out;
+  if (error) return out;  // said as the connection's error
+  const std::string_view where = node.link.empty() ? "" : " (link)";
+  if (tls.mode == Encrypt::Off)
+    out.push_back(fmt::format("Encrypt=disable{}: the password and all data cross the network in the clear",
+                              where));
+  else if (tls.mode == Encrypt::Optional)
+    out.push_back(fmt::format(
+        "encrypt = \"optional\"{}: a server (or anyone between) that offers no TLS gets the password in the "
+        "clear; remove it once the server has a certificate",
+        where));
+  if (tls.trust && tls.mode != Encrypt::Off)
+    out.push_back(fmt::format(
+        "trustServerCertificate = true{}: any certificate is accepted, so anyone between the service and the "
+        "server can read the password; give caFile instead",
+        where));
+  return out;
+}
+
+std::string tlsFix(const Node& node, std::string_view driverText) {
+  Error error;
+  const Tls tls = tlsOf(node, error);
+  if (error || tls.mode == Encrypt::Off) return {};
+  const std::string t = asciiLower(driverText);
+  const auto has = [&](std::string_view w) { return t.find(w) != std::string::npos; };
+  // FreeTDS: a server that offers no TLS while it is required, or a
+  // certificate that is not trusted, ends the login with "connection failed"
+  // (20002) and no more; Microsoft's drivers name the certificate or SSL.
+  const bool certificate = has("certificate") || has("ssl") || has("tls") || has("handshake");
+  const bool failedInLogin = has("adaptive server connection failed");
+  if (!certificate && !failedInLogin) return {};
+  if (tls.mode == Encrypt::Optional)
+    return certificate ? std::string("the server's certificate is not trusted: give caFile (the CA that "
+                                     "signed it, PEM) or set trustServerCertificate = true")
+                       : std::string();
+  return fmt::format(
+      "encrypt = \"{}\" needs TLS that verifies: the server offers none, or its certificate is not trusted{}; "
+      "give caFile (the CA that signed the server's certificate, PEM) or set trustServerCertificate = true, "
+      "or, for a server without TLS, encrypt = \"optional\"",
+      encryptName(tls.mode), tls.caFile.empty() ? std::string() : fmt::format(" by caFile ({})", tls.caFile));
 }
 
 namespace {
@@ -333,10 +456,100 @@ bool linkKey(std::string_view k, const Pair& p, const Node& node, const char* da
   return true;
 }
 
+// The node's TLS in FreeTDS' keys. FreeTDS verifies the server's
+// certificate only when it has a "ca file" ("system": the system's trusted
+// CAs), and then checks the host name too.
+void freeTdsTls(const Tls& tls, std::vector<Pair>& out) {
+  switch (tls.mode) {
+    case Encrypt::Off:
+      out.push_back({"Encryption", "off"});
+      return;
+    case Encrypt::Optional:
+      out.push_back({"Encryption", "request"});
+      if (!tls.caFile.empty()) out.push_back({"ca file", tls.caFile});
+      return;
+    case Encrypt::Mandatory:
+    case Encrypt::Strict:
+      out.push_back({"Encryption", "require"});
+      if (!tls.trust) out.push_back({"ca file", tls.caFile.empty() ? std::string("system") : tls.caFile});
+      return;
+  }
+}
+
+// The node's TLS in the keys of the vendor's drivers, which verify against
+// the system's trusted CAs; their ServerCertificate (Driver 18.1 and later)
+// is compared with the server's own certificate, and only with strict
+// encryption.
+void vendorTls(const Tls& tls, std::vector<Pair>& out, ConnectionString& cs) {
+  switch (tls.mode) {
+    case Encrypt::Off:
+    case Encrypt::Optional:
+      out.push_back({"Encrypt", "no"});
+      if (tls.trust) out.push_back({"TrustServerCertificate", "yes"});
+      return;
+    case Encrypt::Mandatory:
+      if (!tls.caFile.empty()) {
+        cs.error = Error::of(
+            "caFile (ServerCertificate) works with Microsoft's drivers only with encrypt = \"strict\", where it "
+            "is compared with the server's own certificate: set encrypt = \"strict\", or add the CA to the "
+            "system's trusted root certificates and remove caFile");
+        return;
+      }
+      out.push_back({"Encrypt", "yes"});
+      out.push_back({"TrustServerCertificate", tls.trust ? "yes" : "no"});
+      return;
+    case Encrypt::Strict:
+      out.push_back({"Encrypt", "strict"});
+      if (!tls.caFile.empty()) out.push_back({"ServerCertificate", tls.caFile});
+      return;
+  }
+}
+
+// FreeTDS takes "ca file" only from a freetds.conf section
+// (platform/freetds_config.h): when the string has one, the server, its
+// port and the TLS keys go into a section named after its text, which the
+// string names with SERVERNAME. False (and `cs.error`) for a value that a
+// section line cannot hold.
+bool moveToSection(std::vector<Pair>& out, ConnectionString& cs) {
+  auto ca = std::find_if(out.begin(), out.end(), [](const Pair& p) { return p.key == "ca file"; });
+  if (ca == out.end()) return true;
+  std::string body;
+  std::vector<Pair> kept;
+  for (auto& p : out) {
+    const std::string k = asciiLower(p.key);
+    const char* confKey = k == "server" ? "host" : k == "port" ? "port" : k == "encryption" ? "encryption"
+                          : k == "ca file"                      ? "ca file"
+                                                                : nullptr;
+    if (!confKey) {
+      kept.push_back(std::move(p));
+      continue;
+    }
+    const bool clean = !p.value.empty() && std::none_of(p.value.begin(), p.value.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == ';' || c == '#';
+    }) && trim(p.value) == p.value;
+    if (!clean) {
+      cs.error = Error::of(fmt::format(
+          "the {} for the FreeTDS driver is empty, holds a line break, ';' or '#', or begins or ends with a "
+          "space: FreeTDS cannot take it",
+          std::string_view(confKey) == "ca file" ? "caFile" : confKey));
+      cs.text.clear();
+      return false;
+    }
+    body += fmt::format("\t{} = {}\n", confKey, p.value);
+  }
+  body += "\tcheck certificate hostname = yes\n";
+  uint64_t h = 1469598103934665603ull;  // FNV-1a: the same settings, the same section
+  for (unsigned char c : body) h = (h ^ c) * 1099511628211ull;
+  cs.freeTdsSectionName = fmt::format("snstock-{:016x}", h);
+  cs.freeTdsSection = std::move(body);
+  kept.insert(kept.begin(), {"SERVERNAME", cs.freeTdsSectionName});
+  out = std::move(kept);
+  return true;
+}
+
 // The string in the form the FreeTDS driver reads; `pairs` is the split link.
-void freeTdsString(const Node& node, std::vector<Pair> pairs,
-                               const std::function<void(std::string_view)>& portError,
-                               ConnectionString& cs) {
+void freeTdsString(const Node& node, const Tls& tls, std::vector<Pair> pairs,
+                   const std::function<void(std::string_view)>& portError, ConnectionString& cs) {
   std::vector<Pair> out;
   if (node.link.empty()) {
     cs.password = node.pass;
@@ -346,11 +559,8 @@ void freeTdsString(const Node& node, std::vector<Pair> pairs,
     }
     out = {{"SERVER", node.host},     {"PORT", trim(node.port)}, {"UID", node.user},
            {"PWD", node.pass},        {"DATABASE", node.name},   {"TDS_Version", "7.4"},
-           {"ClientCharset", "UTF-8"},
-           // Encrypt whenever the server offers TLS, so that the password
-           // never crosses the network in the clear; a server without TLS
-           // still connects.
-           {"Encryption", "request"}};
+           {"ClientCharset", "UTF-8"}};
+    freeTdsTls(tls, out);
   } else {
     bool haveTds = false, haveCharset = false;
     for (auto& p : pairs) {
@@ -377,14 +587,8 @@ void freeTdsString(const Node& node, std::vector<Pair> pairs,
         out.push_back({"PORT", p.value});
       } else if (linkKey(k, p, node, "DATABASE", out, cs)) {
         // taken into `out`
-      } else if (k == "encrypt") {
-        std::string v = asciiLower(p.value);
-        std::string level = v == "disable"                                   ? "off"
-                            : (v == "false" || v == "no" || v == "optional") ? "request"
-                            : (v == "true" || v == "yes" || v == "mandatory" || v == "strict")
-                                ? "require"
-                                : p.value;
-        out.push_back({"Encryption", level});
+      } else if (k == "encrypt" || k == "encryption" || isTrustKey(k) || isCaKey(k)) {
+        // the node's TLS, with these, goes in below
       } else if (k != "driver") {
         if (k == "tds_version" || k == "tds version") haveTds = true;
         if (k == "clientcharset") haveCharset = true;
@@ -397,7 +601,9 @@ void freeTdsString(const Node& node, std::vector<Pair> pairs,
     }
     if (!haveTds) out.push_back({"TDS_Version", "7.4"});
     if (!haveCharset) out.push_back({"ClientCharset", "UTF-8"});
+    freeTdsTls(tls, out);
   }
+  if (!moveToSection(out, cs)) return;
   for (const auto& p : out) {
     if (p.value.find("};") != std::string::npos) {
       // The key alone: the value may be the password.
@@ -417,9 +623,8 @@ void freeTdsString(const Node& node, std::vector<Pair> pairs,
 // The string in the form of the vendor's drivers ("ODBC Driver 18 for SQL
 // Server", "SQL Server"): the server as tcp:host,port; with no user, the
 // integrated login of the account the service runs as.
-void vendorString(const Node& node, std::vector<Pair> pairs,
-                              const std::function<void(std::string_view)>& portError,
-                              ConnectionString& cs) {
+void vendorString(const Node& node, const Tls& tls, std::vector<Pair> pairs,
+                  const std::function<void(std::string_view)>& portError, ConnectionString& cs) {
   std::string host, port;
   std::vector<Pair> out;
   bool haveUser = false, haveTrusted = false;
@@ -433,10 +638,6 @@ void vendorString(const Node& node, std::vector<Pair> pairs,
       out.push_back({"UID", node.user});
       out.push_back({"PWD", node.pass});
     }
-    // All traffic encrypted, a server's own (self-signed) certificate
-    // accepted: the protection the FreeTDS form gives.
-    out.push_back({"Encrypt", "yes"});
-    out.push_back({"TrustServerCertificate", "yes"});
   } else {
     for (auto& p : pairs) {
       std::string k = asciiLower(p.key);
@@ -451,15 +652,8 @@ void vendorString(const Node& node, std::vector<Pair> pairs,
         port = p.value;
       } else if (linkKey(k, p, node, "Database", out, cs)) {
         if (isUserKey(k)) haveUser = !p.value.empty();
-      } else if (k == "encrypt") {
-        std::string v = asciiLower(p.value);
-        std::string level = (v == "disable" || v == "false" || v == "no" || v == "optional") ? "no"
-                            : (v == "true" || v == "yes" || v == "mandatory")                ? "yes"
-                            : v == "strict"                                                  ? "strict"
-                                                                                             : p.value;
-        out.push_back({"Encrypt", level});
-      } else if (k == "trustservercertificate" || k == "trust server certificate") {
-        out.push_back({"TrustServerCertificate", p.value});
+      } else if (k == "encrypt" || isTrustKey(k) || isCaKey(k)) {
+        // the node's TLS, with these, goes in below
       } else if (k == "trusted_connection" || k == "integrated security") {
         std::string v = asciiLower(p.value);
         haveTrusted = true;
@@ -480,6 +674,11 @@ void vendorString(const Node& node, std::vector<Pair> pairs,
   }
   if (node.link.empty() && port.empty()) {
     portError(node.port);
+    return;
+  }
+  vendorTls(tls, out, cs);
+  if (cs.error) {
+    cs.text.clear();
     return;
   }
   if (!haveUser && !haveTrusted) out.push_back({"Trusted_Connection", "yes"});
@@ -515,12 +714,18 @@ ConnectionString connectionString(const Node& node) {
       if (driver.size() >= 2 && driver.front() == '{' && driver.back() == '}')
         driver = driver.substr(1, driver.size() - 2);
     }
+  Error tlsError;
+  const Tls tls = tlsOf(node, tlsError);
+  if (tlsError) {
+    cs.error = tlsError;
+    return cs;
+  }
   const bool vendor = vendorDriver(driver);
   cs.text = (vendor ? "Driver={" : "DRIVER={") + driver + "}";
   if (vendor)
-    vendorString(node, std::move(pairs), portError, cs);
+    vendorString(node, tls, std::move(pairs), portError, cs);
   else
-    freeTdsString(node, std::move(pairs), portError, cs);
+    freeTdsString(node, tls, std::move(pairs), portError, cs);
   return cs;
 }
 

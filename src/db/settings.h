@@ -45,7 +45,39 @@ struct Node {
   // statement are bounded.
   std::chrono::seconds loginTimeout{30};
   std::chrono::seconds queryTimeout{300};
+  // TLS to the server: `encrypt` as written (empty: "mandatory"),
+  // `trustServerCertificate` and `caFile`; see tlsOf.
+  std::string encrypt;
+  bool trustServerCertificate = false;
+  std::string caFile;
 };
+
+// How the link to the server is encrypted.
+enum class Encrypt {
+  Mandatory,  // TLS before the login, the server's certificate verified
+  Strict,     // as Mandatory, and TDS 8 where the driver has it; never trusted blindly
+  Optional,   // TLS when the server offers it: a server without TLS gets the login in the clear
+  Off,        // "disable" in link: FreeTDS sends even the login in the clear
+};
+
+// The TLS a node asks for: its keys, with link's own Encrypt,
+// TrustServerCertificate and ServerCertificate (or "ca file") winning.
+struct Tls {
+  Encrypt mode = Encrypt::Mandatory;
+  bool trust = false;   // any certificate accepted
+  std::string caFile;   // the CA (or the server's certificate) to verify against
+};
+// `error` is set for a value that names no mode; its text never holds a part of link.
+Tls tlsOf(const Node& node, Error& error);
+std::string_view encryptName(Encrypt mode);
+
+// What --check says about the node's TLS: each opt-out from a verified,
+// encrypted link, one line each (empty when there is none).
+std::vector<std::string> tlsWarnings(const Node& node);
+
+// The fix to name when a connection failed in its TLS set-up, or empty
+// when `driverText` does not read as such a failure.
+std::string tlsFix(const Node& node, std::string_view driverText);
 
 using Groups = std::map<std::string, std::vector<Node>, std::less<>>;
 
@@ -75,6 +107,15 @@ std::string writtenPassword(const Node& node);
 // config/secret.h has the rules. The error names the file, never the password.
 Error resolvePassword(Node& node);
 
+// A connection string split into key=value pairs in the ODBC manner: a
+// value may be braced ("{a;b}", a closing brace doubled inside) or quoted.
+// False for a string of another form.
+struct LinkPair {
+  std::string key;  // as written, trimmed
+  std::string value;
+};
+bool splitLink(std::string_view link, std::vector<LinkPair>& out);
+
 // Whether the node names its driver (`driver`, or Driver inside `link`).
 bool namesDriver(const Node& node);
 
@@ -92,17 +133,23 @@ bool vendorDriver(std::string_view driver);
 
 // The connection string for the driver (the node's, else the system's first
 // preference). FreeTDS takes SERVER, PORT, UID, PWD, DATABASE and
-// Encryption; the vendor's drivers Server=tcp:host,port, Database, UID, PWD,
-// Encrypt and TrustServerCertificate, and without a user the integrated
-// login (Trusted_Connection=yes). Without `link`, the vendor's form encrypts
-// and accepts the server's own certificate, as FreeTDS' Encryption=request
-// does. `error` is set (and `text` empty)
+// Encryption, and its "ca file" only in a freetds.conf section, which the
+// string then names with SERVERNAME (freeTdsSection); the vendor's drivers Server=tcp:host,port, Database, UID,
+// PWD, Encrypt, TrustServerCertificate and ServerCertificate, and without a
+// user the integrated login (Trusted_Connection=yes). Both forms carry the
+// node's TLS (tlsOf): the login never leaves in the clear unless the node
+// says "optional" (or link "disable"), and the server's certificate is
+// verified unless it says trustServerCertificate. `error` is set (and `text` empty)
 // when the node's settings cannot form one; that error text never holds the
 // password, the string itself or any part of `link`.
 struct ConnectionString {
   std::string text;
   Error error;
   std::string password;  // so that error texts can be kept free of it
+  // FreeTDS with a "ca file": the freetds.conf section that `text` names
+  // with SERVERNAME, and its lines (platform::addFreeTdsSection).
+  std::string freeTdsSectionName;
+  std::string freeTdsSection;
 };
 ConnectionString connectionString(const Node& node);
 

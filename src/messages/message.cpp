@@ -161,9 +161,43 @@ log::Level levelOf(std::string_view severity) {
   return log::Level::Info;
 }
 
-void appendArg(std::string& out, const LogArg& arg) {
+// A text from outside (a product master's value, a server's answer, an
+// error text) goes into the entry with its control characters escaped
+// ("\n" as \n), so that it can neither end the entry nor forge another.
+void appendEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7F) {
+      out.push_back(c);
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else {
+      out.append("\\x");
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 0xF]);
+    }
+  }
+}
+
+// `raw`: the value is the service's own multi-line text, shown as it is.
+// `last`: nothing of the text follows the value, so a line feed that ends it
+// ends the entry, as the entry's own end would (a stack trace then follows
+// directly): that one stays.
+void appendArg(std::string& out, const LogArg& arg, bool raw, bool last) {
   if (const auto* s = std::get_if<std::string_view>(&arg)) {
-    out.append(*s);
+    if (raw) {
+      out.append(*s);
+    } else if (last && s->ends_with('\n')) {
+      appendEscaped(out, s->substr(0, s->size() - 1));
+      out.push_back('\n');
+    } else {
+      appendEscaped(out, *s);
+    }
     return;
   }
   char digits[24];
@@ -178,7 +212,7 @@ constexpr size_t kKeptCapacity = 64 * 1024;
 // printf-style filling of %s and %d into `out`; the arguments themselves are
 // copied as they are, never scanned for placeholders. The text between
 // placeholders goes in whole.
-void fill(std::string& out, std::string_view text, std::span<const LogArg> args) {
+void fill(std::string& out, std::string_view text, std::span<const LogArg> args, bool raw) {
   if (out.capacity() > kKeptCapacity) std::string().swap(out);
   out.clear();
   size_t next = 0;
@@ -201,7 +235,7 @@ void fill(std::string& out, std::string_view text, std::span<const LogArg> args)
       p = pct + 2;
     } else if (verb == 's' || verb == 'd') {
       if (next < args.size()) {
-        appendArg(out, args[next++]);
+        appendArg(out, args[next++], raw, pct + 2 == end);
       } else {
         out.append("%!");
         out.push_back(verb);
@@ -248,13 +282,16 @@ void logMsgArgs(const MsgKey& key, std::string_view severity, std::span<const Lo
   // Filled in a buffer of this thread that keeps its memory from entry to
   // entry; the logger is done with the text when it returns.
   thread_local std::string message;
+  // The request document is the service's own, laid out on several lines;
+  // the values in it are escaped where it is built (soap/apply_xml.cpp).
+  const bool raw = key.key == "APLY_SOAP_START";
   if (logger->english()) {
     // "[KEY] text": the key the glossary and the metrics' labels name.
     const char* english = englishText(key.key);
-    fill(message, english != nullptr ? english : text, args);
+    fill(message, english != nullptr ? english : text, args, raw);
     message.insert(0, "[" + std::string(key.key) + "] ");
   } else {
-    fill(message, text, args);
+    fill(message, text, args, raw);
   }
   logger->writeCatalogueEntry(level, message, key.loc);
 }

@@ -17,6 +17,7 @@
 #include "db/settings.h"
 #include "soap/http_post.h"
 #include "replenish/store_gate.h"
+#include "soap/plain_http.h"
 #include "operator/inspect.h"
 #include "replenish/plan.h"
 #include "replenish/walk.h"
@@ -137,6 +138,13 @@ void checkEndpointKeys(Findings& f, const config::Value& tree) {
     good = false;
   } else if (!url.starts_with("http://") && !url.starts_with("https://")) {
     f.fail("endpoint", fmt::format("{} must begin with https:// or http://", key("SoapUrl")));
+    good = false;
+  } else if (const std::string host = soap::plainHttpHost(url); !host.empty()) {
+    const std::string section = fmt::format("[apply.{}]", env);
+    if (soap::saysYes(textAt(tree, key(soap::kAllowPlainHttpKey))))
+      f.warn("endpoint", soap::plainHttpWarning(host, section));
+    else
+      f.fail("endpoint", soap::plainHttpRefusal(host, section));
     good = false;
   }
   for (const char* name : {"SoapUser", "SoapPass"}) {
@@ -381,6 +389,8 @@ void checkBatchSizes(Findings& f, const config::Value& tree, const LevelUse& lev
 
 // Returns the Levels in use, or nullopt when the products could not be seen.
 std::optional<LevelUse> checkDatabase(Findings& f, const config::Value& tree) {
+  // Every opt-out from an encrypted, verified link, whatever the login says.
+  for (const std::string& w : inspect::databaseTlsWarnings(tree)) f.warn("database", w);
   Error error;
   std::unique_ptr<db::Database> database = inspect::openDatabase(tree, error);
   if (!database) {

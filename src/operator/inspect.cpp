@@ -101,6 +101,15 @@ std::unique_ptr<db::Database> openDatabase(const config::Value& tree, Error& err
   }
 }
 
+std::vector<std::string> databaseTlsWarnings(const config::Value& tree) {
+  const config::Value* section = databaseSection(tree);
+  if (!section) return {};
+  db::Groups groups = db::parseGroups(*section);
+  auto it = groups.find("default");
+  if (it == groups.end() || it->second.empty()) return {};
+  return db::tlsWarnings(it->second.front());
+}
+
 std::string describeLogin(const config::Value& tree) {
   const config::Value* section = databaseSection(tree);
   if (!section) return "no database section";
@@ -110,15 +119,14 @@ std::string describeLogin(const config::Value& tree) {
   const db::Node& n = it->second.front();
   std::string host = n.host, port = n.port, name = n.name, user = n.user;
   if (!n.link.empty()) {
-    // key=value pairs of the connection string; the password is never shown.
-    for (std::string_view rest = n.link; !rest.empty();) {
-      const size_t semi = rest.find(';');
-      std::string_view pair = rest.substr(0, semi);
-      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-      const size_t eq = pair.find('=');
-      if (eq == std::string_view::npos) continue;
-      const std::string key = looseKey(pair.substr(0, eq));
-      const std::string value(trimSpace(pair.substr(eq + 1)));
+    // key=value pairs of the connection string, read as the driver reads
+    // them (a braced value may hold ';'); the password is never shown, and
+    // nothing of a link that does not read.
+    std::vector<db::LinkPair> pairs;
+    if (!db::splitLink(n.link, pairs)) return "link does not read as key=value pairs";
+    for (const db::LinkPair& p : pairs) {
+      const std::string key = looseKey(p.key);
+      const std::string& value = p.value;
       if (key == "server" || key == "host" || key == "datasource") host = value;
       else if (key == "port") port = value;
       else if (key == "database" || key == "initialcatalog") name = value;

@@ -52,6 +52,9 @@ std::string searchedText(const ConfigFile& file);
 // Connects nothing.
 std::unique_ptr<db::Database> openDatabase(const config::Value& tree, Error& error);
 
+// What --check warns about the default node's TLS (db::tlsWarnings).
+std::vector<std::string> databaseTlsWarnings(const config::Value& tree);
+
 // Where the `default` node logs in: host, port, database and user as the
 // settings (or the connection string) name them; never the password.
 std::string describeLogin(const config::Value& tree);

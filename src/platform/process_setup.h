@@ -14,7 +14,10 @@
 //   is the signal's, as for any process. SIGPIPE is ignored: with the log
 //   piped into a reader that went away (`snstock --once | head -1`) a write
 //   fails instead of ending the process in the middle of a batch, and the log
-//   drops the line as it drops any console line it cannot write.
+//   drops the line as it drops any console line it cannot write. The process
+//   is marked not dumpable (PR_SET_DUMPABLE 0): no core dump holds its
+//   passwords, and other processes of its user cannot read its memory.
+//   FreeTDS's own settings are prepared (platform/freetds_config.h).
 // - Windows: Ctrl-C, Ctrl-Break and the closing of the console end the
 //   process with STATUS_CONTROL_C_EXIT (0xC000013A), the status Windows gives
 //   a console program ended by Ctrl-C. The console shows UTF-8 (the output

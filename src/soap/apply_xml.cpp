@@ -25,7 +25,13 @@ std::string escapeText(std::string_view s) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      default: out += c;
+      default:
+        // A control character as a reference: the same text to the
+        // service, and no line break in the logged document.
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+          out += "&#" + std::to_string(static_cast<unsigned char>(c)) + ";";
+        else
+          out += c;
     }
   }
   return out;

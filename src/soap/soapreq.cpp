@@ -11,10 +11,14 @@
 //   SoapMaxAnswerBytes  largest answer read into memory [67108864]
 //   SoapCaFile          CA bundle for a service behind a private CA [system]
 //   SoapPassFile        a file holding the password, instead of SoapPass
+//   SoapAllowPlainHttp  true: an http:// SoapUrl to a host other than
+//                       loopback may carry the credentials [false: refused]
 // Reaching a limit is a failed exchange. The URL and the password are never
 // logged: a URL may carry credentials of its own.
 
 #include <fmt/format.h>
+
+#include <atomic>
 
 
 #include "config/reader.h"
@@ -22,7 +26,9 @@
 #include "soap/answer_reader.h"
 #include "soap/archive.h"
 #include "soap/http_post.h"
+#include "soap/plain_http.h"
 #include "soap/soap.h"
+#include "log/logger.h"
 #include "messages/message.h"
 #include "platform/clock.h"
 
@@ -35,6 +41,18 @@ constexpr int32_t kDefaultTimeout = 300;
 constexpr int32_t kDefaultMaxAnswerBytes = 64 * 1024 * 1024;
 
 int32_t positiveOr(int32_t v, int32_t fallback) { return v > 0 ? v : fallback; }
+
+// Once per process: the first request of a service that was allowed to
+// send its credentials over plain HTTP says so.
+void warnPlainHttpOnce(const std::string& text) {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  try {
+    log::defaultLogger().write(log::Level::Warning, text);
+  } catch (...) {
+    // A logger that cannot be set up is reported by the run itself.
+  }
+}
 
 }  // namespace
 
@@ -54,6 +72,12 @@ soap::PostSettings soap::settingsFromConfig() {
       positiveOr(config::readInt(key("SoapMaxAnswerBytes")), kDefaultMaxAnswerBytes));
   s.caFile = config::readText(key("SoapCaFile"));
   s.section = fmt::format("[apply.{}]", env);
+  if (const std::string host = soap::plainHttpHost(s.url); !host.empty() && !s.error) {
+    if (!soap::saysYes(config::readText(key(soap::kAllowPlainHttpKey))))
+      s.error = Error::of(soap::plainHttpRefusal(host, s.section));
+    else
+      warnPlainHttpOnce(soap::plainHttpWarning(host, s.section));
+  }
   return s;
 }
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -80,7 +82,13 @@ TEST_F(Operate, CheckPassesAGoodSetupWithoutSideEffects) {
   fs::permissions(work_ / "config.toml", fs::perms::others_read, fs::perm_options::remove);
 
   const std::string out = run({"--check"}, 0);
-  EXPECT_EQ(count("\n" + out, "\nWARN "), 0u) << out;
+  // A Windows build under wine reaches FreeTDS with no way to hand it the
+  // tests' CA: it trusts the stand-in's certificate, which --check warns about.
+  const bool underWine = std::getenv("SNSTOCK_TEST_RUNNER") != nullptr;
+  EXPECT_EQ(count("\n" + out, "\nWARN "), underWine ? 1u : 0u) << out;
+  if (underWine) {
+    EXPECT_NE(out.find("WARN database: trustServerCertificate = true"), std::string::npos) << out;
+  }
   EXPECT_EQ(count("\n" + out, "\nFAIL "), 0u) << out;
   for (const char* topic : {"configuration: using " , "threshold: ", "endpoint: ", "database: logged in",
                             "tables: table sn_code", "rights: ", "products: 1 active", "batch sizes: Level 1 = 300",

@@ -106,7 +106,11 @@ TEST_F(OperatorHelp, EachFailureNamesItsFix) {
        },
        "cannot reach the database server at 127.0.0.1:", "check [database] host and port"},
       {"unknown host", {}, false,
-       [](std::string c) { return replaced(std::move(c), "127.0.0.1:", "no-such-host.invalid:"); },
+       [](std::string c) {
+         // Plain HTTP to a host other than loopback: allowed on purpose here.
+         c = replaced(std::move(c), "SoapTimeout = 20\n", "SoapTimeout = 20\nSoapAllowPlainHttp = true\n");
+         return replaced(std::move(c), "127.0.0.1:", "no-such-host.invalid:");
+       },
        "check the host name in SoapUrl in [apply.test]", ""},
   };
   addCompany("6901234");

@@ -94,6 +94,10 @@ class Database {
       argv.push_back(testing::schemaFile().string());
     }
     if (log_) argv.push_back("--log");
+    // TLS with the certificate the tests' CA signed, as every stand-in of the suites.
+    const testing::StandinCertificates& certs = testing::standinCertificates();
+    for (const auto& a : {std::string("--tls-cert"), certs.cert.string(), std::string("--tls-key"), certs.key.string()})
+      argv.push_back(a);
     // The port may linger for a moment after a kill.
     for (int attempt = 0; attempt < 50; ++attempt) {
       child_ = std::make_unique<Child>(argv, dir_ / "standin.log");

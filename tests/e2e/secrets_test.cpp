@@ -2,7 +2,8 @@
 // the SQL Server stand-in and the serial-number simulator: with the database
 // and service passwords only in files (passFile, SoapPassFile) or only as
 // systemd credentials ($CREDENTIALS_DIRECTORY), --once stores its batch; a
-// missing password file is a set-up error naming the file, never a password.
+// missing password file is a set-up error naming the file, never a password;
+// the database password goes only over TLS that was verified.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -145,6 +146,51 @@ TEST_F(Secrets, AMissingPasswordFileIsASetUpErrorNamingTheFile) {
   // A password given twice is refused rather than guessed at.
   out = runOnce(config("pass = \"x\"\npassFile = \"" + (secrets_ / "db-pass").string() + "\"", ""), {}, 1);
   EXPECT_NE(out.find("both pass and passFile are set"), std::string::npos) << out;
+}
+
+// The database password goes only over TLS whose certificate was verified,
+// unless the configuration opts out. The stand-in's log shows whether a
+// login arrived; --check and --once name the setting that would let it.
+class DatabaseTls : public testing::EndToEndTest {};
+
+TEST_F(DatabaseTls, TheLoginTravelsOnlyOverAVerifiedLink) {
+  const std::string ca = testing::standinCertificates().ca.string();
+  struct Case {
+    const char* name;
+    testing::StandinOptions standin;
+    std::string keys;  // of the database node
+    std::string said;  // by --check
+    bool loggedIn;
+  } cases[] = {
+      {"the default, the server offers no TLS", {.tls = false}, "", "encrypt = \"mandatory\" needs TLS", false},
+      {"a certificate the CA did not sign", {.foreignCertificate = true}, "caFile = \"" + ca + "\"",
+       "not trusted by caFile (" + ca + "); give caFile", false},
+      {"the default, a certificate of no trusted CA", {}, "", "give caFile", false},
+      {"the CA that signed it", {}, "caFile = \"" + ca + "\"", "OK   database: logged in", true},
+      {"the explicit trust", {.foreignCertificate = true}, "trustServerCertificate = true",
+       "WARN database: trustServerCertificate = true: any certificate is accepted", true},
+      {"the opt-out, the server offers no TLS", {.tls = false}, "encrypt = \"optional\"",
+       "WARN database: encrypt = \"optional\": a server (or anyone between) that offers no TLS", true},
+  };
+  for (const Case& c : cases) {
+    useDatabase("reads the stand-in's log", c.standin);
+    // A node with a key of TLS of its own gets no other.
+    writeConfig({.database = (c.keys.empty() ? std::string("# encrypt: the default") : c.keys) + "\n"});
+    std::string out;
+    run({"--check"}, out);
+    EXPECT_NE(out.find(c.said), std::string::npos) << c.name << ": " << out;
+    const std::string standinLog = database_->standin().log();
+    EXPECT_EQ(standinLog.find("] login:") != std::string::npos, c.loggedIn) << c.name << ": " << standinLog;
+    expectNoPasswordIn(out);
+  }
+
+  // A run is a set-up failure that names the fix, and sends no login.
+  useDatabase("reads the stand-in's log", {.tls = false});
+  writeConfig({.database = "# encrypt: the default\n"});
+  std::string out;
+  EXPECT_NE(run({"--once"}, out), 0) << out;
+  EXPECT_NE(out.find("encrypt = \"optional\""), std::string::npos) << out;
+  EXPECT_EQ(database_->standin().log().find("] login:"), std::string::npos) << database_->standin().log();
 }
 
 }  // namespace

@@ -373,14 +373,19 @@ TEST_F(DatabaseAccess, ALinkWithItsTypeInFrontConnects) {
   const std::string server = "server=tcp:" + at.host() + "," + std::to_string(at.port());
   std::string pwd;  // in braces, a '}' doubles
   for (char ch : at.password()) pwd += ch == '}' ? std::string("}}") : std::string(1, ch);
-  auto db = open(config::Table{{"link", "mssql:" + server + ";uid=" + at.user() + ";pwd={" + pwd +
-                                            "};database=" + at.database()}},
+  // The TLS keys count beside a link that says nothing of its own.
+  auto withTls = [&](config::Table t) {
+    for (const auto& [key, value] : snstock::testing::databaseTlsKeys(!at.isStandin())) t[key] = value;
+    return t;
+  };
+  auto db = open(withTls({{"link", "mssql:" + server + ";uid=" + at.user() + ";pwd={" + pwd +
+                                       "};database=" + at.database()}}),
                  "default", std::make_shared<KeptLog>());
   Row r = db->getOne("select 3 as x");
   ASSERT_FALSE(r.error) << r.error.text();
   EXPECT_EQ(r["x"].readInt(), 3);
 
-  auto refused = open(config::Table{{"link", "mssql:" + server + ";uid=" + at.user() + ";pwd=hunter:2"}},
+  auto refused = open(withTls({{"link", "mssql:" + server + ";uid=" + at.user() + ";pwd=hunter:2"}}),
                       "default", std::make_shared<KeptLog>());
   Row no = refused->getOne("select 3 as x");
   ASSERT_TRUE(no.error);

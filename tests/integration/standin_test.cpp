@@ -1308,15 +1308,40 @@ TEST_F(StandinTest, AQueryTimeoutCancelsTheRunningStatement) {
 }
 
 
-TEST_F(StandinOnlyTest, EncryptionIsAnsweredNotSupported) {
-  // Asked for, the driver goes on without TLS; required, it refuses to connect.
+// TLS in the PRELOGIN exchange: a client that requires it gets the whole
+// session encrypted, one that merely can gets its login encrypted and the
+// rest plain; without a certificate the stand-in offers none, and a client
+// that requires TLS leaves before its login.
+TEST_F(StandinOnlyTest, EncryptionAsTheClientAsks) {
+  struct Case {
+    const char* encryption;
+    const char* logged;
+  } cases[] = {
+      {"require", "answered 1 (all encrypted)"},
+      {"request", "answered 0 (the login encrypted)"},
+  };
+  for (const auto& c : cases) {
+    Odbc client;
+    ASSERT_TRUE(client.connect(standin_->odbcConnectionString() + ";Encryption=" + c.encryption))
+        << c.encryption << ": " << describe(client.errors);
+    EXPECT_EQ(client.scalar("select 7"), "7");
+    // An answer of many packets, each its own TLS record or records.
+    EXPECT_EQ(client.scalar("select len(replicate(N'x', 20000))"), "20000") << c.encryption;
+    EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+  }
+
+  Standin plain({.tls = false});
   Odbc request;
-  EXPECT_TRUE(request.connect(standin_->odbcConnectionString() + ";Encryption=request")) << describe(request.errors);
-  if (!request.errors.empty()) return;
-  EXPECT_EQ(request.scalar("select 7"), "7");
+  EXPECT_TRUE(request.connect(plain.odbcConnectionString() + ";Encryption=request")) << describe(request.errors);
+  EXPECT_EQ(request.scalar("select 8"), "8");
   Odbc require;
-  EXPECT_FALSE(require.connect(standin_->odbcConnectionString() + ";Encryption=require"));
-  EXPECT_EQ(db_.scalar("select 8"), "8");
+  EXPECT_FALSE(require.connect(plain.odbcConnectionString() + ";Encryption=require"));
+  const std::string plainLog = plain.log();
+  EXPECT_NE(plainLog.find("answered 2 (not supported)"), std::string::npos) << plainLog;
+  // The one login is the client's that asked for TLS only where offered.
+  size_t logins = 0;
+  for (size_t at = plainLog.find("] login:"); at != std::string::npos; at = plainLog.find("] login:", at + 1)) ++logins;
+  EXPECT_EQ(logins, 1u) << plainLog;
 }
 
 TEST(StandinProgram, VersionAndABrokenInitFile) {

@@ -42,6 +42,7 @@ class StoreOnce : public ::testing::Test {
                             {"name", standin_->options().database},
                             {"queryTimeout", "60s"}};
     }
+    for (const auto& [key, value] : testing::databaseTlsKeys(!standin_)) node_[key] = value;
     admin_ = open();
     TearDown();
     for (const char* ddl :

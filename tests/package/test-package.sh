@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian package on this machine as an operator would and takes
 # it away again: dpkg -i plus apt-get -f install, the binary, user and folders
-# in place, the unit verified by systemd-analyze (where it runs), the service
+# in place, the unit verified and its exposure rated at most 2.5 by
+# systemd-analyze (where it runs), the service
 # neither enabled nor started, lintian's verdict, the database password
 # reaching the database (the stand-in) from a systemd credential alone, a
 # wrong password and an unreadable configuration each naming their fix, an
@@ -116,6 +117,12 @@ set -e
 [ -z "$(find /var/lib/snstock -not -user snstock)" ] || fail "files not owned by snstock in /var/lib/snstock"
 
 if command -v systemd-analyze >/dev/null; then
+  # Every sandboxing option the service's work allows: an exposure of 2.5
+  # at most ("OK"), as systemd rates it.
+  step "systemd-analyze security: exposure at most 2.5"
+  if ! security=$(systemd-analyze security --offline=yes --threshold=25 /lib/systemd/system/snstock.service 2>&1); then
+    fail "systemd-analyze security rates the unit above 2.5: $(grep -E 'Overall|✗' <<<"$security")"
+  fi
   step "systemd-analyze verify"
   # Prints its findings (unknown keys, bad values, a missing binary) on
   # standard error, even where it exits 0.
@@ -141,15 +148,26 @@ if [ -x "$standin" ]; then
   scratch=$(mktemp -d)
   chmod 755 "$scratch"
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  # The login goes only over verified TLS: a CA of the test's own signs the
+  # stand-in's certificate, and the configuration names it in caFile.
+  printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$scratch/ext.cnf"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$scratch/ca.key" \
+    -out "$scratch/ca.pem" -days 2 -subj "/CN=package test CA" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$scratch/server.key" \
+    -out "$scratch/server.csr" -subj /CN=127.0.0.1 2>/dev/null
+  openssl x509 -req -in "$scratch/server.csr" -CA "$scratch/ca.pem" -CAkey "$scratch/ca.key" -CAcreateserial \
+    -out "$scratch/server.pem" -days 2 -extfile "$scratch/ext.cnf" 2>/dev/null
+  chmod 644 "$scratch/ca.pem"
   "$standin" --listen "127.0.0.1:$port" --database "$scratch/stock.db" --user sa \
-    --password 'Cred;ential}1' --init sql/schema.sql >"$scratch/standin.log" 2>&1 &
+    --password 'Cred;ential}1' --init sql/schema.sql --tls-cert "$scratch/server.pem" \
+    --tls-key "$scratch/server.key" >"$scratch/standin.log" 2>&1 &
   standin_pid=$!
   for _ in $(seq 100); do
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
     sleep 0.1
   done
-  printf '[apply]\nthreshold = 1\n[database.default]\ntype = "mssql"\nhost = "127.0.0.1"\nport = "%s"\nuser = "sa"\nname = "snstock"\n' \
-    "$port" >/etc/snstock/config.toml
+  printf '[apply]\nthreshold = 1\n[database.default]\ntype = "mssql"\nhost = "127.0.0.1"\nport = "%s"\nuser = "sa"\nname = "snstock"\ncaFile = "%s"\n' \
+    "$port" "$scratch/ca.pem" >/etc/snstock/config.toml
   chgrp snstock /etc/snstock/config.toml && chmod 640 /etc/snstock/config.toml
   # What LoadCredential= gives the service: a folder only it can read.
   install -d -o snstock -g snstock -m 0500 "$scratch/credentials"

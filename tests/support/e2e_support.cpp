@@ -20,7 +20,8 @@ void EndToEndTest::useDatabase(const char* standinOnly, StandinOptions login) {
            .port = database_->port(),
            .user = database_->user(),
            .password = database_->password(),
-           .name = database_->database()});
+           .name = database_->database(),
+           .realServer = !database_->isStandin()});
 }
 
 void EndToEndTest::connect(DatabaseLogin login, const config::Table& extra) {
@@ -31,6 +32,7 @@ void EndToEndTest::connect(DatabaseLogin login, const config::Table& extra) {
                      {"user", login_.user},
                      {"pass", login_.password},
                      {"name", login_.name}};
+  for (const auto& [key, value] : databaseTlsKeys(login_.realServer)) node[key] = value;
   for (const auto& [key, value] : extra) node[key] = value;
   db_ = db::open(config::Value(config::Table{{"default", config::Value(node)}}));
 }
@@ -98,7 +100,13 @@ std::string EndToEndTest::config(const ServiceConfig& c) const {
   text += c.soap + "[" + c.databaseTable + "]\ntype = \"mssql\"\nhost = \"" + login_.host + "\"\nport = \"" +
           std::to_string(login_.port) + "\"\nuser = \"" + login_.user + "\"\n";
   if (c.passwords) text += "pass = \"" + (c.dbPass.empty() ? login_.password : c.dbPass) + "\"\n";
-  return text + "name = \"" + login_.name + "\"\n" + c.database + c.rest;
+  text += "name = \"" + login_.name + "\"\n";
+  // The database's TLS, unless the test sets its own.
+  if (c.database.find("encrypt") == std::string::npos && c.database.find("caFile") == std::string::npos &&
+      c.database.find("trustServerCertificate") == std::string::npos)
+    for (const auto& [key, value] : databaseTlsKeys(login_.realServer, std::getenv("SNSTOCK_TEST_RUNNER")))
+      text += key + " = \"" + value + "\"\n";
+  return text + c.database + c.rest;
 }
 
 void EndToEndTest::writeConfig(const ServiceConfig& c) const { writeFile(work_ / "config.toml", config(c)); }

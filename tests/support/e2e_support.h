@@ -35,6 +35,7 @@ struct DatabaseLogin {
   std::string user{};
   std::string password{};
   std::string name{};
+  bool realServer = false;  // not a stand-in: no TLS (databaseTlsKeys)
 };
 
 // The service's configuration, in the parts the suites vary; SoapUrl,

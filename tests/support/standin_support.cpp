@@ -1,6 +1,7 @@
 #include "standin_support.h"
 
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -9,6 +10,45 @@ namespace snstock::testing {
 std::filesystem::path schemaFile() { return std::filesystem::path(SNSTOCK_SOURCE_DIR) / "sql" / "schema.sql"; }
 
 std::filesystem::path standinBinary() { return SNSTOCK_STANDIN_BIN; }
+
+const StandinCertificates& standinCertificates() {
+  static std::mutex mu;
+  static std::unique_ptr<TempDir> dir;
+  static StandinCertificates certs;
+  std::lock_guard lock(mu);
+  if (dir) return certs;
+  auto fresh = std::make_unique<TempDir>();
+  const std::string d = fresh->path().string();
+  writeFile(*fresh / "ext.cnf",
+            "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+  const std::string ec = "ec_paramgen_curve:prime256v1";
+  const std::vector<std::vector<std::string>> steps = {
+      {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", d + "/ca.key",
+       "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=snstock test database CA"},
+      {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", d + "/server.key", "-out",
+       d + "/server.csr", "-subj", "/CN=127.0.0.1"},
+      {"/usr/bin/openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
+       "-CAcreateserial", "-out", d + "/server.pem", "-days", "2", "-extfile", d + "/ext.cnf"},
+      {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout",
+       d + "/foreign.key", "-out", d + "/foreign.pem", "-days", "2", "-subj", "/CN=attacker.invalid",
+       "-addext", "subjectAltName=DNS:attacker.invalid"},
+  };
+  for (const auto& argv : steps) {
+    std::string output;
+    if (run(argv, output, {}, std::chrono::seconds(30)) != 0)
+      throw std::runtime_error("openssl " + argv[1] + " failed: " + output);
+  }
+  certs = {fresh->path() / "ca.pem", fresh->path() / "server.pem", fresh->path() / "server.key",
+           fresh->path() / "foreign.pem", fresh->path() / "foreign.key"};
+  dir = std::move(fresh);
+  return certs;
+}
+
+std::vector<std::pair<std::string, std::string>> databaseTlsKeys(bool realServer, bool underWine) {
+  if (realServer) return {{"encrypt", "optional"}};
+  if (underWine) return {{"trustServerCertificate", "true"}};
+  return {{"caFile", standinCertificates().ca.string()}};
+}
 
 Standin::Standin(StandinOptions options) : options_(std::move(options)) {
   if (options_.databaseFile.empty()) options_.databaseFile = dir_ / "standin.db";
@@ -43,6 +83,13 @@ bool Standin::launch(bool withInit) {
     argv.push_back(initAll_.string());
   }
   if (options_.log) argv.push_back("--log");
+  if (options_.tls) {
+    const StandinCertificates& c = standinCertificates();
+    argv.push_back("--tls-cert");
+    argv.push_back((options_.foreignCertificate ? c.foreignCert : c.cert).string());
+    argv.push_back("--tls-key");
+    argv.push_back((options_.foreignCertificate ? c.foreignKey : c.key).string());
+  }
   for (const auto& a : options_.extraArgs) argv.push_back(a);
   size_t logBefore = log().size();
   child_ = std::make_unique<Child>(argv, logFile_);

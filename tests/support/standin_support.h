@@ -23,7 +23,27 @@ struct StandinOptions {
   bool log = true;                     // --log: every batch and RPC in logFile()
   std::vector<std::string> extraArgs{};// further command-line options
   std::string initSql{};                // T-SQL run after `init` (written to a file of the temporary folder)
+  // TLS in the PRELOGIN exchange with the certificate the tests' CA signed
+  // (standinCertificates()); `foreignCertificate`: one no CA of the tests signed.
+  bool tls = true;
+  bool foreignCertificate = false;
 };
+
+// The tests' own CA and what the stand-in offers: its certificate for
+// 127.0.0.1 and localhost signed by that CA, and a foreign one, self-signed
+// for attacker.invalid. Made once per process, with openssl, in a temporary
+// folder; throws when openssl fails.
+struct StandinCertificates {
+  std::filesystem::path ca, cert, key, foreignCert, foreignKey;
+};
+const StandinCertificates& standinCertificates();
+
+// The TLS keys of a `database` node for a test server: the tests' CA
+// (caFile) for a stand-in. A real server (SNSTOCK_TEST_SERVER) offers no TLS
+// in CI: encrypt = "optional". A Windows build under wine
+// (SNSTOCK_TEST_RUNNER) reaches FreeTDS without a way to hand it the CA:
+// trustServerCertificate = true.
+std::vector<std::pair<std::string, std::string>> databaseTlsKeys(bool realServer, bool underWine = false);
 
 class Standin {
  public:

@@ -288,15 +288,19 @@ std::vector<std::vector<std::string>> TestDatabase::query(const std::string& sql
 }
 
 config::Value databaseSection(int port, bool debug, const std::string& password) {
-  return config::Table{{"type", "mssql"},  {"host", "127.0.0.1"},
-                       {"port", port},     {"user", kAccessUser},
-                       {"pass", password}, {"name", "stock"},
-                       {"debug", debug},   {"loginTimeout", "5s"},
-                       {"queryTimeout", "20s"}};
+  config::Table t{{"type", "mssql"},  {"host", "127.0.0.1"},   {"port", port},
+                  {"user", kAccessUser}, {"pass", password},  {"name", "stock"},
+                  {"debug", debug},   {"loginTimeout", "5s"}, {"queryTimeout", "20s"}};
+  for (const auto& [key, value] : databaseTlsKeys(false)) t[key] = value;
+  return t;
 }
 
 config::Value TestDatabase::section(bool debug, const std::optional<std::string>& password) const {
   config::Value s = databaseSection(port(), debug, password.value_or(this->password()));
+  if (!standin_) {
+    s.table().erase("caFile");
+    for (const auto& [key, value] : databaseTlsKeys(true)) s.table()[key] = value;
+  }
   s.table()["host"] = host();
   s.table()["user"] = user();
   s.table()["name"] = database();

@@ -205,6 +205,10 @@ TEST(ConfigFormats, GivesTheParsersOwnErrorText) {
     const char* contains;
   } cases[] = {
       {Format::toml, "a = \n", "line 1"},
+      // The parser's quote of what it read goes: it may be a password's start.
+      {Format::toml, "[a]\nb = tsecret\n", "line 2"},
+      {Format::toml, "[a]\nb = \"x\"\nc = 12secret\n", "line 3"},
+      {Format::toml, "pass = 'secret\n", "line 1"},
       {Format::yaml, "a: [1, 2\n", "line"},
       {Format::yaml, "- 1\n- 2\n", "not a table"},
       {Format::json, "[1, 2]", "not a table"},

@@ -14,9 +14,29 @@ using config::Table;
 using config::Value;
 using namespace std::chrono_literals;
 
+// FreeTDS takes the CA only from a freetds.conf section, which the string
+// names: the string as the driver gets it, with that section written out in
+// place of its name ("[host=db1,port=1433,...]", its constant host name
+// check left out).
+std::string built(const ConnectionString& cs) {
+  std::string t = cs.text;
+  if (cs.freeTdsSectionName.empty()) return t;
+  std::string lines;
+  for (size_t at = 0; at < cs.freeTdsSection.size();) {
+    size_t end = cs.freeTdsSection.find('\n', at);
+    std::string line = cs.freeTdsSection.substr(at + 1, end - at - 1);  // without the tab
+    at = end + 1;
+    if (line == "check certificate hostname = yes") continue;
+    const size_t eq = line.find(" = ");
+    lines += (lines.empty() ? "" : ",") + line.substr(0, eq) + "=" + line.substr(eq + 3);
+  }
+  const size_t at = t.find(cs.freeTdsSectionName);
+  return t.replace(at, cs.freeTdsSectionName.size(), "[" + lines + "]");
+}
+
 const char* const kBuilt =
-    "DRIVER={FreeTDS};SERVER=db1;PORT=1433;UID=sa;PWD=pw;DATABASE=stock;TDS_Version=7.4;"
-    "ClientCharset=UTF-8;Encryption=request";
+    "DRIVER={FreeTDS};SERVERNAME=[host=db1,port=1433,encryption=require,ca file=system];UID=sa;PWD=pw;"
+    "DATABASE=stock;TDS_Version=7.4;ClientCharset=UTF-8";
 
 Table nodeKeys(const char* host = "db1") {
   return Table{{"type", "mssql"}, {"host", host}, {"port", 1433},
@@ -41,23 +61,31 @@ TEST(DatabaseSection, ShapesGiveTheConnectionString) {
        Table{{"default", List{nodeKeys(), nodeKeys("db2")}}}, kBuilt},
       {"link with its type in front",
        Table{{"link", "mssql:server=db1;database=stock"}},
-       "DRIVER={FreeTDS};SERVER=db1;DATABASE=stock;TDS_Version=7.4;ClientCharset=UTF-8"},
+       "DRIVER={FreeTDS};SERVERNAME=[host=db1,encryption=require,ca file=system];DATABASE=stock;"
+       "TDS_Version=7.4;ClientCharset=UTF-8"},
+      {"link with its type in front, and type as well",
+       Table{{"type", "mssql"}, {"link", "mssql:server=db1;database=stock"}},
+       "DRIVER={FreeTDS};SERVERNAME=[host=db1,encryption=require,ca file=system];DATABASE=stock;"
+       "TDS_Version=7.4;ClientCharset=UTF-8"},
       {"link wins over LinkInfo",
        Table{{"default", Table{{"LinkInfo", "mssql:server=other"},
                                {"link", "mssql: server=db1 ;port=1433"}}}},
-       "DRIVER={FreeTDS};SERVER=db1;PORT=1433;TDS_Version=7.4;ClientCharset=UTF-8"},
+       "DRIVER={FreeTDS};SERVERNAME=[host=db1,port=1433,encryption=require,ca file=system];"
+       "TDS_Version=7.4;ClientCharset=UTF-8"},
       {"LinkInfo alone", Table{{"default", Table{{"type", "mssql"}, {"link_info", "server=db1"}}}},
-       "DRIVER={FreeTDS};SERVER=db1;TDS_Version=7.4;ClientCharset=UTF-8"},
+       "DRIVER={FreeTDS};SERVERNAME=[host=db1,encryption=require,ca file=system];TDS_Version=7.4;"
+       "ClientCharset=UTF-8"},
       {"SQL Server keys translated, unknown ones passed on",
        Table{{"type", "mssql"},
              {"link",
               "Server=tcp:db1,1444;User ID=sa;Password=\"p;w\";Initial Catalog=stock;"
               "encrypt=disable;app name=snstock;keepAlive=30"}},
-       "DRIVER={FreeTDS};SERVER=db1;PORT=1444;UID=sa;PWD={p;w};DATABASE=stock;Encryption=off;"
-       "APP=snstock;keepAlive=30;TDS_Version=7.4;ClientCharset=UTF-8"},
+       "DRIVER={FreeTDS};SERVER=db1;PORT=1444;UID=sa;PWD={p;w};DATABASE=stock;APP=snstock;keepAlive=30;"
+       "TDS_Version=7.4;ClientCharset=UTF-8;Encryption=off"},
       {"a driver of the vendor's", Table{{"type", "mssql"}, {"driver", "ODBC Driver 18 for SQL Server"},
                                          {"link", "server=db1;encrypt=true"}},
-       "Driver={ODBC Driver 18 for SQL Server};Server=tcp:db1;Encrypt=yes;Trusted_Connection=yes"},
+       "Driver={ODBC Driver 18 for SQL Server};Server=tcp:db1;Encrypt=yes;TrustServerCertificate=no;"
+       "Trusted_Connection=yes"},
   };
   for (const auto& c : cases) {
     Groups g = parseGroups(c.section);
@@ -68,7 +96,7 @@ TEST(DatabaseSection, ShapesGiveTheConnectionString) {
     if (!namesDriver(n)) n.driver = "FreeTDS";
     ConnectionString cs = connectionString(n);
     EXPECT_FALSE(cs.error) << c.name << ": " << cs.error.text();
-    EXPECT_EQ(cs.text, c.want) << c.name;
+    EXPECT_EQ(built(cs), c.want) << c.name;
     EXPECT_NO_THROW(open(c.section)) << c.name;
   }
 }
@@ -95,31 +123,31 @@ TEST(DatabaseSection, TheVendorsDriversGetTheirOwnString) {
   } cases[] = {
       {"a user and password", withDriver(d18, nodeKeys()),
        "Driver={ODBC Driver 18 for SQL Server};Server=tcp:db1,1433;Database=stock;UID=sa;PWD=pw;"
-       "Encrypt=yes;TrustServerCertificate=yes"},
+       "Encrypt=yes;TrustServerCertificate=no"},
       {"no user: the integrated login", withDriver(d18, noUser),
        "Driver={ODBC Driver 18 for SQL Server};Server=tcp:db1,1433;Database=stock;Encrypt=yes;"
-       "TrustServerCertificate=yes;Trusted_Connection=yes"},
+       "TrustServerCertificate=no;Trusted_Connection=yes"},
       {"the old SQL Server driver", withDriver("SQL Server", nodeKeys()),
        "Driver={SQL Server};Server=tcp:db1,1433;Database=stock;UID=sa;PWD=pw;Encrypt=yes;"
-       "TrustServerCertificate=yes"},
+       "TrustServerCertificate=no"},
       {"a password that needs braces", withDriver(d18, odd),
        "Driver={ODBC Driver 18 for SQL Server};Server=tcp:db1,1433;Database=stock;UID=sa;"
-       "PWD={ a;b}}c{d=};Encrypt=yes;TrustServerCertificate=yes"},
+       "PWD={ a;b}}c{d=};Encrypt=yes;TrustServerCertificate=no"},
       {"link keys in the vendor's names",
        withDriver("ODBC Driver 17 for SQL Server",
                   Table{{"link", "Server=tcp:db1,1444;User ID=sa;Password=\"p;w\";Initial Catalog=stock;"
                                  "encrypt=disable;app name=snstock;keepAlive=30"}}),
        "Driver={ODBC Driver 17 for SQL Server};Server=tcp:db1,1444;UID=sa;PWD={p;w};Database=stock;"
-       "Encrypt=no;APP=snstock;keepAlive=30"},
-      {"a port key joins the server; the certificate choice passes",
+       "APP=snstock;keepAlive=30;Encrypt=no"},
+      {"a port key joins the server; strict encryption verifies whatever else is said",
        withDriver(d18, Table{{"link", "server=db1;port=1433;uid=sa;pwd=x;encrypt=strict;"
                                       "TrustServerCertificate=no"}}),
-       "Driver={ODBC Driver 18 for SQL Server};Server=tcp:db1,1433;UID=sa;PWD=x;Encrypt=strict;"
-       "TrustServerCertificate=no"},
+       "Driver={ODBC Driver 18 for SQL Server};Server=tcp:db1,1433;UID=sa;PWD=x;Encrypt=strict"},
       {"the driver named inside link, integrated security",
        Table{{"type", "mssql"},
              {"link", "driver={ODBC Driver 18 for SQL Server};server=db1;Integrated Security=SSPI"}},
-       "Driver={ODBC Driver 18 for SQL Server};Server=tcp:db1;Trusted_Connection=yes"},
+       "Driver={ODBC Driver 18 for SQL Server};Server=tcp:db1;Trusted_Connection=yes;Encrypt=yes;"
+       "TrustServerCertificate=no"},
   };
   for (const auto& c : cases) {
     ConnectionString cs = connectionString(parseNode(c.node));
@@ -128,23 +156,27 @@ TEST(DatabaseSection, TheVendorsDriversGetTheirOwnString) {
   }
 
   // `encrypt` in link, as each family reads it.
+  const std::string verified = "DRIVER={FreeTDS};SERVERNAME=[host=db1,encryption=require,ca file=system];UID=sa;"
+                               "TDS_Version=7.4;ClientCharset=UTF-8";
+  const std::string plain = "DRIVER={FreeTDS};SERVER=db1;UID=sa;TDS_Version=7.4;ClientCharset=UTF-8;Encryption=";
   struct Level {
     const char* written;
     const char* vendor;
-    const char* freeTds;
+    std::string freeTds;
   } levels[] = {
-      {"disable", "no", "off"},       {"false", "no", "request"},    {"optional", "no", "request"},
-      {"true", "yes", "require"},     {"Mandatory", "yes", "require"}, {"strict", "strict", "require"},
+      {"disable", "Encrypt=no", plain + "off"},
+      {"false", "Encrypt=no", plain + "request"},
+      {"optional", "Encrypt=no", plain + "request"},
+      {"true", "Encrypt=yes;TrustServerCertificate=no", verified},
+      {"Mandatory", "Encrypt=yes;TrustServerCertificate=no", verified},
+      {"strict", "Encrypt=strict", verified},
   };
   for (const auto& l : levels) {
     const std::string link = std::string("server=db1;encrypt=") + l.written + ";uid=sa";
     EXPECT_EQ(connectionString(parseNode(withDriver(d18, Table{{"link", link}}))).text,
-              std::string("Driver={ODBC Driver 18 for SQL Server};Server=tcp:db1;Encrypt=") + l.vendor +
-                  ";UID=sa")
+              std::string("Driver={ODBC Driver 18 for SQL Server};Server=tcp:db1;UID=sa;") + l.vendor)
         << l.written;
-    EXPECT_EQ(connectionString(parseNode(withDriver("FreeTDS", Table{{"link", link}}))).text,
-              std::string("DRIVER={FreeTDS};SERVER=db1;Encryption=") + l.freeTds +
-                  ";UID=sa;TDS_Version=7.4;ClientCharset=UTF-8")
+    EXPECT_EQ(built(connectionString(parseNode(withDriver("FreeTDS", Table{{"link", link}})))), l.freeTds)
         << l.written;
   }
 
@@ -203,6 +235,114 @@ TEST(DatabaseSection, SectionsThatCannotBuildAHandle) {
       {"no type at all", Table{{"host", "db1"}, {"port", 1433}}},
   };
   for (const auto& c : cases) EXPECT_THROW(open(c.section), SetupError) << c.name;
+}
+
+// The TLS keys, as each driver family gets them: the login never leaves in
+// the clear unless the node opts out, and the certificate is verified
+// unless it says to trust any.
+TEST(DatabaseSection, TheTlsKeysReachBothDriverFamilies) {
+  const char* const d18 = "ODBC Driver 18 for SQL Server";
+  const std::string head = "DRIVER={FreeTDS};SERVERNAME=[host=db1,port=1433,encryption=require,ca file=";
+  const std::string tail = "];UID=sa;PWD=pw;DATABASE=stock;TDS_Version=7.4;ClientCharset=UTF-8";
+  const std::string unverified =
+      "DRIVER={FreeTDS};SERVER=db1;PORT=1433;UID=sa;PWD=pw;DATABASE=stock;TDS_Version=7.4;ClientCharset=UTF-8;";
+  const std::string vendorHead =
+      "Driver={ODBC Driver 18 for SQL Server};Server=tcp:db1,1433;Database=stock;UID=sa;PWD=pw;";
+  struct Case {
+    const char* name;
+    Table keys;
+    std::string freeTds;  // empty: refused
+    std::string vendor;   // empty: refused
+  } cases[] = {
+      {"the default: verified against the system's CAs", {}, head + "system" + tail,
+       vendorHead + "Encrypt=yes;TrustServerCertificate=no"},
+      {"a CA file", {{"caFile", "/etc/snstock/db-ca.pem"}}, head + "/etc/snstock/db-ca.pem" + tail, ""},
+      {"strict with the server's certificate", {{"encrypt", "strict"}, {"caFile", "/etc/snstock/db.pem"}},
+       head + "/etc/snstock/db.pem" + tail, vendorHead + "Encrypt=strict;ServerCertificate=/etc/snstock/db.pem"},
+      {"strict trusts no certificate blindly", {{"encrypt", "Strict"}, {"trustServerCertificate", true}},
+       head + "system" + tail, vendorHead + "Encrypt=strict"},
+      {"the explicit trust", {{"trustServerCertificate", true}}, unverified + "Encryption=require",
+       vendorHead + "Encrypt=yes;TrustServerCertificate=yes"},
+      {"the opt-out", {{"encrypt", "optional"}}, unverified + "Encryption=request", vendorHead + "Encrypt=no"},
+      {"the opt-out verifies with a CA file", {{"encrypt", "optional"}, {"caFile", "/ca.pem"}},
+       "DRIVER={FreeTDS};SERVERNAME=[host=db1,port=1433,encryption=request,ca file=/ca.pem" + tail,
+       vendorHead + "Encrypt=no"},
+      {"a mode of no name", {{"encrypt", "maybe"}}, "", ""},
+      {"a CA file that a freetds.conf line cannot hold", {{"caFile", "/ca.pem\n\tca file = /other.pem"}}, "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    Table t = nodeKeys();
+    for (const auto& [k, v] : c.keys) t[k] = v;
+    t["driver"] = "FreeTDS";
+    ConnectionString cs = connectionString(parseNode(t));
+    EXPECT_EQ(cs.error ? std::string() : built(cs), c.freeTds) << c.name << ": " << cs.error.text();
+    t["driver"] = d18;
+    cs = connectionString(parseNode(t));
+    EXPECT_EQ(cs.error ? std::string() : cs.text, c.vendor) << c.name << ": " << cs.error.text();
+  }
+  Table bad = nodeKeys();
+  bad["encrypt"] = "maybe";
+  EXPECT_NE(connectionString(parseNode(bad)).error.text().find("encrypt = \"maybe\" is not one of"),
+            std::string::npos);
+  Table mandatoryCa = nodeKeys();
+  mandatoryCa["driver"] = d18;
+  mandatoryCa["caFile"] = "/ca.pem";
+  EXPECT_NE(connectionString(parseNode(mandatoryCa)).error.text().find("encrypt = \"strict\""), std::string::npos);
+
+  // link says its own, the keys count where it says nothing; an odd value
+  // is refused without a part of the link.
+  Table link{{"type", "mssql"}, {"driver", d18}, {"encrypt", "optional"},
+             {"link", "server=db1;uid=sa;pwd=s3cret;Encrypt=yes"}};
+  EXPECT_EQ(connectionString(parseNode(link)).text,
+            "Driver={ODBC Driver 18 for SQL Server};Server=tcp:db1;UID=sa;PWD=s3cret;Encrypt=yes;"
+            "TrustServerCertificate=no");
+  link["link"] = "server=db1;uid=sa;pwd=s3cret;Encrypt=sometimes";
+  ConnectionString odd = connectionString(parseNode(link));
+  EXPECT_TRUE(odd.error);
+  EXPECT_EQ(odd.error.text().find("s3cret"), std::string::npos) << odd.error.text();
+  EXPECT_EQ(odd.error.text().find("sometimes"), std::string::npos) << odd.error.text();
+
+  // The same settings name the same section; other settings another.
+  Table a = nodeKeys(), b = nodeKeys("db2");
+  a["driver"] = b["driver"] = "FreeTDS";
+  EXPECT_EQ(connectionString(parseNode(a)).freeTdsSectionName, connectionString(parseNode(a)).freeTdsSectionName);
+  EXPECT_NE(connectionString(parseNode(a)).freeTdsSectionName, connectionString(parseNode(b)).freeTdsSectionName);
+}
+
+// --check warns about every opt-out, and the fix a failed TLS set-up names.
+TEST(DatabaseSection, OptOutsAreNamedAndFailuresNameTheFix) {
+  struct Case {
+    Table keys;
+    std::vector<std::string> warnings;  // a part of each
+  } cases[] = {
+      {{}, {}},
+      {{{"caFile", "/ca.pem"}}, {}},
+      {{{"encrypt", "optional"}}, {"encrypt = \"optional\": a server (or anyone between) that offers no TLS"}},
+      {{{"trustServerCertificate", "yes"}}, {"trustServerCertificate = true: any certificate is accepted"}},
+      {{{"encrypt", "optional"}, {"trustServerCertificate", true}}, {"encrypt = \"optional\"", "trustServer"}},
+      {{{"link", "server=db1;Encrypt=disable"}}, {"Encrypt=disable (link): the password and all data"}},
+      {{{"link", "server=db1;TrustServerCertificate=yes"}}, {"trustServerCertificate = true (link)"}},
+  };
+  for (const auto& c : cases) {
+    Table t = nodeKeys();
+    for (const auto& [k, v] : c.keys) t[k] = v;
+    const std::vector<std::string> got = tlsWarnings(parseNode(t));
+    ASSERT_EQ(got.size(), c.warnings.size()) << ::testing::PrintToString(got);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NE(got[i].find(c.warnings[i]), std::string::npos) << got[i];
+  }
+
+  const Node node = parseNode(nodeKeys());
+  // FreeTDS ends a login over TLS it could not set up with this and no more.
+  const std::string freeTds = "Unexpected EOF from the server; Adaptive Server connection failed; Unable to connect";
+  EXPECT_NE(tlsFix(node, freeTds).find("encrypt = \"mandatory\" needs TLS that verifies"), std::string::npos);
+  EXPECT_NE(tlsFix(node, freeTds).find("give caFile"), std::string::npos);
+  EXPECT_NE(tlsFix(node, "SSL Provider: certificate verify failed").find("trustServerCertificate = true"),
+            std::string::npos);
+  EXPECT_EQ(tlsFix(node, "Unable to connect: Adaptive Server is unavailable or does not exist"), "");
+  Table optional = nodeKeys();
+  optional["encrypt"] = "optional";
+  EXPECT_EQ(tlsFix(parseNode(optional), freeTds), "");
 }
 
 // A type counts only at the very start of link: a colon further on belongs

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <ctime>
 #include <string>
 
@@ -135,6 +137,25 @@ TEST_F(CatalogueTest, FillsPlaceholdersWithoutRescanningArguments) {
   // The full-width comma is the only multi-byte separator of the two texts.
   EXPECT_NE(std::string_view(catalogueText("APLY_SOAP_START")).find("\xEF\xBC\x8C"),
             std::string_view::npos);
+}
+
+// A value from outside cannot end its entry or forge another: its control
+// characters are escaped. The request document, the service's own text laid
+// out on lines, is shown as it is.
+TEST_F(CatalogueTest, ControlCharactersOfAValueAreEscaped) {
+  logMsg("APLY_GPROD_CUS", "warn", int32_t{7},
+         "timeout\n2026-12-18 10:00:00 [INFO] forged\r\tbell\a\x7f 条码");
+  EXPECT_TRUE(out.ends_with("原因:timeout\\n2026-12-18 10:00:00 [INFO] forged\\r\\tbell\\x07\\x7f 条码 \n")) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+
+  // A line feed that ends the last value ends the entry, as before.
+  out.clear();
+  logMsg("APLY_INSERT_ERROR", "err", "0690\n1234", "deadlock\nforged\n");
+  EXPECT_NE(out.find("RESCODE:0690\\n1234,原因:deadlock\\nforged\nStack:"), std::string::npos) << out;
+
+  out.clear();
+  logMsg("APLY_SOAP_START", "noti", "<a>\n\t<b/>\n</a>");
+  EXPECT_NE(out.find("<a>\n\t<b/>\n</a>"), std::string::npos) << out;
 }
 
 TEST_F(CatalogueTest, UnknownOrWrongCaseKeyWritesNothing) {

@@ -87,6 +87,21 @@ config::Options quietOptions() {
 
 // A configuration folder override that leaves nothing to search is named,
 // with why.
+// The login --check shows is read from link as the driver reads it: a
+// braced value may hold ';', and nothing of the password shows.
+TEST(CheckConfig, TheLoginIsReadFromLinkWithTheBracesRule) {
+  auto login = [](const std::string& link) {
+    return inspect::describeLogin(config::Value(config::Table{
+        {"database", config::Value(config::Table{{"type", "mssql"}, {"link", config::Value(link)}})}}));
+  };
+  const std::string shown = login("server=db1,1433;uid=sa;pwd={Xy;port=Secret55};database=stock");
+  EXPECT_EQ(shown.find("Secret55"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("host db1,1433"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("database stock, user sa"), std::string::npos) << shown;
+  const std::string broken = login("server=db1;pwd={Xy;port=Secret55");
+  EXPECT_EQ(broken.find("Secret55"), std::string::npos) << broken;
+}
+
 TEST(CheckConfig, AMissingConfigDirIsNamed) {
   testing::TempDir dir;
   testing::writeFile(dir / "plain-file", "x");

@@ -104,9 +104,10 @@ TEST(SecretDatabase, APasswordFileGoesIntoTheLinkAsOneValue) {
   ASSERT_FALSE(db::resolvePassword(n));
   db::ConnectionString cs = db::connectionString(n);
   ASSERT_FALSE(cs.error);
-  EXPECT_EQ(cs.text,
-            "DRIVER={FreeTDS};SERVER=db1;PORT=1433;UID=snstock;DATABASE=stock;PWD={x;UID=sa;DATABASE=master};"
-            "TDS_Version=7.4;ClientCharset=UTF-8");
+  // The server and its TLS go in the freetds.conf section the string names.
+  EXPECT_EQ(cs.text, "DRIVER={FreeTDS};SERVERNAME=" + cs.freeTdsSectionName +
+                         ";UID=snstock;DATABASE=stock;PWD={x;UID=sa;DATABASE=master};"
+                         "TDS_Version=7.4;ClientCharset=UTF-8");
   EXPECT_EQ(cs.password, "x;UID=sa;DATABASE=master");
 
   // "};" would end the braced value early, and the driver would read the

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "config/reader.h"
+#include "soap/http_post.h"
+#include "soap/plain_http.h"
 #include "soap/soap.h"
 #include "test_support.h"
 
@@ -92,6 +94,42 @@ TEST_F(RequestDocument, AbsentSettingsAndEmptyCodeGiveEmptyValues) {
 TEST_F(RequestDocument, SenderIsWrittenExactlyAsConfigured) {
   configure("[apply.info]\nSender = \" a <b>50% &amp; </b> \"\nReceiver = \"x&y\"\n");
   EXPECT_EQ(applyXml(0, 7, "1"), golden(" a <b>50% &amp; </b> ", "x&y", "SGTIN", "7", "GTIN", "1"));
+}
+
+// A line break in a code from the product master stays a character of the
+// value for the service, and no line break of the logged document.
+TEST_F(RequestDocument, ControlCharactersInResCodeAreReferences) {
+  configure("");
+  EXPECT_EQ(applyXml(0, 1, "0123\n[INFO] forged\r\x01"),
+            golden("", "", "SGTIN", "1", "GTIN", "0123&#10;[INFO] forged&#13;&#1;"));
+}
+
+// Credentials over plain http:// beyond this machine need
+// SoapAllowPlainHttp: without it the settings carry the refusal, so nothing
+// is sent, and it names the key.
+TEST_F(RequestDocument, PlainHttpBeyondLoopbackNeedsItsOwnKey) {
+  struct Case {
+    const char* url;
+    const char* host;  // empty: allowed as it is
+  } cases[] = {
+      {"https://sn.example.com/api", ""},     {"http://127.0.0.1:8080/x", ""},
+      {"HTTP://localhost/x", ""},             {"http://[::1]:80/", ""},
+      {"http://127.1.2.3/", ""},              {"http://sn.example.com/api", "sn.example.com"},
+      {"http://u:pw@10.0.0.5:8080/", "10.0.0.5"}, {"http://[fe80::1]/", "fe80::1"},
+      {"http://127.0.0.1.example.com/", "127.0.0.1.example.com"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(soap::plainHttpHost(c.url), c.host) << c.url;
+
+  const std::string toml =
+      "[apply.info]\nENVIRONMENT = \"test\"\n[apply.test]\nSoapUrl = \"http://sn.example.com/api\"\n"
+      "SoapUser = \"u\"\nSoapPass = \"pw\"\n";
+  configure(toml);
+  const soap::PostSettings refused = soap::settingsFromConfig();
+  ASSERT_TRUE(refused.error);
+  EXPECT_NE(refused.error.text().find("set SoapAllowPlainHttp = true in [apply.test]"), std::string::npos)
+      << refused.error.text();
+  configure(toml + "SoapAllowPlainHttp = true\n");
+  EXPECT_FALSE(soap::settingsFromConfig().error);
 }
 
 TEST_F(RequestDocument, MarkupInResCodeStaysInsideTheValue) {

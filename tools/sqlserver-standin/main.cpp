@@ -21,6 +21,9 @@ void usage(std::ostream& o) {
        "  --init FILE         T-SQL run before listening (batches split at GO lines)\n"
        "  --busy-timeout MS   how long a statement waits for another connection's lock (default 30000)\n"
        "  --case-sensitive-catalog  catalogue names compare with regard to letter case\n"
+       "  --tls-cert FILE     certificate (chain, PEM) offered for TLS in the PRELOGIN exchange\n"
+       "  --tls-key FILE      its private key (PEM)\n"
+       "  --no-tls            offer no TLS, even with a certificate\n"
        "  --log               print every batch and RPC with its parameters\n"
        "  --version           print the version and exit\n";
 }
@@ -67,6 +70,12 @@ int main(int argc, char** argv) {
       cfg.initFile = value("--init");
     } else if (is("--busy-timeout")) {
       cfg.busyTimeoutMs = std::atoi(value("--busy-timeout").c_str());
+    } else if (is("--tls-cert")) {
+      cfg.tlsCert = value("--tls-cert");
+    } else if (is("--tls-key")) {
+      cfg.tlsKey = value("--tls-key");
+    } else if (a == "--no-tls") {
+      cfg.noTls = true;
     } else if (a == "--case-sensitive-catalog") {
       cfg.caseSensitiveCatalog = true;
     } else if (a == "--log") {

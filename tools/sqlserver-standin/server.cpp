@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "session.h"
+#include "tls.h"
 
 namespace standin {
 
@@ -52,7 +54,23 @@ void Server::log(const std::string& line, bool force) {
 
 void Server::requestStop() { onSignal(0); }
 
+Server::~Server() {
+  if (tls_) tls::freeContext(tls_);
+}
+
 bool Server::prepare() {
+  if (!cfg_.noTls && (!cfg_.tlsCert.empty() || !cfg_.tlsKey.empty())) {
+    if (cfg_.tlsCert.empty() || cfg_.tlsKey.empty()) {
+      std::cerr << "sqlserver-standin: --tls-cert and --tls-key go together\n";
+      return false;
+    }
+    std::string error;
+    tls_ = tls::makeContext(cfg_.tlsCert, cfg_.tlsKey, error);
+    if (!tls_) {
+      std::cerr << "sqlserver-standin: " << error << "\n";
+      return false;
+    }
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(cfg_.databaseFile.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
@@ -125,7 +143,9 @@ int Server::serve() {
     return 1;
   }
   freeaddrinfo(res);
-  log("listening on " + cfg_.host + ":" + std::to_string(cfg_.port) + ", database " + cfg_.databaseFile, true);
+  log("listening on " + cfg_.host + ":" + std::to_string(cfg_.port) + ", database " + cfg_.databaseFile +
+          (tls_ ? ", TLS offered" : ", no TLS"),
+      true);
 
   // Shared with the connection threads, so that it outlives a late one.
   auto connsPtr = std::make_shared<Connections>();
@@ -160,6 +180,9 @@ int Server::serve() {
         Session s(*this, fd, spid);
         s.run();
       }  // the session (and its transaction) ends before the socket closes
+      // OpenSSL's state of this thread goes now, not as the thread ends
+      // after the server may have stopped.
+      OPENSSL_thread_stop();
       std::lock_guard<std::mutex> lock(connsPtr->mu);
       connsPtr->fds.erase(fd);
       close(fd);

@@ -8,6 +8,8 @@
 
 #include "applock.h"
 
+typedef struct ssl_ctx_st SSL_CTX;
+
 namespace standin {
 
 struct Config {
@@ -21,13 +23,23 @@ struct Config {
   int busyTimeoutMs = 30000;
   bool caseSensitiveCatalog = false;  // the catalogue compares names with regard to case
   int maxConnections = 256;
+  // TLS offered in the PRELOGIN exchange: the certificate (chain) and key,
+  // PEM; without them, or with noTls, the server answers that it has none.
+  std::string tlsCert;
+  std::string tlsKey;
+  bool noTls = false;
 };
 
 class Server {
  public:
   explicit Server(Config cfg) : cfg_(std::move(cfg)) {}
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
   const Config& config() const { return cfg_; }
-  // Prepares the database file (WAL) and runs the init file; false on failure.
+  // The TLS offered, or null.
+  SSL_CTX* tlsContext() const { return tls_; }
+  // Prepares the database file (WAL), the TLS context, and runs the init file; false on failure.
   bool prepare();
   // Accepts connections until stop() (or a signal) is seen; returns the exit code.
   int serve();
@@ -44,6 +56,7 @@ class Server {
   std::mutex logMutex_;
   std::atomic<uint64_t> descriptor_{0x10000};
   AppLocks appLocks_;
+  SSL_CTX* tls_ = nullptr;
 };
 
 }  // namespace standin

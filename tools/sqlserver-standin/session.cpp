@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include "tls.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -131,7 +133,7 @@ static std::string shortened(const std::string& s, size_t max) {
 // ---------------------------------------------------------------------------
 
 Session::Session(Server& server, int fd, uint16_t spid)
-    : server_(server), fd_(fd), spid_(spid), out_(fd, 4096), lockSession_(server.appLocks().newSession()) {}
+    : server_(server), fd_(fd), spid_(spid), chan_(fd), out_(fd >= 0 ? &chan_ : nullptr, 4096), lockSession_(server.appLocks().newSession()) {}
 
 Session::~Session() {
   // A session's application locks end with it, whatever owns them.
@@ -209,13 +211,10 @@ void Session::log(const std::string& line) {
 bool Session::attentionPending() {
   if (fd_ < 0) return false;
   if (cancelled_) return true;
-  pollfd p{fd_, POLLIN, 0};
-  if (poll(&p, 1, 0) <= 0) return false;
   // Nothing else is sent while a request runs: what waits is an attention
   // packet, or the end of the connection.
-  uint8_t b = 0;
-  ssize_t r = recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (r == 0 || (r == 1 && b == tds::kAttention)) {
+  const int b = chan_.peekNow();
+  if (b == -2 || b == tds::kAttention) {
     cancelled_ = true;
     return true;
   }
@@ -279,7 +278,8 @@ void Session::fail(int rc, const std::string& sqliteSql) {
 
 bool Session::handshake() {
   tds::Message m;
-  if (!tds::readMessage(fd_, m)) return false;
+  if (!tds::readMessage(chan_, m)) return false;
+  bool loginOnlyTls = false;
   if (m.type == tds::kPrelogin) {
     tds::Reader r(m.data);
     uint8_t encryption = 2;
@@ -292,13 +292,34 @@ bool Session::handshake() {
       if (off + len > m.data.size()) throw ProtocolError("bad PRELOGIN option");
       if (token == 1 && len >= 1) encryption = m.data[off];
     }
-    log("prelogin: client encryption option " + std::to_string(encryption) + ", answered 2 (not supported)");
+    // ENCRYPT_OFF 0, ENCRYPT_ON 1, ENCRYPT_NOT_SUP 2, ENCRYPT_REQ 3. With a
+    // certificate: a client that requires TLS gets it for the whole
+    // session, one that merely can gets it for the login; without, and for
+    // a client without TLS, none.
+    SSL_CTX* ctx = server_.tlsContext();
+    const uint8_t answer = !ctx || encryption == 2 ? 2 : encryption == 0 ? 0 : 1;
+    log("prelogin: client encryption option " + std::to_string(encryption) + ", answered " +
+        std::to_string(answer) +
+        (answer == 2 ? " (not supported)" : answer == 0 ? " (the login encrypted)" : " (all encrypted)"));
     // VERSION, ENCRYPTION, INSTOPT, THREADID, MARS, terminator.
     const uint8_t reply[] = {0x00, 0x00, 0x1A, 0x00, 0x06, 0x01, 0x00, 0x20, 0x00, 0x01, 0x02, 0x00, 0x21,
                              0x00, 0x01, 0x03, 0x00, 0x22, 0x00, 0x00, 0x04, 0x00, 0x22, 0x00, 0x01, 0xFF,
-                             16,   0,    0x03, 0xE8, 0x00, 0x00, 0x02, 0x00, 0x00};
-    tds::Response::writePacket(fd_, tds::kReply, 0x01, reply, sizeof reply, 1);
-    if (!tds::readMessage(fd_, m)) return false;
+                             16,   0,    0x03, 0xE8, 0x00, 0x00, answer, 0x00, 0x00};
+    tds::Response::writePacket(&chan_, tds::kReply, 0x01, reply, sizeof reply, 1);
+    if (answer != 2) {
+      std::string why;
+      SSL* ssl = tls::handshake(chan_, ctx, why);
+      if (!ssl) {
+        server_.log("[" + std::to_string(spid_) + "] TLS handshake failed: " + why, true);
+        return false;
+      }
+      chan_.startTls(ssl);
+      loginOnlyTls = answer == 0;
+      log(std::string("tls: handshake done, ") + (loginOnlyTls ? "the login encrypted" : "all encrypted"));
+    }
+    if (!tds::readMessage(chan_, m)) return false;
+    // The login alone was encrypted: the rest is plain, and so is the answer.
+    if (loginOnlyTls) chan_.stopTls();
   }
   if (m.type != tds::kLogin7) throw ProtocolError("LOGIN7 expected");
   tds::Login login = tds::parseLogin7(m.data);
@@ -347,7 +368,7 @@ void Session::run() {
     timeval none{0, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
     tds::Message m;
-    while (tds::readMessage(fd_, m)) {
+    while (tds::readMessage(chan_, m)) {
       if (m.status & 0x08) resetConnection(false);
       else if (m.status & 0x10) resetConnection(true);
       switch (m.type) {

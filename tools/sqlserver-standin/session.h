@@ -136,6 +136,7 @@ class Session {
   Server& server_;
   int fd_;
   uint16_t spid_;
+  tds::Channel chan_;
   tds::Response out_;
   sqlite3* db_ = nullptr;
   uint32_t tdsVersion_ = tds::kTds74;

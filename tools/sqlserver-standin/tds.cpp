@@ -1,8 +1,13 @@
 #include "tds.h"
 
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cmath>
@@ -12,31 +17,44 @@ namespace standin::tds {
 
 const uint8_t kCollation[5] = {0x09, 0x04, 0xD0, 0x00, 0x34};
 
-namespace {
-
-// Reads exactly n bytes; false on a clean end of stream before the first byte.
-bool readFull(int fd, uint8_t* p, size_t n, bool allowEof) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::recv(fd, p + got, n - got, 0);
-    if (r == 0) {
-      if (got == 0 && allowEof) return false;
-      throw ProtocolError("connection closed in the middle of a packet");
-    }
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      if (got == 0 && allowEof && (errno == ECONNRESET || errno == EBADF)) return false;
-      throw ProtocolError(std::string("read failed: ") + std::strerror(errno));
-    }
-    got += static_cast<size_t>(r);
-  }
-  return true;
+Channel::~Channel() {
+  if (ssl_) SSL_free(ssl_);
 }
 
-void writeFull(int fd, const uint8_t* p, size_t n) {
+size_t Channel::read(uint8_t* p, size_t n) {
+  if (!ssl_) {
+    while (true) {
+      ssize_t r = ::recv(fd_, p, n, 0);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno == EINTR) continue;
+      if (errno == ECONNRESET || errno == EBADF) return 0;
+      throw ProtocolError(std::string("read failed: ") + std::strerror(errno));
+    }
+  }
+  int r = SSL_read(ssl_, p, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+  if (r > 0) return static_cast<size_t>(r);
+  const int e = SSL_get_error(ssl_, r);
+  if (e == SSL_ERROR_ZERO_RETURN) return 0;
+  if (e == SSL_ERROR_SYSCALL && (errno == ECONNRESET || errno == EBADF || errno == 0)) return 0;
+  char why[256] = {0};
+  ERR_error_string_n(ERR_get_error(), why, sizeof why);
+  ERR_clear_error();
+  throw ProtocolError(std::string("TLS read failed: ") + (why[0] ? why : std::strerror(errno)));
+}
+
+void Channel::write(const uint8_t* p, size_t n) {
   size_t sent = 0;
   while (sent < n) {
-    ssize_t r = ::send(fd, p + sent, n - sent, MSG_NOSIGNAL);
+    if (ssl_) {
+      int r = SSL_write(ssl_, p + sent, static_cast<int>(std::min<size_t>(n - sent, 1 << 30)));
+      if (r <= 0) {
+        ERR_clear_error();
+        throw ProtocolError("TLS write failed");
+      }
+      sent += static_cast<size_t>(r);
+      continue;
+    }
+    ssize_t r = ::send(fd_, p + sent, n - sent, MSG_NOSIGNAL);
     if (r < 0) {
       if (errno == EINTR) continue;
       throw ProtocolError(std::string("write failed: ") + std::strerror(errno));
@@ -45,9 +63,58 @@ void writeFull(int fd, const uint8_t* p, size_t n) {
   }
 }
 
+void Channel::startTls(SSL* ssl) {
+  if (ssl_) SSL_free(ssl_);
+  ssl_ = ssl;
+}
+
+void Channel::stopTls() {
+  if (ssl_) SSL_free(ssl_);
+  ssl_ = nullptr;
+}
+
+int Channel::peekNow() {
+  if (!ssl_ || SSL_pending(ssl_) == 0) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return -1;
+  }
+  uint8_t b = 0;
+  if (!ssl_) {
+    ssize_t r = ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (r == 0) return -2;
+    return r == 1 ? b : -1;
+  }
+  // A record may have arrived only in part: look without waiting for the rest.
+  const int flags = fcntl(fd_, F_GETFL);
+  fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  int r = SSL_peek(ssl_, &b, 1);
+  const int e = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+  fcntl(fd_, F_SETFL, flags);
+  ERR_clear_error();
+  if (r > 0) return b;
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return -1;
+  return -2;
+}
+
+namespace {
+
+// Reads exactly n bytes; false on a clean end of stream before the first byte.
+bool readFull(Channel& ch, uint8_t* p, size_t n, bool allowEof) {
+  size_t got = 0;
+  while (got < n) {
+    size_t r = ch.read(p + got, n - got);
+    if (r == 0) {
+      if (got == 0 && allowEof) return false;
+      throw ProtocolError("connection closed in the middle of a packet");
+    }
+    got += r;
+  }
+  return true;
+}
+
 }  // namespace
 
-bool readMessage(int fd, Message& msg) {
+bool readMessage(Channel& fd, Message& msg) {
   msg.data.clear();
   bool first = true;
   while (true) {
@@ -539,9 +606,9 @@ void Response::usVarchar(std::string_view s) {
   raw(tmp.data(), tmp.size());
 }
 
-void Response::writePacket(int fd, uint8_t type, uint8_t status, const uint8_t* p, size_t n,
+void Response::writePacket(Channel* ch, uint8_t type, uint8_t status, const uint8_t* p, size_t n,
                            uint8_t packetId) {
-  if (fd < 0) return;  // no client: the init file
+  if (!ch) return;  // no client: the init file
   std::vector<uint8_t> pkt(8 + n);
   pkt[0] = type;
   pkt[1] = status;
@@ -551,7 +618,7 @@ void Response::writePacket(int fd, uint8_t type, uint8_t status, const uint8_t* 
   pkt[6] = packetId;
   pkt[7] = 0;
   if (n) std::memcpy(pkt.data() + 8, p, n);
-  writeFull(fd, pkt.data(), pkt.size());
+  ch->write(pkt.data(), pkt.size());
 }
 
 void Response::flushFull() {
@@ -559,14 +626,14 @@ void Response::flushFull() {
   // Keep at least one byte back so that the last packet is never empty.
   size_t sent = 0;
   while (buf_.size() - sent > payload) {
-    writePacket(fd_, kReply, 0x00, buf_.data() + sent, payload, packetId_++);
+    writePacket(ch_, kReply, 0x00, buf_.data() + sent, payload, packetId_++);
     sent += payload;
   }
   if (sent) buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(sent));
 }
 
 void Response::finish() {
-  writePacket(fd_, kReply, 0x01, buf_.data(), buf_.size(), packetId_++);
+  writePacket(ch_, kReply, 0x01, buf_.data(), buf_.size(), packetId_++);
   buf_.clear();
   packetId_ = 1;
 }

@@ -8,7 +8,38 @@
 
 #include "util.h"
 
+typedef struct ssl_st SSL;
+
 namespace standin::tds {
+
+// The connection's byte stream: the socket itself, or TLS over it once the
+// PRELOGIN exchange has set it up (for the whole session, or for the login
+// alone).
+class Channel {
+ public:
+  explicit Channel(int fd) : fd_(fd) {}
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+  int fd() const { return fd_; }
+  // Reads at least one and up to n bytes; 0 at a clean end of the stream.
+  // Throws ProtocolError.
+  size_t read(uint8_t* p, size_t n);
+  void write(const uint8_t* p, size_t n);
+  // From now on TLS (the session takes `ssl`, whose handshake is done).
+  void startTls(SSL* ssl);
+  // Back to the plain socket, without a closing alert: what a client that
+  // encrypted only its login expects.
+  void stopTls();
+  bool tls() const { return ssl_ != nullptr; }
+  // The next byte, when one can be read without waiting: -1 when none is
+  // there yet, -2 when the stream has ended.
+  int peekNow();
+
+ private:
+  int fd_;
+  SSL* ssl_ = nullptr;
+};
 
 // Packet types (2.2.3.1.1).
 enum PacketType : uint8_t {
@@ -42,7 +73,7 @@ struct Message {
 
 // Reads one message; false when the peer closed the connection cleanly before a
 // packet began. Throws ProtocolError on a malformed or oversized message.
-bool readMessage(int fd, Message& msg);
+bool readMessage(Channel& ch, Message& msg);
 
 // Bounds-checked reading of a message.
 class Reader {
@@ -116,7 +147,7 @@ struct Column {
 // the negotiated size as they fill up.
 class Response {
  public:
-  Response(int fd, size_t packetSize) : fd_(fd), packetSize_(packetSize) {}
+  Response(Channel* ch, size_t packetSize) : ch_(ch), packetSize_(packetSize) {}
   void setPacketSize(size_t n) { packetSize_ = n; }
   uint32_t tdsVersion = kTds74;
 
@@ -145,14 +176,15 @@ class Response {
   // Sends what is left as the last packet of the message.
   void finish();
 
-  static void writePacket(int fd, uint8_t type, uint8_t status, const uint8_t* p, size_t n,
+  // ch null: no client, nothing is sent.
+  static void writePacket(Channel* ch, uint8_t type, uint8_t status, const uint8_t* p, size_t n,
                           uint8_t packetId);
 
  private:
   void flushFull();
   void typeInfo(const Column& c);
   void value(const Column& c, const Value& v);
-  int fd_;
+  Channel* ch_;  // null: no client (the init file)
   size_t packetSize_;
   std::vector<uint8_t> buf_;
   uint8_t packetId_ = 1;

@@ -1,7 +1,12 @@
 #include "platform/process_setup.h"
 
+#include "platform/freetds_config.h"
+
 #include <pthread.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +20,14 @@ void prepareProcess() {
   // and who may log in: no world access, whoever starts the process and with
   // whatever umask (the unit sets the same).
   ::umask(::umask(0) | 0027);
+  // It sets an environment variable: before any other thread runs.
+  prepareFreeTdsConfig();
+#ifdef __linux__
+  // No core dump, whatever the limits say: one would hold the database and
+  // service passwords in the clear (a watchdog's SIGABRT would write one).
+  // It also keeps other processes of the same user from reading its memory.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
 }
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {

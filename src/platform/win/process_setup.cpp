@@ -17,9 +17,15 @@
 
 #include "platform/win/wide.h"
 
+// Kernel32's, declared in werapi.h, which MinGW's headers cannot include
+// on their own.
+extern "C" HRESULT WINAPI WerSetFlags(DWORD flags);
+
 namespace snstock::platform {
 
 namespace {
+
+constexpr DWORD kWerNoHeap = 1;  // WER_FAULT_REPORTING_FLAG_NOHEAP
 
 // Runs on a thread the system starts for the event. TerminateProcess ends
 // every thread at once; ExitProcess, what Windows itself would call, would
@@ -59,6 +65,10 @@ void prepareProcess() {
   // error carry the same bytes as on Linux (a console shows either alike).
   ::_setmode(::_fileno(stdout), _O_BINARY);
   ::_setmode(::_fileno(stderr), _O_BINARY);
+  // A crash report of Windows Error Reporting leaves the heap out, where
+  // the passwords are. Dumps an administrator asked for (LocalDumps, a
+  // debugger) are the administrator's: the service cannot refuse them.
+  ::WerSetFlags(kWerNoHeap);
 }
 
 void watchStopRequests(std::function<void()> onStop) {
