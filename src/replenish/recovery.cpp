@@ -82,6 +82,17 @@ Error JournaledAnswer::requested() {
   return error ? Error::of(error.text(), ErrorKind::LocalWrite) : Error();
 }
 
+// The marker as a recovery would read it after a kill (its time is the
+// file's: every rewrite stamps it anew), with the batch as the run holds it,
+// so that a fail() cut short and done again by the recovery is known as the
+// same record.
+journal::Marker JournaledAnswer::asJournaled() const {
+  journal::Marker m = marker_;
+  const journal::Marker onDisk = journal::Journal::read(marker_.file);
+  if (!onDisk.error) m.journaledNs = onDisk.journaledNs;
+  return m;
+}
+
 void JournaledAnswer::noteWriteError(const Error& e, bool logged) {
   if (!logged) logMsg("APLY_SOAP_REQWRTERR", "err", e.text());
   if (!writeError_) writeError_ = Error::of(e.text(), ErrorKind::LocalWrite);
@@ -123,7 +134,7 @@ void JournaledAnswer::refused(const SoapResult& answer) {
     // service may have issued for it exist nowhere here, and only its
     // record in failed/ tells the operator to ask for them.
     // An archived answer is named in the marker already (onArchived).
-    moveToFailed(journal_, marker_,
+    moveToFailed(journal_, asJournaled(),
                  fmt::format("{}; {}", answer.error.text(), kMayHaveBeenIssued), "warn");
     return;
   }
@@ -151,7 +162,7 @@ void JournaledAnswer::refused(const SoapResult& answer) {
                                          answer.error.text(), keptError.text(),
                                          issuedNumbers(answer.unarchived));
   marker_.batch.archivePath.clear();
-  if (Error e = journal_.fail(marker_, reason)) {
+  if (Error e = journal_.fail(asJournaled(), reason)) {
     logMsg("APLY_SOAP_REQWRTERR", "err", reason + "; " + e.text());
     return;
   }
@@ -166,7 +177,7 @@ Error JournaledAnswer::storeOnce(db::Tx& tx, const std::vector<std::string>& ser
 
 void JournaledAnswer::notStored(const Error& error) {
   if (marker_.file.empty() || !error.isPermanent()) return;  // pending: the next run retries
-  moveToFailed(journal_, marker_, error.text(), "warn");
+  moveToFailed(journal_, asJournaled(), error.text(), "warn");
 }
 
 void JournaledAnswer::committed() {
@@ -174,7 +185,7 @@ void JournaledAnswer::committed() {
   if (marker_.file.empty()) return;
   if (!outcome_.foreign.empty()) {
     // The rest is stored; the marker becomes the record of what was not.
-    moveToFailed(journal_, marker_, foreignText(outcome_, marker_.batch.resCode, marker_.batch.archivePath));
+    moveToFailed(journal_, asJournaled(), foreignText(outcome_, marker_.batch.resCode, marker_.batch.archivePath));
     return;
   }
   // A marker left behind names a committed batch, which recovery only removes.

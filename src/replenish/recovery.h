@@ -68,6 +68,7 @@ class JournaledAnswer {
 
  private:
   void noteWriteError(const Error& e, bool logged = false);
+  journal::Marker asJournaled() const;
 
   journal::Journal journal_;
   journal::Marker marker_;  // file empty until journaled
