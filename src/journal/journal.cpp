@@ -70,6 +70,17 @@ bool archivePathAllowed(const std::string& path) {
   return true;
 }
 
+constexpr size_t kMaxMarkerBytes = 1024 * 1024;
+
+// A file of at most kMaxMarkerBytes, whole; empty when it cannot be read.
+std::string readSmall(const fs::path& file) {
+  std::string text;
+  if (platform::readWholeFile(pathText(file), text, {.maxBytes = kMaxMarkerBytes})) return {};
+  return text;
+}
+
+}  // namespace
+
 std::string localStamp(int64_t ns) {
   const platform::LocalTime t =
       platform::clock().local(platform::WallTime(std::chrono::nanoseconds(ns)));
@@ -82,17 +93,6 @@ int64_t nowNs() {
              platform::clock().now().time_since_epoch())
       .count();
 }
-
-constexpr size_t kMaxMarkerBytes = 1024 * 1024;
-
-// A file of at most kMaxMarkerBytes, whole; empty when it cannot be read.
-std::string readSmall(const fs::path& file) {
-  std::string text;
-  if (platform::readWholeFile(pathText(file), text, {.maxBytes = kMaxMarkerBytes})) return {};
-  return text;
-}
-
-}  // namespace
 
 std::string encode(const Batch& b, int64_t journaledNs, std::string_view reason) {
   nlohmann::ordered_json j;

@@ -67,6 +67,11 @@ struct Marker {
   Error error;                 // the marker itself cannot be read (Permanent)
 };
 
+// The wall clock in nanoseconds since the epoch, as markers keep it, and
+// the local time stamp they show for it ("2026-12-18 11:50:00.123").
+int64_t nowNs();
+std::string localStamp(int64_t ns);
+
 // A marker's text, and back. decode() fails (Permanent) on anything that is
 // not a marker this service wrote, or whose archive path does not lie under
 // doc/request/ (a marker never sends recovery to read an arbitrary file).

@@ -137,15 +137,15 @@ std::string blockedReason(const Error& error) {
 class RunWalk final : public WalkVisitor {
  public:
   RunWalk(Asking& run, ConsumptionStep& consumption)
-      : run_(run), database_(run.database), tally_(run.tally), guard_(run.guard), consumption_(consumption) {}
+      : run_(run), consumption_(consumption) {}
 
-  void beforeStatement() override { steps::enter(steps::statements(database_, 1)); }
-  bool goOn() override { return !guard_.stopped(); }
+  void beforeStatement() override { steps::enter(steps::statements(run_.database, 1)); }
+  bool goOn() override { return !run_.guard.stopped(); }
 
   bool products(const db::Rows& products) override {
     if (products.error) {
       logMsg("APLY_GPROD_ERR", "err", products.error.text());
-      tally_.blockedBy(blockedReason(products.error));
+      run_.tally.blockedBy(blockedReason(products.error));
       return false;
     }
     if (products.rows.empty()) {
@@ -162,7 +162,7 @@ class RunWalk final : public WalkVisitor {
 
   void product(const std::string& productCode) override {
     logMsg("APLY_GPROD_INFO", "noti", productCode);
-    tally_.product();
+    run_.tally.product();
   }
 
   bool productRead(const WalkProduct& p) override {
@@ -174,14 +174,14 @@ class RunWalk final : public WalkVisitor {
 
   void rule(const WalkRule& r) override {
     logMsg("APLY_RESCODE_START", "noti", r.resCode);
-    tally_.rule();
+    run_.tally.rule();
     // Without apply.threshold, only a rule's own Threshold (kept for the
     // rest of the run) makes a code worth replenishing; said once a run.
     if (r.setsThreshold) {
       thresholdAbsent_ = false;
     } else if (thresholdAbsent_) {
       thresholdAbsent_ = false;
-      thresholdMissing(tally_);
+      thresholdMissing(run_.tally);
     }
   }
 
@@ -196,14 +196,14 @@ class RunWalk final : public WalkVisitor {
             ? consumption_.threshold(r.resCode, r.rule.Type, r.threshold, freeAmount,
                                      config::readInt(levelKey(r.rule.Level)), pauseAfterBatch().count())
             : r.threshold;
-    tally_.stock(r.resCode, r.rule.Type, freeAmount, threshold);
+    run_.tally.stock(r.resCode, r.rule.Type, freeAmount, threshold);
     if (freeAmount >= threshold) {
       logMsg("APLY_CHECK_FREEMORE", "info", r.resCode, freeAmount, threshold);
       return;
     }
     const int32_t batchSize = config::readInt(levelKey(r.rule.Level));
     if (batchSize <= 0) {
-      batchSizeUnusable(tally_, r.resCode, r.rule.Level);
+      batchSizeUnusable(run_.tally, r.resCode, r.rule.Level);
       return;
     }
     replenish(run_, r.product.row, r.rule, r.resCode, batchCount(threshold, freeAmount, batchSize), batchSize);
@@ -211,9 +211,6 @@ class RunWalk final : public WalkVisitor {
 
  private:
   Asking& run_;
-  db::Database& database_;
-  RunTally& tally_;
-  RequestGuard& guard_;
   ConsumptionStep& consumption_;
   bool thresholdAbsent_ = false;  // and no rule has brought one yet
 };

@@ -293,9 +293,7 @@ RecoveryResult recoverPending(db::Database& database, const journal::Journal& jo
     logMsg("APLY_SOAPPARSE_READERR", "err", result.error.text());
     return result;
   }
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          platform::clock().now().time_since_epoch())
-                          .count();
+  const int64_t now = journal::nowNs();
 
   for (size_t i = 0; i < markers.size(); ++i) {
     const Settled settled = settle(database, journal, markers[i], now, recentLimit);

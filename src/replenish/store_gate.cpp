@@ -8,12 +8,16 @@
 #include <nlohmann/json.hpp>
 
 #include "common/path.h"
+#include "journal/journal.h"
 #include "messages/message.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
 #include "replenish/store_batch.h"
 
 namespace snstock {
+
+using journal::localStamp;
+using journal::nowNs;
 
 namespace {
 
@@ -22,17 +26,6 @@ constexpr int64_t kMinuteNs = int64_t{60} * 1000 * 1000 * 1000;
 constexpr int64_t kLongestWaitMinutes = 60;
 // What the probe's body returns so that its transaction rolls back.
 constexpr const char* kProbeDone = "the test write is rolled back";
-
-int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(platform::clock().now().time_since_epoch())
-      .count();
-}
-
-std::string localStamp(int64_t ns) {
-  const platform::LocalTime t = platform::clock().local(platform::WallTime(std::chrono::nanoseconds(ns)));
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", t.year, t.month, t.day, t.hour, t.minute,
-                     t.second);
-}
 
 // A serial number shaped as the service's for `rule` and `resCode`, unlike
 // any it issues (nanoseconds, not a counter), so the probe meets the

@@ -31,7 +31,7 @@ CheckResult logged(soap::AnswerReading read) {
     case soap::AnswerLog::readError: logMsg("APLY_SOAPPARSE_READERR", "err", read.error.text()); break;
     case soap::AnswerLog::xmlError: logMsg("APLY_SOAPPARSE_XMLERROR", "err"); break;
   }
-  return CheckResult{std::move(read.serials), std::move(read.error)};
+  return CheckResult{std::move(read.serials), std::move(read.error), read.unreadable};
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ CheckResult Checkxml(std::string_view input, bool isText) {
     Error e = platform::readWholeFile(path, fileContent).error(path);
     if (e) {
       logMsg("APLY_SOAPPARSE_READERR", "err", e.text());
-      return CheckResult{{}, std::move(e)};
+      return CheckResult{{}, std::move(e), false};
     }
     text = fileContent;
   }

@@ -52,6 +52,8 @@ SoapResult Soapreq(int32_t type, int32_t batchSize, std::string_view resCode,
 struct CheckResult {
   std::vector<std::string> serials;
   Error error;
+  // The answer is none of the service's own (answer_reader.h).
+  bool unreadable = false;
 };
 
 // Reads an answer of the serial-number service: `isText` set, `input` is the

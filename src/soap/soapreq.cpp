@@ -23,7 +23,6 @@
 
 #include "config/reader.h"
 #include "config/secret.h"
-#include "soap/answer_reader.h"
 #include "soap/archive.h"
 #include "soap/http_post.h"
 #include "soap/plain_http.h"
@@ -91,10 +90,9 @@ SoapResult failed(Error e) { return SoapResult{{}, {}, std::move(e), 0, {}}; }
 // nothing was issued. A gateway that gave up waiting (504), or a success
 // that is none of the service's answers, leave it open: the service may
 // have issued the numbers.
-ErrorKind answerFailureKind(ErrorKind readKind, int32_t status, std::string_view answer) {
-  if (readKind == ErrorKind::Refused) return ErrorKind::Refused;
-  if (status == 504) return ErrorKind::Unanswered;
-  if (soap::isSuccess(status) && soap::readAnswer(answer).unreadable) return ErrorKind::Unanswered;
+ErrorKind answerFailureKind(const CheckResult& read, int32_t status) {
+  if (read.error.kind() == ErrorKind::Refused) return ErrorKind::Refused;
+  if (status == 504 || (soap::isSuccess(status) && read.unreadable)) return ErrorKind::Unanswered;
   return ErrorKind::Permanent;
 }
 
@@ -134,8 +132,7 @@ SoapResult Soapreq(int32_t type, int32_t batchSize, std::string_view resCode,
 
   CheckResult read = soap::checkAnswer(answer, status);
   if (read.error) {
-    SoapResult r = failed(std::move(read.error));
-    r.error = Error::of(r.error.text(), answerFailureKind(r.error.kind(), status, answer));
+    SoapResult r = failed(Error::of(read.error.text(), answerFailureKind(read, status)));
     r.httpStatus = status;
     return r;
   }

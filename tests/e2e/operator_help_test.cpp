@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "notify_manager.h"
 #include "platform/posix/fd.h"
 #include "sim_support.h"
 #include "test_support.h"
@@ -158,43 +159,11 @@ TEST_F(OperatorHelp, AFileItMayNotReadNamesUserOwnerAndMode) {
   EXPECT_NE(out.find(", mode 640)"), std::string::npos) << out;
 }
 
-// Binds a datagram socket that another user may send to, as systemd's is.
-struct Manager {
-  TempDir dir;
-  std::string path = (dir / "notify").string();
-  platform::Fd socket{::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-  bool bind() {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-    ::chmod(dir.path().c_str(), 0755);
-    return ::chmod(path.c_str(), 0777) == 0;
-  }
-  // The first STATUS= line that `wanted` accepts within `limit`.
-  std::string status(const std::function<bool(const std::string&)>& wanted, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{socket.get(), POLLIN, 0};
-      if (::poll(&p, 1, 500) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::recv(socket.get(), buf, sizeof buf, MSG_DONTWAIT);
-      if (n <= 0) continue;
-      const std::string datagram(buf, static_cast<size_t>(n));
-      const size_t at = datagram.find("STATUS=");
-      if (at == std::string::npos) continue;
-      const std::string line = datagram.substr(at + 7, datagram.find('\n', at) - at - 7);
-      if (wanted(line)) return line;
-    }
-    return {};
-  }
-};
-
 // A service whose configuration it cannot read is not quietly "active": its
 // status names the file and the fix until a run can be set up again.
 TEST_F(OperatorHelp, TheServiceStatusNamesTheProblemUntilItIsGone) {
-  Manager m;
-  ASSERT_TRUE(m.bind());
+  testing::NotifyManager m;
+  ASSERT_TRUE(m.bind(/*otherUsers=*/true));
   fs::permissions(work_.path(), fs::perms::all);
   writeConfig({.rest = "[logger]\nstdout = true\n"});
   const std::string file = (work_ / "config.toml").string();
@@ -214,14 +183,14 @@ TEST_F(OperatorHelp, TheServiceStatusNamesTheProblemUntilItIsGone) {
   argv.insert(argv.begin(), {"/usr/bin/env", "NOTIFY_SOCKET=" + m.path});
   testing::Child service(asAnotherUser(argv), m.dir / "output.txt", work_.path());
 
-  const std::string problem = m.status([](const std::string& s) { return s.starts_with("not working"); }, 40s);
+  const std::string problem = m.status("not working", 40s);
   EXPECT_NE(problem.find("not working: Cannot read configuration file \"" + file + "\": Permission denied"),
             std::string::npos)
       << problem;
   EXPECT_NE(problem.find("— run snstock --check as "), std::string::npos) << problem;
 
   ::chmod(file.c_str(), 0644);
-  const std::string cleared = m.status([](const std::string& s) { return s.starts_with("scheduled"); }, 40s);
+  const std::string cleared = m.status("scheduled", 40s);
   EXPECT_EQ(cleared, "scheduled: a run at seconds 0 and 30");
   service.stop();
   const std::string output = testing::readFile(m.dir / "output.txt");

@@ -4,9 +4,6 @@
 // database gone and back. The service runs under a service manager's NOTIFY_SOCKET, as
 // systemd starts it, and its status line is read from there.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,7 +15,7 @@
 #include <vector>
 
 #include "e2e_support.h"
-#include "platform/posix/fd.h"
+#include "notify_manager.h"
 #include "sim_support.h"
 #include "test_support.h"
 
@@ -41,36 +38,6 @@ std::string lower(std::string text) {
   return text;
 }
 
-// The service manager's end of NOTIFY_SOCKET.
-struct Manager {
-  TempDir dir;
-  std::string path = (dir / "notify").string();
-  platform::Fd socket{::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-  bool bind() {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    return ::bind(socket.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  // The first STATUS= line that starts with `prefix` within `limit`.
-  std::string status(const std::string& prefix, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{socket.get(), POLLIN, 0};
-      if (::poll(&p, 1, 500) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::recv(socket.get(), buf, sizeof buf, MSG_DONTWAIT);
-      if (n <= 0) continue;
-      const std::string datagram(buf, static_cast<size_t>(n));
-      const size_t at = datagram.find("STATUS=");
-      if (at == std::string::npos) continue;
-      const std::string line = datagram.substr(at + 7, datagram.find('\n', at) - at - 7);
-      if (line.starts_with(prefix)) return line;
-    }
-    return {};
-  }
-};
-
 class ServiceProblems : public testing::EndToEndTest {
  protected:
   void SetUp() override {
@@ -90,7 +57,7 @@ class ServiceProblems : public testing::EndToEndTest {
 // read, and a short code still gets its batches), and the database stopped
 // and started again.
 TEST_F(ServiceProblems, TheServiceGoesOnThroughABrokenEditAndNamesTheDatabaseItCannotReach) {
-  Manager m;
+  testing::NotifyManager m;
   ASSERT_TRUE(m.bind());
   addProduct("P-100", testing::oneRule("06901234567892"), 1);
   addStock("06901234567892", 5000);

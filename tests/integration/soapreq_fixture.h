@@ -22,6 +22,7 @@
 #include "messages/message.h"
 #include "platform/clock.h"
 #include "test_clock.h"
+#include "catalogue_text.h"
 #include "test_support.h"
 
 namespace snstock::soaptest {
@@ -36,32 +37,7 @@ inline std::shared_ptr<platform::Clock> fixedClock() {
 inline const std::string kArchive = "doc/request/202106/20210630235959.xml";
 inline const std::string kPassword = "pa55-w0rd!";
 
-// A value as the log shows it: control characters escaped ("\\n"), but
-// a line feed that ends the entry.
-inline std::string shownValue(const std::string& value, bool last) {
-  std::string out;
-  const size_t n = last && !value.empty() && value.back() == '\n' ? value.size() - 1 : value.size();
-  for (size_t i = 0; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(value[i]);
-    if (c >= 0x20 && c != 0x7F) out.push_back(value[i]);
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else out += fmt::format("\\x{:02x}", c);
-  }
-  if (n < value.size()) out.push_back('\n');
-  return out;
-}
-
-// The catalogue text of `key` with its value filled in.
-inline std::string filled(const std::string& key, const std::string& value = "") {
-  std::string text = catalogueText(key);
-  auto at = text.find("%s");
-  // The request document is shown as it is.
-  if (at != std::string::npos)
-    text.replace(at, 2, key == "APLY_SOAP_START" ? value : shownValue(value, at + 2 == text.size()));
-  return text;
-}
+using testing::filled;
 
 inline bool logged(const std::string& out, const std::string& key, const std::string& value) {
   return out.find(filled(key, value)) != std::string::npos;

@@ -8,6 +8,7 @@
 
 #include "soap/soap.h"
 #include "messages/message.h"
+#include "catalogue_text.h"
 #include "test_support.h"
 
 namespace snstock {
@@ -33,32 +34,7 @@ std::string fault(const std::string& inner) {
          "</tl:Fault></detail></S:Fault>" + kEnvClose;
 }
 
-// A value as the log shows it: control characters escaped ("\\n"), but
-// a line feed that ends the entry.
-std::string shownValue(const std::string& value, bool last) {
-  std::string out;
-  const size_t n = last && !value.empty() && value.back() == '\n' ? value.size() - 1 : value.size();
-  for (size_t i = 0; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(value[i]);
-    if (c >= 0x20 && c != 0x7F) out.push_back(value[i]);
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else out += fmt::format("\\x{:02x}", c);
-  }
-  if (n < value.size()) out.push_back('\n');
-  return out;
-}
-
-// The message a call logged, as the catalogue text with its value filled in.
-std::string filled(const std::string& key, const std::string& value) {
-  std::string text = catalogueText(key);
-  auto at = text.find("%s");
-  // The request document is shown as it is.
-  if (at != std::string::npos)
-    text.replace(at, 2, key == "APLY_SOAP_START" ? value : shownValue(value, at + 2 == text.size()));
-  return text;
-}
+using testing::filled;
 
 enum class Log { none, readErr, xmlError };
 
